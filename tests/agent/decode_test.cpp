@@ -137,3 +137,248 @@ INSTANTIATE_TEST_SUITE_P(Paths, YuvPaths, testing::Values(YuvPath::scalar, YuvPa
 
 }  // namespace
 }  // namespace vostel::agent::rtc
+
+// ---- Decoding ----------------------------------------------------------------------------
+
+#include "vostel/agent/rtc/decode.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <string>
+
+namespace vostel::agent::rtc {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Runs a GStreamer pipeline ending in an appsink named "sink" and returns every buffer.
+std::vector<Bytes> pull_all(const std::string& description) {
+  gst_init(nullptr, nullptr);
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  if (!pipeline) {
+    ADD_FAILURE() << "pipeline: " << (error ? error->message : "?");
+    if (error) g_error_free(error);
+    return {};
+  }
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  std::vector<Bytes> out;
+  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      out.emplace_back(map.data, map.data + map.size);
+      gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  return out;
+}
+
+std::string source(const char* pattern, int frames) {
+  return std::string("videotestsrc pattern=") + pattern + " num-buffers=" + std::to_string(frames) +
+         " ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! ";
+}
+
+constexpr const char* baseline_encoder = "openh264enc gop-size=30 ! video/x-h264,profile=constrained-baseline ! ";
+constexpr const char* high_encoder =
+    "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 threads=1 ! video/x-h264,profile=high ! ";
+
+std::vector<Bytes> rtp_packets(const char* pattern, int frames, const char* encoder, const char* payloader_options) {
+  return pull_all(source(pattern, frames) + encoder + "rtph264pay config-interval=-1 mtu=1000 " + payloader_options +
+                  " ! appsink name=sink sync=false");
+}
+
+std::vector<Bytes> access_units(const char* pattern, int frames, const char* encoder) {
+  return pull_all(source(pattern, frames) + encoder +
+                  "h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au ! "
+                  "appsink name=sink sync=false");
+}
+
+using Rgb = std::array<int, 3>;
+
+Rgb at(const Frame& f, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = &f.rgba[(std::size_t{y} * f.width + x) * 4];
+  return {p[0], p[1], p[2]};
+}
+
+void expect_near(Rgb got, Rgb want, int tolerance, const std::string& where) {
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], tolerance) << where << " channel " << c;
+}
+
+// The seven upper bars of the SMPTE pattern at full intensity.
+void expect_smpte_bars(const Frame& f) {
+  ASSERT_EQ(f.width, 320u);
+  ASSERT_EQ(f.height, 240u);
+  ASSERT_EQ(f.rgba.size(), 320u * 240u * 4u);
+  const Rgb bars[] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                      {255, 0, 255},   {255, 0, 0},   {0, 0, 255}};
+  for (int i = 0; i < 7; ++i) {
+    const auto x = static_cast<std::uint32_t>((2 * i + 1) * 320 / 14);
+    expect_near(at(f, x, 60), bars[i], 12, "bar " + std::to_string(i));
+  }
+  for (std::size_t i = 3; i < f.rgba.size(); i += 4) ASSERT_EQ(f.rgba[i], 255);
+}
+
+struct Profile {
+  const char* name;
+  const char* encoder;
+  const char* payloader;  // the high-profile stream aggregates SPS and PPS into STAP-A
+};
+
+class DecodeProfiles : public testing::TestWithParam<Profile> {};
+
+TEST_P(DecodeProfiles, RtpStreamDecodesToThePatternColours) {
+  const auto packets = rtp_packets("smpte", 3, GetParam().encoder, GetParam().payloader);
+  ASSERT_FALSE(packets.empty());
+  VideoReceiver receiver("vostel-1");
+  ASSERT_TRUE(receiver.has_decoder());
+  std::vector<Frame> frames;
+  for (const auto& p : packets) {
+    auto out = receiver.on_packet(p);
+    if (out.frame) frames.push_back(std::move(*out.frame));
+  }
+  ASSERT_EQ(frames.size(), 3u);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.monitor, "1");
+    expect_smpte_bars(f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DecodeProfiles,
+                         testing::Values(Profile{"constrained_baseline", baseline_encoder, ""},
+                                         Profile{"high", high_encoder, "aggregate-mode=zero-latency"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Payloads counted and reported after packets 1, 30 and 60, a picture completed by the 30th
+// packet comes out together with those stats, and undecodable data costs only its unit.
+TEST(VideoReceiver, StatsCadenceAndFrameBeforeStats) {
+  const auto units = access_units("smpte", 1, baseline_encoder);
+  ASSERT_EQ(units.size(), 1u);
+  const auto nals = split_annex_b(units[0]);
+  ASSERT_GE(nals.size(), 3u);  // SPS, PPS, IDR slice
+
+  VideoReceiver receiver("vostel-1");
+  std::uint64_t bytes = 0;
+  std::vector<std::uint64_t> stats_at;
+  auto feed = [&](std::span<const std::uint8_t> payload, std::uint16_t seq) {
+    bytes += payload.size();
+    auto out = receiver.on_payload(payload, seq);
+    if (out.stats) {
+      EXPECT_EQ(out.stats->bytes, bytes);
+      stats_at.push_back(out.stats->packets);
+    }
+    return out;
+  };
+  std::uint16_t seq = 0;
+  feed({}, seq++);
+  const Bytes garbage = {0x65, 0xFF, 0xFF, 0xFF};  // an IDR slice before any parameter set
+  feed(garbage, seq++);
+  while (seq < 30 - nals.size()) feed({}, seq++);
+  VideoReceiver::Output last;
+  for (const auto nal : nals) last = feed(nal.subspan(4), seq++);  // payload without the start code
+  ASSERT_EQ(seq, 30);
+  ASSERT_TRUE(last.frame);
+  EXPECT_TRUE(last.stats);
+  expect_smpte_bars(*last.frame);
+  while (seq < 61) feed(Bytes{0x00}, seq++);
+  EXPECT_EQ(stats_at, (std::vector<std::uint64_t>{1, 30, 60}));
+}
+
+TEST(VideoReceiver, StapAWithTwoPicturesYieldsTheSecond) {
+  const auto units = access_units("blink", 2, "x264enc key-int-max=1 speed-preset=ultrafast tune=zerolatency threads=1 ! ");
+  ASSERT_EQ(units.size(), 2u);
+  Bytes stap = {0x78};
+  Rgb colours[2];
+  for (int i = 0; i < 2; ++i) {
+    VideoReceiver alone("m");
+    auto out = alone.on_payload(Bytes{}, 0);
+    Frame f;
+    for (const auto nal : split_annex_b(units[i])) {
+      const auto body = nal.subspan(nal[2] == 1 ? 3 : 4);
+      if (auto o = alone.on_payload(body, 1); o.frame) f = std::move(*o.frame);
+      stap.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+      stap.push_back(static_cast<std::uint8_t>(body.size()));
+      stap.insert(stap.end(), body.begin(), body.end());
+    }
+    ASSERT_FALSE(f.rgba.empty());
+    colours[i] = at(f, 160, 120);
+  }
+  ASSERT_NE(colours[0], colours[1]) << "the two pictures must differ";
+  VideoReceiver receiver("m");
+  auto out = receiver.on_payload(stap, 7);
+  ASSERT_TRUE(out.frame);
+  expect_near(at(*out.frame, 160, 120), colours[1], 0, "STAP-A picture");
+}
+
+TEST(VideoReceiver, WithoutDecoderStillCountsAndWarnsOnce) {
+  testing::internal::CaptureStderr();
+  VideoReceiver receiver("vostel-2", fail(Error("OpenH264 WelsCreateDecoder devolvió 1")));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("sin decodificador de video"), std::string::npos) << log;
+  EXPECT_NE(log.find("no se pudo crear el decodificador H.264: OpenH264 WelsCreateDecoder devolvió 1"), std::string::npos)
+      << log;
+  EXPECT_FALSE(receiver.has_decoder());
+  const auto packets = rtp_packets("smpte", 1, baseline_encoder, "");
+  ASSERT_FALSE(packets.empty());
+  auto first = receiver.on_packet(packets[0]);
+  EXPECT_FALSE(first.frame);
+  ASSERT_TRUE(first.stats);
+  EXPECT_EQ(first.stats->packets, 1u);
+  for (std::size_t i = 1; i < packets.size(); ++i) EXPECT_FALSE(receiver.on_packet(packets[i]).frame);
+}
+
+TEST(VideoReceiver, MonitorFromStreamId) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"vostel-1", "1"}, {"vostel-", ""}, {"Vostel-1", "Vostel-1"}, {"screen-1", "screen-1"}, {"vostel-vostel-1", "vostel-1"}};
+  for (auto [id, monitor] : cases) {
+    VideoReceiver r(id, fail(Error("sin decodificador")));
+    EXPECT_EQ(r.stream_id(), id);
+    EXPECT_EQ(r.monitor(), monitor) << id;
+  }
+}
+
+TEST(SplitAnnexB, UnitsKeepTheirStartCodes) {
+  const Bytes stream = {0xAA, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0, 0, 0, 0, 1, 0x65, 0x00};
+  const auto units = split_annex_b(stream);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(Bytes(units[0].begin(), units[0].end()), (Bytes{0, 0, 1, 0x67, 0x42}));
+  EXPECT_EQ(Bytes(units[1].begin(), units[1].end()), (Bytes{0, 0, 0, 1, 0x68, 0}));
+  EXPECT_EQ(Bytes(units[2].begin(), units[2].end()), (Bytes{0, 0, 0, 1, 0x65, 0x00}));
+  EXPECT_TRUE(split_annex_b(Bytes{0x65, 0, 0, 2}).empty());
+}
+
+TEST(ParseRtp, HeaderFieldsAreSkipped) {
+  struct Case {
+    const char* name;
+    Bytes packet;
+    std::optional<std::pair<std::uint16_t, Bytes>> want;
+  };
+  const Case cases[] = {
+      {"plain", {0x80, 0x60, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0x65, 0x01}, {{0x1234, {0x65, 0x01}}}},
+      {"one_csrc", {0x81, 0xE0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9, 0x41}, {{0xFFFF, {0x41}}}},
+      {"extension", {0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 1, 7, 7, 7, 7, 0x41, 0x02}, {{1, {0x41, 0x02}}}},
+      {"padding", {0xA0, 0x60, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0x41, 0x02, 0, 0, 3}, {{2, {0x41, 0x02}}}},
+      {"empty_payload", {0x80, 0x60, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0}, {{3, {}}}},
+      {"short", {0x80, 0x60, 0, 3, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+      {"version_1", {0x40, 0x60, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0x41}, std::nullopt},
+      {"csrc_beyond_end", {0x8F, 0x60, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0x41}, std::nullopt},
+      {"extension_beyond_end", {0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 9, 7}, std::nullopt},
+      {"padding_beyond_payload", {0xA0, 0x60, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0x41, 9}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_rtp(c.packet);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->sequence, c.want->first) << c.name;
+    EXPECT_EQ(Bytes(got->payload.begin(), got->payload.end()), c.want->second) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vostel::agent::rtc
