@@ -1,0 +1,127 @@
+#pragma once
+// File transfers of one session, in both directions.
+//
+// The session task owns one TransferRegistry and calls these operations from its own task, one
+// at a time, without locks; each returns the messages to send on "vostel/bulk", in order. Disk
+// reads, writes and hashing run on the runtime's blocking pool, so the operations that touch the
+// disk are awaitable; the registry must not be used by anything else while one of them is
+// suspended (the session task awaits them in turn).
+//
+// Sending: send_file_offer -> (device "file.accept" true) pump_file_chunks -> on_file_ack per
+// device "file.ack". At most 16 chunks of 16384 bytes are unacknowledged; each ack releases 8.
+// "file.complete" follows the last chunk at once.
+//
+// Receiving: on_file_offer -> on_file_chunk per "file.chunk" (a "file.ack" every 8th chunk) ->
+// on_file_complete when transfer_lookup is true for the id of a device "file.complete". Bytes go
+// to "<final name>.parcial", created exclusively; the verified file is renamed to its final name
+// without ever replacing an existing entry.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vostel/agent/session/control.hpp"
+#include "vostel/agent/session/sha256.hpp"
+#include "vostel/agent/session/unique_fd.hpp"
+#include "vostel/runtime/error.hpp"
+#include "vostel/runtime/task.hpp"
+
+namespace vostel::agent::session {
+
+inline constexpr std::uint64_t kChunkSize = 16384;
+inline constexpr std::uint32_t kWindow = 16;       // chunks unacknowledged at most
+inline constexpr std::uint32_t kAckRelease = 8;    // chunks released by one "file.ack"
+
+// Payload of a received "file.offer", decoded by the session driver.
+struct FileOffer {
+  std::string transfer_id;
+  std::string name;
+  std::string size;  // decimal text
+  std::string hash;  // base64 of the SHA-256, compared as text
+  std::uint32_t chunk_size = 0;
+  std::optional<std::string> purpose;
+  std::optional<std::string> dest_path;
+};
+
+// The file and its hash are shared with blocking-pool work in flight, which may outlive the entry.
+struct IncomingFile {
+  UniqueFd fd;
+  Sha256 hasher;
+};
+
+struct IncomingTransfer {
+  std::filesystem::path final_path;
+  std::filesystem::path partial_path;
+  std::string name;  // the sanitised name: the numbering base if the final name is taken meanwhile
+  std::string hash;
+  std::shared_ptr<IncomingFile> file;
+  std::uint64_t size = 0;
+  std::uint64_t received = 0;
+  std::uint32_t chunks_since_ack = 0;
+};
+
+struct OutgoingTransfer {
+  std::string name;
+  std::shared_ptr<UniqueFd> file;  // read access
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t chunk_size = kChunkSize;
+  std::uint32_t in_flight = 0;
+};
+
+class TransferRegistry {
+public:
+  // The folder is created only when an offer arrives.
+  explicit TransferRegistry(std::filesystem::path downloads_dir) : downloads_dir(std::move(downloads_dir)) {}
+
+  std::filesystem::path downloads_dir;
+  std::map<std::string, IncomingTransfer> incoming;
+  std::map<std::string, OutgoingTransfer> outgoing;
+};
+
+// Opens and hashes the file and registers it under `transfer_id` (replacing, and closing, an
+// older transfer of that id). Returns the "file.offer" message. Errors: "no se pudo abrir {path}"
+// with the system's cause, or the system's error of a failed read; nothing is registered then.
+rt::Task<Result<ControlMessage>> send_file_offer(TransferRegistry& registry, std::string transfer_id,
+                                                 std::filesystem::path path);
+
+// Chunks while the window has room and bytes remain, then "file.complete" once everything is
+// read (the transfer is then removed). Unknown id: empty list. A failed read, or a file shorter
+// than offered, cancels the transfer and returns an error saying so.
+rt::Task<Result<std::vector<ControlOutput>>> pump_file_chunks(TransferRegistry& registry, std::string transfer_id);
+
+// One "file.ack" of the device: releases 8 slots, then as pump_file_chunks.
+rt::Task<Result<std::vector<ControlOutput>>> on_file_ack(TransferRegistry& registry, std::string transfer_id);
+
+std::optional<OutgoingTransfer> remove_outgoing_transfer(TransferRegistry& registry, const std::string& transfer_id);
+
+// Always answers with one "file.accept", accepted or refused (nothing is registered then).
+rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer offer);
+
+// Appends one chunk. Unknown id: nothing. Every 8th accepted chunk: "file.ack". A chunk past
+// the announced size cancels the transfer and fails with "el archivo {id} mandó más bytes de los
+// que prometió"; a failed write fails with "escribiendo el chunk" and keeps the transfer.
+rt::Task<Result<std::optional<ControlMessage>>> on_file_chunk(TransferRegistry& registry, std::string transfer_id,
+                                                              Bytes bytes);
+
+// Always answers with one "file.complete": saved under its final name, or the reason.
+rt::Task<ControlMessage> on_file_complete(TransferRegistry& registry, std::string transfer_id);
+
+// True when an incoming transfer has this id.
+bool transfer_lookup(const TransferRegistry& registry, const std::string& transfer_id);
+
+// Ends the transfer of this id in both directions: the incoming one's partial file is deleted,
+// the outgoing one's file closed. An unknown id changes nothing.
+void cancel_transfer(TransferRegistry& registry, const std::string& transfer_id);
+
+std::optional<IncomingTransfer> remove_incoming_transfer(TransferRegistry& registry, const std::string& transfer_id);
+
+// The offer's size text: optional "+", then decimal digits fitting 64 bits; anything else is 0.
+std::uint64_t parse_size(std::string_view text);
+
+}  // namespace vostel::agent::session

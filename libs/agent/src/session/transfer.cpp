@@ -1,0 +1,352 @@
+#include "vostel/agent/session/transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "session/async.hpp"
+#include "session/logging.hpp"
+#include "vostel/agent/session/files.hpp"
+#include "vostel/crypto/base64.hpp"
+
+namespace vostel::agent::session {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vostel_agent::session::transfer";
+constexpr std::size_t kHashBlock = 65536;
+
+Error system_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
+
+ssize_t read_some(int fd, void* buf, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, len);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// 0 or the errno; a write that accepts no byte is an error.
+int write_all(int fd, const std::uint8_t* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::string digest_b64(Sha256& hasher) {
+  const auto d = hasher.finish();
+  return crypto::b64_encode(std::span<const std::uint8_t>(d.data(), d.size()));
+}
+
+struct PreparedOffer {
+  std::shared_ptr<UniqueFd> file;
+  std::uint64_t size = 0;
+  std::string hash;
+};
+
+Result<PreparedOffer> prepare_offer(const fs::path& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return fail(Error(fmt::format("no se pudo abrir {}", path.string()), system_error(errno)));
+  auto file = std::make_shared<UniqueFd>(raw);
+  struct stat st;
+  if (::fstat(raw, &st) != 0) return fail(system_error(errno));
+  Sha256 hasher;
+  std::vector<std::uint8_t> block(kHashBlock);
+  for (;;) {
+    const ssize_t n = read_some(raw, block.data(), block.size());
+    if (n < 0) return fail(system_error(errno));
+    if (n == 0) break;
+    hasher.update(block.data(), static_cast<std::size_t>(n));
+  }
+  if (::lseek(raw, 0, SEEK_SET) < 0) return fail(system_error(errno));
+  return PreparedOffer{std::move(file), static_cast<std::uint64_t>(st.st_size), digest_b64(hasher)};
+}
+
+struct ReadOutcome {
+  std::vector<Bytes> chunks;
+  int error = 0;       // errno of a failed read
+  bool short_file = false;
+};
+
+// Up to `count` chunks from the current position, never past the announced size.
+ReadOutcome read_chunks(int fd, std::uint32_t count, std::uint64_t offset, std::uint64_t size, std::uint64_t chunk) {
+  ReadOutcome out;
+  out.chunks.reserve(count);
+  while (out.chunks.size() < count && offset < size) {
+    Bytes buf(static_cast<std::size_t>(std::min(chunk, size - offset)));
+    const ssize_t n = read_some(fd, buf.data(), buf.size());
+    if (n < 0) {
+      out.error = errno;
+      break;
+    }
+    if (n == 0) {
+      out.short_file = true;
+      break;
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+    out.chunks.push_back(std::move(buf));
+  }
+  return out;
+}
+
+ControlMessage sender_complete(const std::string& id, const std::string& name) {
+  return control_message("file.complete", {{"ok", true}, {"saved_as", name}, {"transfer_id", id}});
+}
+
+ControlMessage refused(const std::string& id, std::string_view reason) {
+  return control_message("file.accept", {{"accepted", false}, {"reason", reason}, {"transfer_id", id}});
+}
+
+ControlMessage failed_complete(const std::string& id, std::string_view reason) {
+  return control_message("file.complete", {{"ok", false}, {"reason", reason}, {"transfer_id", id}});
+}
+
+}  // namespace
+
+std::uint64_t parse_size(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// ---- sending ----
+
+rt::Task<Result<ControlMessage>> send_file_offer(TransferRegistry& registry, std::string transfer_id, fs::path path) {
+  auto prepared = co_await run_blocking([path] { return prepare_offer(path); });
+  if (!prepared) co_return fail(std::move(prepared.error()));
+
+  std::string name = path.has_filename() ? file_name_text(path) : std::string("archivo");
+  const std::uint64_t size = prepared->size;
+  const std::string hash = prepared->hash;
+  registry.outgoing.insert_or_assign(transfer_id, OutgoingTransfer{name, std::move(prepared->file), size, 0, 0,
+                                                                   kChunkSize, 0});
+  co_return control_message("file.offer", {{"chunk_size", kChunkSize},
+                                           {"hash", hash},
+                                           {"name", name},
+                                           {"purpose", "transfer"},
+                                           {"size", decimal(size)},
+                                           {"transfer_id", transfer_id}});
+}
+
+rt::Task<Result<std::vector<ControlOutput>>> pump_file_chunks(TransferRegistry& registry, std::string transfer_id) {
+  std::vector<ControlOutput> out;
+  auto it = registry.outgoing.find(transfer_id);
+  if (it == registry.outgoing.end()) co_return out;
+
+  OutgoingTransfer& t = it->second;
+  const std::uint32_t room = t.in_flight < kWindow ? kWindow - t.in_flight : 0;
+  if (room > 0 && t.offset < t.size) {
+    auto file = t.file;
+    ReadOutcome read = co_await run_blocking([file, room, offset = t.offset, size = t.size, chunk = t.chunk_size] {
+      return read_chunks(file->get(), room, offset, size, chunk);
+    });
+    it = registry.outgoing.find(transfer_id);
+    if (it == registry.outgoing.end() || it->second.file != file) co_return std::vector<ControlOutput>{};
+    OutgoingTransfer& cur = it->second;
+    if (read.error != 0 || read.short_file) {
+      // Sending a gap or waiting forever for bytes that will not come helps no one.
+      const std::string name = cur.name;
+      registry.outgoing.erase(it);
+      if (read.error != 0)
+        co_return fail(Error(fmt::format("no se pudo leer el archivo {}", name), system_error(read.error)));
+      co_return fail(fmt::format("el archivo {} es más corto de lo que se anunció", name));
+    }
+    out.reserve(read.chunks.size() + 1);
+    for (auto& bytes : read.chunks) {
+      out.push_back({control_message("file.chunk",
+                                     {{"offset", decimal(cur.offset)}, {"seq", cur.seq}, {"transfer_id", transfer_id}}),
+                     std::move(bytes)});
+      cur.offset += out.back().raw->size();
+      cur.seq += 1;
+      cur.in_flight += 1;
+    }
+    it = registry.outgoing.find(transfer_id);
+  }
+  if (it->second.offset >= it->second.size) {
+    out.push_back({sender_complete(transfer_id, it->second.name), std::nullopt});
+    registry.outgoing.erase(it);
+  }
+  co_return out;
+}
+
+rt::Task<Result<std::vector<ControlOutput>>> on_file_ack(TransferRegistry& registry, std::string transfer_id) {
+  auto it = registry.outgoing.find(transfer_id);
+  if (it != registry.outgoing.end()) {
+    OutgoingTransfer& t = it->second;
+    t.in_flight = t.in_flight > kAckRelease ? t.in_flight - kAckRelease : 0;
+    if (t.offset >= t.size) {
+      std::vector<ControlOutput> out;
+      out.push_back({sender_complete(transfer_id, t.name), std::nullopt});
+      registry.outgoing.erase(it);
+      co_return out;
+    }
+  }
+  co_return co_await pump_file_chunks(registry, std::move(transfer_id));
+}
+
+std::optional<OutgoingTransfer> remove_outgoing_transfer(TransferRegistry& registry, const std::string& transfer_id) {
+  auto node = registry.outgoing.extract(transfer_id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+// ---- receiving ----
+
+namespace {
+
+struct OfferRefusal {
+  bool create_failed = false;  // else the name, the folder or the numbering
+  fs::path partial_path;
+  Error error;
+};
+
+std::expected<PartialFile, OfferRefusal> prepare_destination(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(OfferRefusal{false, {}, Error(fmt::format("creando {}", folder.string()), Error(ec.message()))});
+  auto partial = create_partial_file(folder, name);
+  if (!partial) {
+    auto& f = partial.error();
+    return std::unexpected(
+        OfferRefusal{f.kind == PartialFailure::Kind::CreateFailed, std::move(f.partial_path), std::move(f.error)});
+  }
+  return std::move(*partial);
+}
+
+}  // namespace
+
+rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer offer) {
+  auto usable = sanitize_file_name(offer.name);
+  std::expected<PartialFile, OfferRefusal> dest = std::unexpected(OfferRefusal{});
+  if (!usable) {
+    dest = std::unexpected(OfferRefusal{false, {}, usable.error()});
+  } else {
+    dest = co_await run_blocking([folder = registry.downloads_dir, name = *usable] {
+      return prepare_destination(folder, name);
+    });
+  }
+  if (!dest) {
+    const OfferRefusal& r = dest.error();
+    if (r.create_failed) {
+      slog::warn(kTarget, "no se pudo crear el archivo",
+                 {{"ruta", r.partial_path.string()}, {"error", r.error.to_string()}});
+      co_return refused(offer.transfer_id, "no se pudo crear el archivo en el destino");
+    }
+    slog::warn(kTarget, "nombre de archivo rechazado", {{"nombre", offer.name}, {"error", r.error.to_string()}});
+    co_return refused(offer.transfer_id, kUnusableName);
+  }
+
+  slog::info(kTarget, "aceptando un archivo",
+             {{"transfer", offer.transfer_id}, {"nombre", offer.name}, {"destino", dest->final_path.string()}});
+  auto file = std::make_shared<IncomingFile>();
+  file->fd = std::move(dest->fd);
+  IncomingTransfer t{std::move(dest->final_path), std::move(dest->partial_path), std::move(*usable), offer.hash,
+                     std::move(file), parse_size(offer.size), 0, 0};
+  registry.incoming.insert_or_assign(offer.transfer_id, std::move(t));
+  co_return control_message("file.accept", {{"accepted", true}, {"resume_from", 0}, {"transfer_id", offer.transfer_id}});
+}
+
+rt::Task<Result<std::optional<ControlMessage>>> on_file_chunk(TransferRegistry& registry, std::string transfer_id,
+                                                              Bytes bytes) {
+  auto it = registry.incoming.find(transfer_id);
+  if (it == registry.incoming.end()) co_return std::optional<ControlMessage>{};
+  const std::uint64_t len = bytes.size();
+  if (len > it->second.size - std::min(it->second.size, it->second.received)) {
+    cancel_transfer(registry, transfer_id);
+    co_return fail(fmt::format("el archivo {} mandó más bytes de los que prometió", transfer_id));
+  }
+  if (len > 0) {
+    auto file = it->second.file;
+    const int err = co_await run_blocking([file, bytes = std::move(bytes)] {
+      const int e = write_all(file->fd.get(), bytes.data(), bytes.size());
+      if (e == 0) file->hasher.update(bytes.data(), bytes.size());
+      return e;
+    });
+    it = registry.incoming.find(transfer_id);
+    if (it == registry.incoming.end() || it->second.file != file) co_return std::optional<ControlMessage>{};
+    if (err != 0) co_return fail(Error("escribiendo el chunk", system_error(err)));
+  }
+  IncomingTransfer& t = it->second;
+  t.received += len;
+  if (++t.chunks_since_ack < kAckRelease) co_return std::optional<ControlMessage>{};
+  t.chunks_since_ack = 0;
+  co_return control_message("file.ack",
+                            {{"received_bytes", decimal(t.received)}, {"transfer_id", transfer_id}, {"window", kWindow}});
+}
+
+rt::Task<ControlMessage> on_file_complete(TransferRegistry& registry, std::string transfer_id) {
+  auto node = registry.incoming.extract(transfer_id);
+  if (node.empty()) co_return failed_complete(transfer_id, "no hay ninguna transferencia con ese id");
+  IncomingTransfer t = std::move(node.mapped());
+
+  struct Outcome {
+    bool verified = false;
+    Result<fs::path> saved = fail("");
+  };
+  Outcome out = co_await run_blocking([&t] {
+    Outcome o;
+    t.file->fd.reset();
+    o.verified = digest_b64(t.file->hasher) == t.hash && t.received == t.size;
+    if (o.verified)
+      o.saved = move_into_place(t.partial_path, t.final_path, t.name);
+    else
+      ::unlink(t.partial_path.c_str());
+    return o;
+  });
+
+  if (!out.verified) {
+    slog::warn(kTarget, "el archivo llegó incompleto o corrupto", {{"transfer", transfer_id}});
+    co_return failed_complete(transfer_id, "el contenido no coincide con lo que se anunció");
+  }
+  if (!out.saved) {
+    slog::warn(kTarget, "no se pudo renombrar el archivo terminado", {{"error", out.saved.error().to_string()}});
+    co_return failed_complete(transfer_id, "no se pudo guardar el archivo");
+  }
+  const std::string saved = file_name_text(*out.saved);
+  slog::info(kTarget, "archivo recibido", {{"transfer", transfer_id}, {"guardado", saved}, {"bytes", t.received}});
+  co_return control_message("file.complete", {{"ok", true}, {"saved_as", saved}, {"transfer_id", transfer_id}});
+}
+
+bool transfer_lookup(const TransferRegistry& registry, const std::string& transfer_id) {
+  return registry.incoming.contains(transfer_id);
+}
+
+void cancel_transfer(TransferRegistry& registry, const std::string& transfer_id) {
+  if (auto node = registry.incoming.extract(transfer_id); !node.empty()) {
+    node.mapped().file.reset();
+    ::unlink(node.mapped().partial_path.c_str());
+  }
+  registry.outgoing.erase(transfer_id);
+}
+
+std::optional<IncomingTransfer> remove_incoming_transfer(TransferRegistry& registry, const std::string& transfer_id) {
+  auto node = registry.incoming.extract(transfer_id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+}  // namespace vostel::agent::session
