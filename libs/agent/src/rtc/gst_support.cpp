@@ -1,0 +1,132 @@
+#define GST_USE_UNSTABLE_API
+#include "rtc/gst_support.hpp"
+
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <mutex>
+#include <string_view>
+
+namespace vostel::agent::rtc {
+
+void gst_support_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+void drop_bus_messages(GstElement* pipeline) {
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  gst_bus_set_sync_handler(bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+  gst_object_unref(bus);
+}
+
+void configure_ice_agent(GstElement* webrtcbin, const std::vector<std::string>& local_addresses) {
+  GObject* ice = nullptr;
+  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  NiceAgent* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+  if (agent) {
+    g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+    for (const auto& a : local_addresses) {
+      NiceAddress addr;
+      nice_address_init(&addr);
+      if (nice_address_set_from_string(&addr, a.c_str())) nice_agent_add_local_address(agent, &addr);
+    }
+    g_object_unref(agent);
+  }
+  g_object_unref(ice);
+}
+
+namespace {
+
+std::string get_string(const GstStructure* s, const char* field) {
+  const gchar* v = gst_structure_get_string(s, field);
+  return v ? v : "";
+}
+
+std::optional<double> get_double(const GstStructure* s, const char* field) {
+  double d = 0;
+  if (gst_structure_get_double(s, field, &d)) return d;
+  return std::nullopt;
+}
+
+std::int64_t get_int(const GstStructure* s, const char* field) {
+  const GValue* v = gst_structure_get_value(s, field);
+  if (!v) return 0;
+  GValue out = G_VALUE_INIT;
+  g_value_init(&out, G_TYPE_INT64);
+  std::int64_t r = 0;
+  if (g_value_transform(v, &out)) r = g_value_get_int64(&out);
+  g_value_unset(&out);
+  return r;
+}
+
+}  // namespace
+
+StatsReport read_stats(const GstStructure* reply) {
+  StatsReport report;
+  if (!reply) return report;
+  std::vector<std::string> selected_pairs;
+  int n = gst_structure_n_fields(reply);
+  for (int i = 0; i < n; ++i) {
+    const gchar* name = gst_structure_nth_field_name(reply, i);
+    const GValue* v = gst_structure_get_value(reply, name);
+    if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+    const GstStructure* s = gst_value_get_structure(v);
+    GstWebRTCStatsType type{};
+    if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
+    StatsEntry e;
+    e.id = get_string(s, "id");
+    if (e.id.empty()) e.id = name;
+    switch (type) {
+      case GST_WEBRTC_STATS_CANDIDATE_PAIR:
+        e.type = StatsEntry::Type::CandidatePair;
+        e.local_candidate_id = get_string(s, "local-candidate-id");
+        e.remote_candidate_id = get_string(s, "remote-candidate-id");
+        e.current_round_trip_time = get_double(s, "current-round-trip-time");
+        break;
+      case GST_WEBRTC_STATS_LOCAL_CANDIDATE:
+      case GST_WEBRTC_STATS_REMOTE_CANDIDATE: {
+        // webrtcbin 1.22 labels local candidates remote and the other way round; the
+        // ids name the side correctly.
+        bool local = type == GST_WEBRTC_STATS_LOCAL_CANDIDATE;
+        std::string_view id(e.id);
+        if (id.find("local") != std::string_view::npos) local = true;
+        else if (id.find("remote") != std::string_view::npos) local = false;
+        e.type = local ? StatsEntry::Type::LocalCandidate : StatsEntry::Type::RemoteCandidate;
+        e.address = get_string(s, "address");
+        e.port = static_cast<std::uint16_t>(get_int(s, "port"));
+        std::string ct = get_string(s, "candidate-type");
+        if (ct != "host" && ct != "srflx" && ct != "prflx" && ct != "relay") ct = "unspecified";
+        e.candidate_type = ct;
+        e.protocol = get_string(s, "protocol");
+        break;
+      }
+      case GST_WEBRTC_STATS_INBOUND_RTP:
+        e.type = StatsEntry::Type::InboundRtp;
+        e.packets_received = static_cast<std::uint64_t>(get_int(s, "packets-received"));
+        e.packets_lost = get_int(s, "packets-lost");
+        e.jitter = get_double(s, "jitter");
+        break;
+      case GST_WEBRTC_STATS_TRANSPORT: {
+        e.type = StatsEntry::Type::Transport;
+        std::string sel = get_string(s, "selected-candidate-pair-id");
+        if (!sel.empty()) selected_pairs.push_back(sel);
+        break;
+      }
+      default:
+        e.type = StatsEntry::Type::Other;
+        break;
+    }
+    report.entries.push_back(std::move(e));
+  }
+  // webrtcbin has no "nominated": its transports name the selected pair instead.
+  for (auto& e : report.entries)
+    if (e.type == StatsEntry::Type::CandidatePair)
+      for (const auto& sel : selected_pairs)
+        if (e.id == sel) e.nominated = true;
+  return report;
+}
+
+}  // namespace vostel::agent::rtc

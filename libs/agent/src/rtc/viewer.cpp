@@ -1,0 +1,213 @@
+#include "vostel/agent/rtc/viewer.hpp"
+
+#include <utility>
+
+#include "rtc/rtc_log.hpp"
+
+namespace vostel::agent::rtc {
+namespace {
+
+constexpr std::string_view kTarget = "vostel_agent::rtc::viewer";
+
+// Quoted and escaped, so an odd label shows exactly what arrived.
+std::string debug_form(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 16) out += hex[c >> 4];
+          out += hex[c & 15];
+          out += "}";
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Unicode White_Space at s[i] in UTF-8: its length in bytes, or 0.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c0 = b(0);
+  if ((c0 >= 0x09 && c0 <= 0x0d) || c0 == 0x20) return 1;
+  if (c0 == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+  if (c0 == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
+  if (c0 == 0xe2 && b(1) == 0x80) {
+    const unsigned c2 = b(2);
+    if ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf) return 3;
+  }
+  if (c0 == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
+  if (c0 == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::size_t utf8_step(std::string_view s, std::size_t i) {
+  const unsigned c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+  return std::min(n, s.size() - i);
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const std::size_t w = white_space_at(s, start);
+    if (w == 0) break;
+    start += w;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    const std::size_t w = white_space_at(s, i);
+    if (w > 0) {
+      i += w;
+    } else {
+      i += utf8_step(s, i);
+      end = i;
+    }
+  }
+  return s.substr(start, end - start);
+}
+
+std::string ascii_case(std::string_view s, bool upper) {
+  std::string out(s);
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view channel_label(ChannelId id) {
+  switch (id) {
+    case ChannelId::Control: return "vostel/control";
+    case ChannelId::Input: return "vostel/input";
+    case ChannelId::Bulk: return "vostel/bulk";
+  }
+  return "vostel/control";
+}
+
+std::optional<ChannelId> channel_from_label(std::string_view label) {
+  if (label == "vostel/control") return ChannelId::Control;
+  if (label == "vostel/input") return ChannelId::Input;
+  if (label == "vostel/bulk") return ChannelId::Bulk;
+  return std::nullopt;
+}
+
+ViewerPeerHandler::ViewerPeerHandler(rt::Executor executor, std::string session_id, rt::Sender<SessionEvent> events,
+                                     std::shared_ptr<ChannelSlots> channels, VideoTaskStarter start_video)
+    : executor_(std::move(executor)),
+      session_id_(std::move(session_id)),
+      events_(std::move(events)),
+      channels_(channels ? std::move(channels) : std::make_shared<ChannelSlots>()),
+      start_video_(std::move(start_video)) {}
+
+rt::Task<void> ViewerPeerHandler::on_data_channel(std::shared_ptr<DataChannel> channel) {
+  auto label = channel->label();
+  if (!label) {
+    rtc_log_warn(kTarget, "un canal llegó sin etiqueta", {});
+    co_return;
+  }
+  auto id = channel_from_label(*label);
+  if (!id) {
+    rtc_log_warn(kTarget, "canal desconocido, ignorado", {{"label", debug_form(*label)}});
+    co_return;
+  }
+  rtc_log_debug(kTarget, "canal aceptado", {{"canal", std::string(channel_label(*id))}});
+  {
+    std::lock_guard lock(channels_->mutex);
+    channels_->slots[static_cast<std::size_t>(*id)] = channel;
+  }
+  rt::spawn(executor_, channel_reader_task(std::move(channel), *id, events_, channels_));
+}
+
+rt::Task<void> channel_reader_task(std::shared_ptr<DataChannel> channel, ChannelId id, rt::Sender<SessionEvent> events,
+                                   std::shared_ptr<ChannelSlots> channels) {
+  for (;;) {
+    auto ev = co_await channel->next_event();
+    if (!ev) co_return;
+    switch (ev->kind) {
+      case DataChannelEvent::Kind::Message:
+        if (!co_await events.send(ChannelData{id, std::move(ev->data)})) co_return;
+        break;
+      case DataChannelEvent::Kind::Opened: {
+        bool report = false;
+        {
+          std::lock_guard lock(channels->mutex);
+          bool all = channels->slots[0] && channels->slots[1] && channels->slots[2];
+          if (all && !channels->ready_reported) {
+            channels->ready_reported = true;
+            report = true;
+          }
+        }
+        if (report && !co_await events.send(ChannelsOpen{})) co_return;
+        break;
+      }
+      case DataChannelEvent::Kind::Closed:
+        (void)co_await events.send(Ended{std::string(channel_label(id)) + " cerrado"});
+        co_return;
+      default:
+        break;
+    }
+  }
+}
+
+rt::Task<void> ViewerPeerHandler::on_ice_state(IceConnectionState state) {
+  rtc_log_debug(kTarget, "estado de ICE", {{"estado", std::string(ice_state_name(state))}});
+  if (static_cast<int>(state) > 4) (void)co_await events_.send(Ended{"ICE: " + std::string(ice_state_name(state))});
+}
+
+rt::Task<void> ViewerPeerHandler::on_ice_candidate(LocalIceCandidate candidate) {
+  auto init = candidate.to_init();
+  if (!init) co_return;
+  IceCandidate c{session_id_, std::move(init->candidate), std::move(init->sdp_mid), std::nullopt};
+  if (init->sdp_mline_index) c.sdp_mline_index = *init->sdp_mline_index;
+  (void)co_await events_.send(LocalCandidate{std::move(c)});
+}
+
+rt::Task<void> ViewerPeerHandler::on_track(RemoteTrack track) {
+  if (start_video_) start_video_(std::move(track), events_);
+  co_return;
+}
+
+Status send_on_channel(ChannelSlots& channels, ChannelId id, std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(channels.mutex);
+  const auto& slot = channels.slots[static_cast<std::size_t>(id)];
+  const std::string label(channel_label(id));
+  if (!slot) return fail("el canal " + label + " todavía no está abierto");
+  // The stack copies the bytes into its own buffer.
+  if (auto sent = slot->send(bytes); !sent) return fail("mandando por " + label + ": " + sent.error().to_string());
+  return {};
+}
+
+Result<std::string> sdp_dtls_fingerprint(std::string_view sdp) {
+  std::string_view rest = sdp;
+  for (bool last = false; !last;) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl == std::string_view::npos) last = true;
+    else rest.remove_prefix(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim(line);
+    constexpr std::string_view prefix = "a=fingerprint:";
+    if (!line.starts_with(prefix)) continue;
+    std::string_view value = trim(line.substr(prefix.size()));
+    for (std::size_t i = 0; i < value.size(); i += utf8_step(value, i)) {
+      if (std::size_t w = white_space_at(value, i); w > 0)
+        return ascii_case(value.substr(0, i), false) + " " + ascii_case(trim(value.substr(i + w)), true);
+    }
+    return fail("atributo a=fingerprint malformado: " + std::string(value));
+  }
+  return fail("el SDP no tiene a=fingerprint");
+}
+
+}  // namespace vostel::agent::rtc
