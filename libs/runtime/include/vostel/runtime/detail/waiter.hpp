@@ -1,0 +1,135 @@
+#pragma once
+// The wake-up machinery under every primitive: a waiter is one suspended coroutine, completed at most
+// once, either by a source that became ready or by the coroutine's cancellation. Sources keep waiters
+// in a WaitList guarded by their own mutex; the waiting side rechecks its condition after every wake,
+// so a wake is only a hint and a spurious one costs a loop.
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "vostel/runtime/task.hpp"
+
+namespace vostel::rt::detail {
+
+class Waiter {
+public:
+  // Completes the wait with `ec`; false when it was already completed.
+  bool fire(boost::system::error_code ec = {}) {
+    std::lock_guard lock(m_);
+    if (fired_) return false;
+    fired_ = true;
+    ec_ = ec;
+    if (resume_) std::exchange(resume_, nullptr)(ec_);
+    return true;
+  }
+
+  bool fired() const {
+    std::lock_guard lock(m_);
+    return fired_;
+  }
+
+  boost::system::error_code error() const {
+    std::lock_guard lock(m_);
+    return ec_;
+  }
+
+  // Hands over the continuation; runs it at once if the wait was already completed.
+  void arm(std::move_only_function<void(boost::system::error_code)> resume) {
+    std::lock_guard lock(m_);
+    if (fired_)
+      resume(ec_);
+    else
+      resume_ = std::move(resume);
+  }
+
+private:
+  mutable std::mutex m_;
+  bool fired_ = false;
+  boost::system::error_code ec_;
+  std::move_only_function<void(boost::system::error_code)> resume_;
+};
+
+// Cancellation of the awaiting coroutine completes the wait with operation_aborted. Emitted on the
+// coroutine's own executor, as Asio requires; firing is thread-safe against a concurrent wake.
+struct CancelWait {
+  std::shared_ptr<Waiter> waiter;
+  void operator()(boost::asio::cancellation_type_t) const { waiter->fire(boost::asio::error::operation_aborted); }
+};
+
+// Suspends until `w` fires. With use_awaitable a cancelled wait throws operation_aborted.
+template <class Token>
+auto async_wait(std::shared_ptr<Waiter> w, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [](auto handler, std::shared_ptr<Waiter> w) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{w});
+        // Tracked work keeps an io_context running while its coroutine is parked here.
+        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        w->arm([h = std::move(handler), work = std::move(work)](boost::system::error_code ec) mutable {
+          boost::asio::post(boost::asio::append(std::move(h), ec));
+        });
+      },
+      token, std::move(w));
+}
+
+inline Task<void> wait(std::shared_ptr<Waiter> w) { return async_wait(std::move(w), boost::asio::use_awaitable); }
+
+// Waiters of one source. Every member is called under the owner's mutex.
+class WaitList {
+public:
+  void add(std::shared_ptr<Waiter> w) { items_.push_back(std::move(w)); }
+
+  void remove(const Waiter* w) {
+    auto it = std::find_if(items_.begin(), items_.end(), [w](const auto& p) { return p.get() == w; });
+    if (it != items_.end()) items_.erase(it);
+  }
+
+  // Wakes the oldest waiter still waiting (skipping cancelled ones), so no wake is spent on nobody.
+  void wake_one() {
+    while (!items_.empty()) {
+      auto w = std::move(items_.front());
+      items_.pop_front();
+      if (w->fire()) return;
+    }
+  }
+
+  void wake_all() {
+    for (auto& w : items_) w->fire();
+    items_.clear();
+  }
+
+  bool empty() const { return items_.empty(); }
+
+private:
+  std::deque<std::shared_ptr<Waiter>> items_;
+};
+
+// Parks on one list: the caller registered `w` under `m` after checking its condition under that same
+// lock. A cancelled wait takes `w` back out (the list never keeps dead entries) and throws
+// operation_aborted, so the caller takes nothing. A cancellation that arrives after a wake is honoured
+// too (a racing `||` would otherwise drop what the caller took); with `pass_wake` the wake goes on to
+// the next waiter instead of being lost.
+inline Task<void> wait_on(std::mutex& m, WaitList& list, std::shared_ptr<Waiter> w, bool pass_wake = false) {
+  bool cancelled = false;
+  try {
+    co_await wait(w);
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    cancelled = cs.cancelled() != boost::asio::cancellation_type::none;
+  } catch (const boost::system::system_error&) {
+    cancelled = true;
+  }
+  if (!cancelled) co_return;
+  {
+    std::lock_guard lock(m);
+    list.remove(w.get());
+    if (!w->fire(boost::asio::error::operation_aborted) && !w->error() && pass_wake) list.wake_one();
+  }
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+}  // namespace vostel::rt::detail

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "vostel/runtime/oneshot.hpp"
+#include "vostel/runtime/runtime.hpp"
+#include "vostel/runtime/stop.hpp"
+
+namespace rt = vostel::rt;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+rt::Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+template <class T>
+rt::Task<void> drop_later([[maybe_unused]] T value) {
+  co_await sleep_for(5ms);
+}
+
+}  // namespace
+
+TEST(OneShot, DeliversOnce) {
+  rt::Runtime runtime(2);
+  auto [tx, rx] = rt::make_oneshot<int>();
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_TRUE(tx.send(7));
+  EXPECT_FALSE(tx.send(8));
+  EXPECT_EQ(rt::block_on(runtime, rx.recv()), 7);
+  EXPECT_EQ(rt::block_on(runtime, rx.recv()), std::nullopt);
+}
+
+TEST(OneShot, WaitingReceiverSeesSenderDroppedUnsent) {
+  rt::Runtime runtime(2);
+  auto [tx, rx] = rt::make_oneshot<int>();
+  rt::spawn(runtime, drop_later(std::move(tx)));
+  EXPECT_EQ(rt::block_on(runtime, rx.recv()), std::nullopt);
+}
+
+TEST(OneShot, SendFailsOnceReceiverGone) {
+  auto [tx, rx] = rt::make_oneshot<std::string>();
+  EXPECT_FALSE(tx.closed());
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.closed());
+  EXPECT_FALSE(tx.send("x"));
+}
+
+TEST(Stop, LatchedAndNotConsumed) {
+  rt::Runtime runtime(2);
+  auto [source, signal] = rt::make_stop();
+  auto copy = signal;
+  EXPECT_FALSE(signal.fired());
+  auto waiter = rt::spawn(runtime, copy.wait());
+  rt::spawn(runtime, [](rt::StopSource s) -> rt::Task<void> {
+    co_await sleep_for(2ms);
+    s.fire();
+    s.fire();
+  }(source));
+  rt::block_on(runtime, waiter.join());
+  EXPECT_TRUE(signal.fired());
+  EXPECT_TRUE(copy.fired());
+  rt::block_on(runtime, signal.wait());  // stays fired: completes at once
+  rt::block_on(runtime, signal.wait());
+}
+
+TEST(Stop, FiresWhenEverySourceDropped) {
+  rt::Runtime runtime(2);
+  auto [source, signal] = rt::make_stop();
+  auto second = source;
+  source = {};
+  EXPECT_FALSE(signal.fired());
+  rt::spawn(runtime, drop_later(std::move(second)));
+  rt::block_on(runtime, signal.wait());
+  EXPECT_TRUE(signal.fired());
+}
+
+TEST(TaskHandle, CancelEndsTaskAtItsNextAwait) {
+  rt::Runtime runtime(2);
+  auto [stop_source, never] = rt::make_stop();
+  std::atomic<bool> resumed = false;
+  auto task = rt::spawn(runtime, [](rt::StopSignal never, std::atomic<bool>& resumed) -> rt::Task<void> {
+    co_await never.wait();
+    resumed = true;
+  }(never, resumed));
+  rt::block_on(runtime, sleep_for(2ms));
+  EXPECT_FALSE(task.finished());
+  task.cancel();
+  rt::block_on(runtime, task.join());
+  EXPECT_TRUE(task.finished());
+  EXPECT_FALSE(resumed);
+  ASSERT_TRUE(task.error());
+  try {
+    std::rethrow_exception(task.error());
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_FALSE(never.fired());  // the source is still held here
+}
+
+TEST(TaskHandle, CancelWhileBusyStopsAtTheNextAwait) {
+  rt::Runtime runtime(2);
+  std::atomic<bool> started = false, go = false;
+  std::atomic<int> steps = 0;
+  auto task = rt::spawn(runtime, [](std::atomic<bool>& started, std::atomic<bool>& go, std::atomic<int>& steps) -> rt::Task<void> {
+    started = true;
+    while (!go) std::this_thread::yield();  // busy, not awaiting: the cancel must wait for the await
+    for (;;) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      ++steps;
+    }
+  }(started, go, steps));
+  while (!started) std::this_thread::yield();
+  task.cancel();
+  go = true;
+  rt::block_on(runtime, task.join());
+  EXPECT_LE(steps.load(), 1);
+}
+
+TEST(BlockOn, RethrowsTheTaskException) {
+  rt::Runtime runtime(1);
+  EXPECT_THROW(rt::block_on(runtime, []() -> rt::Task<int> {
+                 throw std::runtime_error("x");
+                 co_return 1;
+               }()),
+               std::runtime_error);
+}
