@@ -213,6 +213,22 @@ std::array<std::uint8_t, 32> x25519_base(const Key32& scalar) {
   return out;
 }
 
+// ---- ChaCha20-Poly1305 ----
+
+void aead_seal_in_place(const Key32& key, std::span<const std::uint8_t, 12> nonce, ByteView aad,
+                        std::span<std::uint8_t> body, std::span<std::uint8_t, 16> tag) {
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body.data(), tag.data(), nullptr, body.data(), body.size(),
+                                                     aad.data(), aad.size(), nullptr, nonce.data(), key.data());
+}
+
+bool aead_open(const Key32& key, std::span<const std::uint8_t, 12> nonce, ByteView aad, ByteView ciphertext,
+               std::span<const std::uint8_t, 16> tag, std::span<std::uint8_t> out) {
+  if (out.size() != ciphertext.size()) return false;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, ciphertext.data(), ciphertext.size(),
+                                                            tag.data(), aad.data(), aad.size(), nonce.data(),
+                                                            key.data()) == 0;
+}
+
 // ---- Argon2id ----
 
 CryptoResult<Key32> argon2id(const Argon2Input& in) {

@@ -27,6 +27,13 @@ bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key, ByteVie
 Key32 x25519(const Key32& scalar, std::span<const std::uint8_t, 32> u);
 std::array<std::uint8_t, 32> x25519_base(const Key32& scalar);
 
+// ChaCha20-Poly1305 (RFC 8439), in place: body is encrypted (or decrypted) where it lies.
+void aead_seal_in_place(const Key32& key, std::span<const std::uint8_t, 12> nonce, ByteView aad,
+                        std::span<std::uint8_t> body, std::span<std::uint8_t, 16> tag);
+// False when the tag does not verify; out must be as long as the ciphertext.
+bool aead_open(const Key32& key, std::span<const std::uint8_t, 12> nonce, ByteView aad, ByteView ciphertext,
+               std::span<const std::uint8_t, 16> tag, std::span<std::uint8_t> out);
+
 struct Argon2Input {
   ByteView password;
   ByteView salt;

@@ -1,0 +1,135 @@
+#include "vostel/crypto/transcript.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "sodium_init.hpp"
+
+namespace vostel::crypto {
+
+HandshakeTranscript HandshakeTranscript::start() {
+  detail::ensure_sodium();
+  static constexpr std::string_view seed = "vostel-handshake-v1";
+  HandshakeTranscript t;
+  crypto_hash_sha256(t.value_.data(), reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+  return t;
+}
+
+void transcript_append(HandshakeTranscript& transcript, std::string_view label, ByteView data) {
+  detail::ensure_sodium();
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, transcript.value_.data(), transcript.value_.size());
+  const auto label_len = static_cast<std::uint8_t>(label.size());
+  crypto_hash_sha256_update(&st, &label_len, 1);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(label.data()), label.size());
+  const auto n = static_cast<std::uint32_t>(data.size());
+  const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  crypto_hash_sha256_update(&st, len, 4);
+  crypto_hash_sha256_update(&st, data.data(), data.size());
+  crypto_hash_sha256_final(&st, transcript.value_.data());
+}
+
+void transcript_append(HandshakeTranscript& transcript, std::string_view label, std::string_view data) {
+  transcript_append(transcript, label, ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+void session_binding_transcript(const SessionBinding& b, HandshakeTranscript& t) {
+  const std::uint8_t version[2] = {static_cast<std::uint8_t>(b.protocol_version >> 8),
+                                   static_cast<std::uint8_t>(b.protocol_version)};
+  transcript_append(t, "protocol-version", ByteView(version, 2));
+  transcript_append(t, "session-id", std::string_view(b.session_id));
+  transcript_append(t, "viewer-device-id", device_id_to_string(b.viewer_device_id));
+  transcript_append(t, "host-device-id", device_id_to_string(b.host_device_id));
+  transcript_append(t, "viewer-dtls", normalize_dtls_fingerprint(b.viewer_dtls));
+  transcript_append(t, "host-dtls", normalize_dtls_fingerprint(b.host_dtls));
+  transcript_append(t, "capabilities", canonical_capabilities(b.capabilities));
+}
+
+namespace {
+
+// Length in bytes of the Unicode White_Space character starting at s[i], 0 if there is none.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c0 = b(0);
+  if ((c0 >= 0x09 && c0 <= 0x0d) || c0 == 0x20) return 1;
+  if (c0 == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+  if (c0 == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
+  if (c0 == 0xe2 && b(1) == 0x80) {
+    const unsigned c2 = b(2);
+    if ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf) return 3;  // U+2000-200A, 2028, 2029, 202F
+  }
+  if (c0 == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
+  if (c0 == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::size_t utf8_step(std::string_view s, std::size_t i) {
+  const unsigned c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+  return std::min(n, s.size() - i);
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const std::size_t w = white_space_at(s, start);
+    if (w == 0) break;
+    start += w;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    const std::size_t w = white_space_at(s, i);
+    if (w > 0) {
+      i += w;
+    } else {
+      i += utf8_step(s, i);
+      end = i;
+    }
+  }
+  return s.substr(start, end - start);
+}
+
+std::string ascii_case(std::string_view s, bool upper) {
+  std::string out(s);
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_dtls_fingerprint(std::string_view text) {
+  const std::string_view t = trim(text);
+  if (t.empty()) return {};
+  for (std::size_t i = 0; i < t.size(); i += utf8_step(t, i)) {
+    const std::size_t w = white_space_at(t, i);
+    if (w > 0) {
+      return ascii_case(t.substr(0, i), false) + " " + ascii_case(trim(t.substr(i + w)), true);
+    }
+  }
+  return ascii_case(t, true);
+}
+
+std::string canonical_capabilities(const std::vector<std::string>& capabilities) {
+  std::vector<std::string> sorted = capabilities;
+  // std::string compares as char; the order wanted is that of unsigned bytes.
+  std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
+  });
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::string out;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0) out += ',';
+    out += sorted[i];
+  }
+  return out;
+}
+
+}  // namespace vostel::crypto
