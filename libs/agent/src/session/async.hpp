@@ -17,12 +17,18 @@ inline boost::asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+namespace detail {
+// A plain function, not a capturing coroutine lambda: g++ 12 mishandles those captures.
+template <class F>
+rt::Task<std::invoke_result_t<F&>> invoke(F f) {
+  co_return f();
+}
+}  // namespace detail
+
 // Runs f() on the blocking pool and resumes the caller on its own executor with the result.
 template <class F>
 rt::Task<std::invoke_result_t<F&>> run_blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(), [f = std::move(f)]() mutable -> rt::Task<R> { co_return f(); }, boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(blocking_pool(), detail::invoke(std::move(f)), boost::asio::use_awaitable);
 }
 
 }  // namespace vostel::agent::session

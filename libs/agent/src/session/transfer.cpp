@@ -136,7 +136,9 @@ std::uint64_t parse_size(std::string_view text) {
 // ---- sending ----
 
 rt::Task<Result<ControlMessage>> send_file_offer(TransferRegistry& registry, std::string transfer_id, fs::path path) {
-  auto prepared = co_await run_blocking([path] { return prepare_offer(path); });
+  // Lambdas are named before co_await: g++ 12 destroys a capturing temporary there twice.
+  auto work = [path] { return prepare_offer(path); };
+  auto prepared = co_await run_blocking(std::move(work));
   if (!prepared) co_return fail(std::move(prepared.error()));
 
   std::string name = path.has_filename() ? file_name_text(path) : std::string("archivo");
@@ -161,9 +163,10 @@ rt::Task<Result<std::vector<ControlOutput>>> pump_file_chunks(TransferRegistry& 
   const std::uint32_t room = t.in_flight < kWindow ? kWindow - t.in_flight : 0;
   if (room > 0 && t.offset < t.size) {
     auto file = t.file;
-    ReadOutcome read = co_await run_blocking([file, room, offset = t.offset, size = t.size, chunk = t.chunk_size] {
+    auto work = [file, room, offset = t.offset, size = t.size, chunk = t.chunk_size] {
       return read_chunks(file->get(), room, offset, size, chunk);
-    });
+    };
+    ReadOutcome read = co_await run_blocking(std::move(work));
     it = registry.outgoing.find(transfer_id);
     if (it == registry.outgoing.end() || it->second.file != file) co_return std::vector<ControlOutput>{};
     OutgoingTransfer& cur = it->second;
@@ -245,9 +248,8 @@ rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer off
   if (!usable) {
     dest = std::unexpected(OfferRefusal{false, {}, usable.error()});
   } else {
-    dest = co_await run_blocking([folder = registry.downloads_dir, name = *usable] {
-      return prepare_destination(folder, name);
-    });
+    auto work = [folder = registry.downloads_dir, name = *usable] { return prepare_destination(folder, name); };
+    dest = co_await run_blocking(std::move(work));
   }
   if (!dest) {
     const OfferRefusal& r = dest.error();
@@ -281,11 +283,12 @@ rt::Task<Result<std::optional<ControlMessage>>> on_file_chunk(TransferRegistry& 
   }
   if (len > 0) {
     auto file = it->second.file;
-    const int err = co_await run_blocking([file, bytes = std::move(bytes)] {
+    auto work = [file, bytes = std::move(bytes)] {
       const int e = write_all(file->fd.get(), bytes.data(), bytes.size());
       if (e == 0) file->hasher.update(bytes.data(), bytes.size());
       return e;
-    });
+    };
+    const int err = co_await run_blocking(std::move(work));
     it = registry.incoming.find(transfer_id);
     if (it == registry.incoming.end() || it->second.file != file) co_return std::optional<ControlMessage>{};
     if (err != 0) co_return fail(Error("escribiendo el chunk", system_error(err)));
@@ -307,16 +310,19 @@ rt::Task<ControlMessage> on_file_complete(TransferRegistry& registry, std::strin
     bool verified = false;
     Result<fs::path> saved = fail("");
   };
-  Outcome out = co_await run_blocking([&t] {
+  // The work owns what it touches: it may outlive this frame if the session task is cancelled.
+  auto work = [file = t.file, partial = t.partial_path, final_path = t.final_path, name = t.name, hash = t.hash,
+               complete = t.received == t.size] {
     Outcome o;
-    t.file->fd.reset();
-    o.verified = digest_b64(t.file->hasher) == t.hash && t.received == t.size;
+    file->fd.reset();
+    o.verified = digest_b64(file->hasher) == hash && complete;
     if (o.verified)
-      o.saved = move_into_place(t.partial_path, t.final_path, t.name);
+      o.saved = move_into_place(partial, final_path, name);
     else
-      ::unlink(t.partial_path.c_str());
+      ::unlink(partial.c_str());
     return o;
-  });
+  };
+  Outcome out = co_await run_blocking(std::move(work));
 
   if (!out.verified) {
     slog::warn(kTarget, "el archivo llegó incompleto o corrupto", {{"transfer", transfer_id}});
