@@ -41,9 +41,12 @@ std::string_view credential_kind_name(CredentialKind kind);
 Result<AuthChallenge> read_auth_challenge(const nlohmann::json& d);
 Result<KdfParams> read_kdf_params(const nlohmann::json& value);
 Result<CredentialKind> read_credential_kind(const nlohmann::json& value);
+// Fixed-length base64 fields: a JSON string of canonical padded base64 holding exactly N bytes.
+// The text readers hand each field's value to these, so one family serves both.
 Result<std::array<std::uint8_t, 16>> read_b64_16_value(const nlohmann::json& value);
-Result<std::array<std::uint8_t, 32>> read_b64_32_value(const nlohmann::json& value);
-Result<std::array<std::uint8_t, 64>> read_b64_64_value(const nlohmann::json& value);
+Result<std::array<std::uint8_t, 16>> read_b64_16(const nlohmann::json& value);
+Result<std::array<std::uint8_t, 32>> read_b64_32(const nlohmann::json& value);
+Result<std::array<std::uint8_t, 64>> read_b64_64(const nlohmann::json& value);
 
 // {"proof": "<base64>"}; the session driver adds "kind".
 nlohmann::json auth_proof_payload(const std::array<std::uint8_t, 32>& proof);
