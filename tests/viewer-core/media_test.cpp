@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "vostel/viewer_core/media.hpp"
+
+using namespace vostel::viewer_core;
+using vostel::agent::rtc::StatsEntry;
+using vostel::agent::rtc::StatsReport;
+
+TEST(ScreenFrame, LayoutAndNameCut) {
+  std::vector<std::uint8_t> rgba(2 * 1 * 4, 7);
+  auto f = encode_screen_frame("abc", 2, 1, rgba);
+  ASSERT_EQ(f.size(), 1 + 3 + 8 + rgba.size());
+  EXPECT_EQ(f[0], 3);
+  EXPECT_EQ(std::string(f.begin() + 1, f.begin() + 4), "abc");
+  EXPECT_EQ(f[4], 2);
+  EXPECT_EQ(f[8], 1);
+  EXPECT_EQ(f.back(), 7);
+
+  auto empty = encode_screen_frame("", 0x01020304, 0, {});
+  ASSERT_EQ(empty.size(), 9u);
+  EXPECT_EQ(empty[0], 0);
+  EXPECT_EQ(empty[1], 4);
+  EXPECT_EQ(empty[4], 1);
+
+  std::string longname(300, 'x');
+  auto cut = encode_screen_frame(longname, 1, 1, {});
+  EXPECT_EQ(cut[0], 255);
+  EXPECT_EQ(cut.size(), 1 + 255 + 8u);
+}
+
+namespace {
+StatsEntry candidate(std::string id, StatsEntry::Type type, std::string addr, std::uint16_t port, std::string kind) {
+  StatsEntry e;
+  e.id = std::move(id);
+  e.type = type;
+  e.address = std::move(addr);
+  e.port = port;
+  e.candidate_type = std::move(kind);
+  e.protocol = "udp";
+  return e;
+}
+StatsEntry pair(std::string id, std::string local, std::string remote, bool nominated, double rtt) {
+  StatsEntry e;
+  e.id = std::move(id);
+  e.type = StatsEntry::Type::CandidatePair;
+  e.local_candidate_id = std::move(local);
+  e.remote_candidate_id = std::move(remote);
+  e.nominated = nominated;
+  e.current_round_trip_time = rtt;
+  return e;
+}
+StatsEntry inbound(std::uint64_t received, std::int64_t lost, double jitter) {
+  StatsEntry e;
+  e.type = StatsEntry::Type::InboundRtp;
+  e.packets_received = received;
+  e.packets_lost = lost;
+  e.jitter = jitter;
+  return e;
+}
+}  // namespace
+
+TEST(RouteReport, SelectedPairGivesViaAddressesLossAndCandidates) {
+  StatsReport r;
+  r.entries = {pair("p0", "L1", "R1", false, 0.5), pair("p1", "L2", "R1", true, 0.012),
+               candidate("L1", StatsEntry::Type::LocalCandidate, "10.0.0.1", 1, "host"),
+               candidate("L2", StatsEntry::Type::LocalCandidate, "127.0.0.1", 5000, "relay"),
+               candidate("xR1", StatsEntry::Type::RemoteCandidate, "127.0.0.9", 9, "host"),
+               candidate("R1", StatsEntry::Type::RemoteCandidate, "", 6000, "host"),
+               inbound(990, 10, 0.004), inbound(0, 0, 0.002)};
+  auto route = route_from_stats(r);
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->via, "relay");
+  EXPECT_EQ(route->local, "127.0.0.1:5000");
+  EXPECT_EQ(route->remoto, ":6000");
+  EXPECT_FLOAT_EQ(route->rtt_ms, 12.0f);
+  EXPECT_FLOAT_EQ(route->jitter_ms, 4.0f);
+  EXPECT_FLOAT_EQ(route->perdida, 0.01f);
+  ASSERT_EQ(route->candidatos.size(), 4u);
+  // Exact ids only: "xR1" merely ends like the selected remote candidate.
+  EXPECT_FALSE(route->candidatos[0].activo);
+  EXPECT_TRUE(route->candidatos[1].activo);
+  EXPECT_FALSE(route->candidatos[2].activo);
+  EXPECT_TRUE(route->candidatos[3].activo);
+  EXPECT_EQ(route_key(*route), "relay127.0.0.1:5000:6000");
+}
+
+TEST(RouteReport, NoSelectedPairOrUnknownCandidateGivesNothing) {
+  StatsReport none;
+  none.entries = {pair("p0", "L1", "R1", false, 0.5), candidate("L1", StatsEntry::Type::LocalCandidate, "a", 1, "host")};
+  EXPECT_FALSE(route_from_stats(none));
+  StatsReport missing;
+  missing.entries = {pair("p0", "L1", "R1", true, 0.5), candidate("L1", StatsEntry::Type::LocalCandidate, "a", 1, "host")};
+  EXPECT_FALSE(route_from_stats(missing));
+}
+
+TEST(RouteReport, NegativeLossIsZeroAndHostPairIsP2p) {
+  StatsReport r;
+  r.entries = {pair("p", "L", "R", true, 0.0), candidate("L", StatsEntry::Type::LocalCandidate, "127.0.0.1", 1, "srflx"),
+               candidate("R", StatsEntry::Type::RemoteCandidate, "127.0.0.1", 2, "host"), inbound(5, -3, 0)};
+  auto route = route_from_stats(r);
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->via, "p2p");
+  EXPECT_EQ(route->perdida, 0.0f);
+}
