@@ -382,3 +382,78 @@ TEST(ParseRtp, HeaderFieldsAreSkipped) {
 
 }  // namespace
 }  // namespace vostel::agent::rtc
+
+// ---- The task ------------------------------------------------------------------------------
+
+#include "vostel/agent/rtc/decode_task.hpp"
+#include "vostel/runtime/runtime.hpp"
+
+#include <variant>
+
+namespace vostel::agent::rtc {
+namespace {
+
+using TaskEvent = std::variant<TrackId, VideoStats, Frame>;
+
+rt::Task<void> feed(rt::Sender<RtpPacket> tx, std::vector<Bytes> packets) {
+  for (auto& p : packets) {
+    RtpPacket packet{std::move(p)};  // named: g++ 12 frees awaited temporaries twice
+    co_await tx.send(std::move(packet));
+  }
+}
+
+rt::Task<std::vector<TaskEvent>> drain(rt::Receiver<TaskEvent> rx) {
+  std::vector<TaskEvent> out;
+  while (auto e = co_await rx.recv()) out.push_back(std::move(*e));
+  co_return out;
+}
+
+TEST(VideoTask, TrackIdThenFramesAndStatsUntilTheTrackEnds) {
+  auto packets = rtp_packets("smpte", 2, baseline_encoder, "");
+  ASSERT_GE(packets.size(), 2u);
+  const std::size_t count = packets.size();
+  rt::Runtime runtime(2);
+  auto [packet_tx, packet_rx] = rt::make_queue<RtpPacket>(4);
+  auto [event_tx, event_rx] = rt::make_queue<TaskEvent>(2);
+  auto task = rt::spawn(runtime, video_receive_decode_task(RemoteTrack{"vostel-7", std::move(packet_rx)}, std::move(event_tx)));
+  rt::spawn(runtime, feed(std::move(packet_tx), std::move(packets)));
+  const auto events = rt::block_on(runtime, drain(std::move(event_rx)));
+
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(std::holds_alternative<TrackId>(events[0]));
+  EXPECT_EQ(std::get<TrackId>(events[0]).stream_id, "vostel-7");
+  std::size_t frames = 0;
+  std::vector<std::uint64_t> stats;
+  for (const auto& e : events) {
+    if (const auto* f = std::get_if<Frame>(&e)) {
+      ++frames;
+      EXPECT_EQ(f->monitor, "7");
+      expect_smpte_bars(*f);
+    }
+    if (const auto* s = std::get_if<VideoStats>(&e)) stats.push_back(s->packets);
+  }
+  EXPECT_EQ(frames, 2u);
+  std::vector<std::uint64_t> want = {1};
+  for (std::uint64_t n = 30; n <= count; n += 30) want.push_back(n);
+  EXPECT_EQ(stats, want);
+  rt::block_on(runtime, task.join());  // the event stream ended because the task did
+  EXPECT_FALSE(task.error());
+}
+
+TEST(VideoTask, ClosedEventQueueDoesNotStopTheTask) {
+  rt::Runtime runtime(2);
+  auto [packet_tx, packet_rx] = rt::make_queue<RtpPacket>(4);
+  auto queue = rt::make_queue<TaskEvent>(1);
+  queue.second = {};  // the driver is gone
+  auto task = rt::spawn(runtime, video_receive_decode_task(RemoteTrack{"m", std::move(packet_rx)}, std::move(queue.first)));
+  auto packets = rtp_packets("smpte", 1, baseline_encoder, "");
+  ASSERT_FALSE(packets.empty());
+  rt::block_on(runtime, feed(packet_tx, std::move(packets)));
+  EXPECT_FALSE(task.finished()) << "the task must read on until its track ends";
+  packet_tx = {};
+  rt::block_on(runtime, task.join());
+  EXPECT_TRUE(task.finished());
+}
+
+}  // namespace
+}  // namespace vostel::agent::rtc
