@@ -235,6 +235,13 @@ TEST(JsonRead, ObjectOnlyRecordRefusesArrays) {
   EXPECT_TRUE(json::read<ObjectOnly>(R"({"id":"x"})").has_value());
 }
 
+TEST(JsonRead, UnknownVariantWording) {
+  EXPECT_EQ(json::unknown_variant("x", {"a"}).to_string(), "unknown variant `x`, expected `a`");
+  EXPECT_EQ(json::unknown_variant("x", {"a", "b"}).to_string(), "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(json::unknown_variant("x", {"a", "b", "c"}).to_string(),
+            "unknown variant `x`, expected one of `a`, `b`, `c`");
+}
+
 TEST(JsonRead, IntegerRangesAndFloats) {
   EXPECT_EQ(*json::read<std::uint64_t>("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(json::read<std::uint64_t>("18446744073709551616").error().to_string(),

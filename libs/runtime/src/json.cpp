@@ -340,6 +340,26 @@ Error invalid_length(std::size_t length, std::string_view expected) {
 Error missing_field(std::string_view name) { return Error("missing field `" + std::string(name) + "`"); }
 Error duplicate_field(std::string_view name) { return Error("duplicate field `" + std::string(name) + "`"); }
 
+Error unknown_variant(std::string_view found, std::initializer_list<std::string_view> variants) {
+  std::string m = "unknown variant `" + std::string(found) + "`, ";
+  if (variants.size() == 0) return Error(m + "there are no variants");
+  m += "expected ";
+  if (variants.size() == 1) {
+    m += "`" + std::string(*variants.begin()) + "`";
+  } else if (variants.size() == 2) {
+    m += "`" + std::string(variants.begin()[0]) + "` or `" + std::string(variants.begin()[1]) + "`";
+  } else {
+    m += "one of ";
+    bool first = true;
+    for (auto v : variants) {
+      if (!first) m += ", ";
+      first = false;
+      m += "`" + std::string(v) + "`";
+    }
+  }
+  return Error(std::move(m));
+}
+
 Number detail::number_of(const Json& j) {
   Number n;
   if (j.is_number_unsigned()) {

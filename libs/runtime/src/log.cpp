@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -211,12 +210,23 @@ struct Config {
   bool color;
 };
 
+// Readers take the current configuration with one atomic load. Replaced configurations are
+// kept until exit (they change only at start-up and in tests), so a reader never sees one freed.
 struct State {
-  std::atomic<std::shared_ptr<const Config>> config{
-      std::make_shared<const Config>(Config{Filter::from_variable(default_filter), true})};
+  std::mutex config_mutex;
+  std::vector<std::unique_ptr<const Config>> configs;
+  std::atomic<const Config*> config{nullptr};
   std::mutex out_mutex;  // one whole line at a time; guards sink and clock too
   Sink sink;
   Clock clock;
+
+  State() { install(Config{Filter::from_variable(default_filter), true}); }
+  void install(Config c) {
+    auto owned = std::make_unique<const Config>(std::move(c));
+    config.store(owned.get(), std::memory_order_release);
+    configs.push_back(std::move(owned));
+  }
+  const Config& current() const { return *config.load(std::memory_order_acquire); }
 };
 
 State& state() {
@@ -246,9 +256,65 @@ std::optional<std::string_view> env(const char* name) {
 
 void update(const Filter* filter, const bool* color) {
   auto& s = state();
-  auto old = s.config.load();
-  Config next{filter ? *filter : old->filter, color ? *color : old->color};
-  s.config.store(std::make_shared<const Config>(std::move(next)));
+  std::lock_guard lock(s.config_mutex);
+  const Config& old = s.current();
+  s.install(Config{filter ? *filter : old.filter, color ? *color : old.color});
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civil_from_days(std::int64_t z, int& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0));
+}
+
+void append_digits(std::string& out, std::uint64_t v, int width) {
+  char buf[20];
+  for (int k = width - 1; k >= 0; --k) {
+    buf[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+void append_stamp(std::string& out, std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto us = duration_cast<microseconds>(time.time_since_epoch()).count();
+  std::int64_t secs = us / 1000000;
+  std::int64_t frac = us % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::int64_t days = secs / 86400;
+  std::int64_t rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  int y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  append_digits(out, static_cast<std::uint64_t>(std::clamp(y, 0, 9999)), 4);
+  out += '-';
+  append_digits(out, m, 2);
+  out += '-';
+  append_digits(out, d, 2);
+  out += 'T';
+  append_digits(out, static_cast<std::uint64_t>(rest / 3600), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint64_t>(rest / 60 % 60), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint64_t>(rest % 60), 2);
+  out += '.';
+  append_digits(out, static_cast<std::uint64_t>(frac), 6);
+  out += 'Z';
 }
 
 }  // namespace
@@ -319,25 +385,14 @@ void set_clock(Clock clock) {
   s.clock = std::move(clock);
 }
 
-bool enabled(Level level, std::string_view target) { return state().config.load()->filter.enabled(level, target); }
+bool enabled(Level level, std::string_view target) { return state().current().filter.enabled(level, target); }
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                         std::string_view message, Fields fields, bool color) {
-  using namespace std::chrono;
-  auto since = time.time_since_epoch();
-  auto secs = floor<seconds>(since);
-  auto micros = duration_cast<microseconds>(since - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(micros));
-
   std::string line;
   line.reserve(64 + target.size() + message.size() + fields.size() * 24);
   if (color) line += kDim;
-  line += stamp;
+  append_stamp(line, time);
   if (color) line += kReset;
   line += ' ';
   if (color) line += level_color(level);
@@ -368,11 +423,11 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 
 void event(Level level, std::string_view target, std::string_view message, Fields fields) {
   auto& s = state();
-  auto config = s.config.load();
-  if (!config->filter.enabled(level, target)) return;
+  const Config& config = s.current();
+  if (!config.filter.enabled(level, target)) return;
   std::lock_guard lock(s.out_mutex);
   auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
-  std::string line = format_line(now, level, target, message, fields, config->color);
+  std::string line = format_line(now, level, target, message, fields, config.color);
   if (s.sink) s.sink(line);
   else write_stdout(line);
 }

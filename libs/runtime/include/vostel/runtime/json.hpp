@@ -32,6 +32,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -98,6 +99,8 @@ inline Error invalid_value(const char* u, std::string_view e) { return invalid_v
 Error invalid_length(std::size_t length, std::string_view expected);
 Error missing_field(std::string_view name);
 Error duplicate_field(std::string_view name);
+// For string-valued enumerations: "unknown variant `x`, expected `a` or `b`" (one of `a`, `b`, `c`).
+Error unknown_variant(std::string_view found, std::initializer_list<std::string_view> variants);
 
 // ---------------------------------------------------------------------------------------------
 // Text cursor used by the typed readers (one pass over the text, no tree built).
