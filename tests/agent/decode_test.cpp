@@ -145,12 +145,49 @@ INSTANTIATE_TEST_SUITE_P(Paths, YuvPaths, testing::Values(YuvPath::scalar, YuvPa
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <mutex>
 #include <string>
+
+#include "vostel/runtime/log.hpp"
 
 namespace vostel::agent::rtc {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Collects the log lines of the video targets while alive.
+class LogCapture {
+public:
+  LogCapture() {
+    log::set_filter("vostel_agent::rtc=debug");
+    log::set_color(false);
+    log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(m_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    log::set_sink({});
+    log::set_filter(log::default_filter);
+  }
+  std::size_t count(std::string_view text) {
+    std::lock_guard lock(m_);
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+
+  std::string all() {
+    std::lock_guard lock(m_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
+private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
 
 // Runs a GStreamer pipeline ending in an appsink named "sink" and returns every buffer.
 std::vector<Bytes> pull_all(const std::string& description) {
@@ -263,6 +300,7 @@ TEST(VideoReceiver, StatsCadenceAndFrameBeforeStats) {
   const auto nals = split_annex_b(units[0]);
   ASSERT_GE(nals.size(), 3u);  // SPS, PPS, IDR slice
 
+  LogCapture log;
   VideoReceiver receiver("vostel-1");
   std::uint64_t bytes = 0;
   std::vector<std::uint64_t> stats_at;
@@ -288,6 +326,7 @@ TEST(VideoReceiver, StatsCadenceAndFrameBeforeStats) {
   expect_smpte_bars(*last.frame);
   while (seq < 61) feed(Bytes{0x00}, seq++);
   EXPECT_EQ(stats_at, (std::vector<std::uint64_t>{1, 30, 60}));
+  EXPECT_EQ(log.count("DEBUG vostel_agent::rtc::decode: cuadro descartado error="), 1u) << log.all();
 }
 
 TEST(VideoReceiver, StapAWithTwoPicturesYieldsTheSecond) {
@@ -317,12 +356,12 @@ TEST(VideoReceiver, StapAWithTwoPicturesYieldsTheSecond) {
 }
 
 TEST(VideoReceiver, WithoutDecoderStillCountsAndWarnsOnce) {
-  testing::internal::CaptureStderr();
+  LogCapture log;
   VideoReceiver receiver("vostel-2", fail(Error("OpenH264 WelsCreateDecoder devolvió 1")));
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("sin decodificador de video"), std::string::npos) << log;
-  EXPECT_NE(log.find("no se pudo crear el decodificador H.264: OpenH264 WelsCreateDecoder devolvió 1"), std::string::npos)
-      << log;
+  EXPECT_EQ(log.count("WARN vostel_agent::rtc::viewer: sin decodificador de video error=\"no se pudo crear el "
+                      "decodificador H.264: OpenH264 WelsCreateDecoder devolvió 1\""),
+            1u)
+      << log.all();
   EXPECT_FALSE(receiver.has_decoder());
   const auto packets = rtp_packets("smpte", 1, baseline_encoder, "");
   ASSERT_FALSE(packets.empty());
@@ -331,6 +370,7 @@ TEST(VideoReceiver, WithoutDecoderStillCountsAndWarnsOnce) {
   ASSERT_TRUE(first.stats);
   EXPECT_EQ(first.stats->packets, 1u);
   for (std::size_t i = 1; i < packets.size(); ++i) EXPECT_FALSE(receiver.on_packet(packets[i]).frame);
+  EXPECT_EQ(log.count("sin decodificador de video"), 1u);
 }
 
 TEST(VideoReceiver, MonitorFromStreamId) {

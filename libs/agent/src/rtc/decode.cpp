@@ -6,8 +6,8 @@
 
 #include <utility>
 
-#include "rtc/decode_log.hpp"
 #include "vostel/agent/rtc/yuv.hpp"
+#include "vostel/runtime/log.hpp"
 
 namespace vostel::agent::rtc {
 namespace {
@@ -35,8 +35,7 @@ std::optional<I420View> ready_picture(unsigned char* const planes[3], const SBuf
 
 std::optional<Picture> to_rgba(const I420View& view) {
   if (view.width > max_picture_side || view.height > max_picture_side) {
-    log_warn(decode_target, "cuadro demasiado grande, descartado",
-             {{"ancho", std::to_string(view.width)}, {"alto", std::to_string(view.height)}});
+    log::warn(decode_target, "cuadro demasiado grande, descartado", {{"ancho", view.width}, {"alto", view.height}});
     return std::nullopt;
   }
   Picture p;
@@ -119,7 +118,7 @@ std::optional<Picture> H264Decoder::decode(std::span<const std::uint8_t> annex_b
   for (const auto unit : split_annex_b(annex_b)) {
     auto picture = decode_unit(unit);
     if (!picture) {
-      log_debug(decode_target, "cuadro descartado", {{"error", picture.error().to_string()}});
+      log::debug(decode_target, "cuadro descartado", {{"error", picture.error().to_string()}});
       continue;
     }
     if (*picture) latest = std::move(*picture);
@@ -179,8 +178,8 @@ VideoReceiver::VideoReceiver(std::string stream_id, Result<H264Decoder> decoder)
   if (decoder) {
     decoder_.emplace(std::move(*decoder));
   } else {
-    log_warn(viewer_target, "sin decodificador de video",
-             {{"error", decoder.error().context("no se pudo crear el decodificador H.264").to_string()}});
+    log::warn(viewer_target, "sin decodificador de video",
+              {{"error", decoder.error().context("no se pudo crear el decodificador H.264").to_string()}});
   }
 }
 
