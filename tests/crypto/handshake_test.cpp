@@ -87,8 +87,12 @@ TEST(Sas, Formatting) {
   EXPECT_EQ(format_sas(42), "0000 0000 0042");
   EXPECT_EQ(format_sas(0xffffffffffffffffull % 1'000'000'000'000ull), "0737 0955 1615");
   EXPECT_EQ(format_sas(999'999'999'999ull), "9999 9999 9999");
-  // Bytes 00..2A and FF..FF through the key schedule's reduction.
-  EXPECT_EQ(0xffffffffffffffffull % 1'000'000'000'000ull, 73'709'551'615ull);
+  const std::array<std::uint8_t, 8> small{0, 0, 0, 0, 0, 0, 0, 0x2a};
+  std::array<std::uint8_t, 8> ones;
+  ones.fill(0xff);
+  EXPECT_EQ(sas_from_bytes(small), 42u);
+  EXPECT_EQ(sas_from_bytes(ones), 73'709'551'615ull);
+  EXPECT_EQ(format_sas(sas_from_bytes(ones)), "0737 0955 1615");
 }
 
 // Viewer and test host run the four messages through their JSON texts.

@@ -62,9 +62,7 @@ HandshakeSecrets handshake_key_schedule(const HandshakeTranscript& final_transcr
   hkdf_expand(prk.view(), view_of("vostel/v1 confirm host"), out.confirm_host_key.span());
   Secret<8> sas;
   hkdf_expand(prk.view(), view_of("vostel/v1 sas"), sas.span());
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < 8; ++i) n = n << 8 | sas[i];
-  out.sas = n % 1'000'000'000'000ull;
+  out.sas = sas_from_bytes(sas.span());
   return out;
 }
 

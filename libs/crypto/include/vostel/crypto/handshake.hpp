@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,6 +116,8 @@ CryptoResult<std::pair<PendingSession, HandshakeFinish>> verify_host_handshake(V
 // afterwards on either outcome.
 CryptoResult<EstablishedSession> confirm_host_ack(PendingSession&& pending, const HandshakeAck& ack);
 
+// The 8 SAS bytes as a big-endian number, reduced below 10^12.
+std::uint64_t sas_from_bytes(std::span<const std::uint8_t, 8> bytes);
 // 12 zero-padded digits in three groups of four: "0000 0000 0042".
 std::string format_sas(std::uint64_t sas);
 
