@@ -1,4 +1,5 @@
 #include "vostel/agent/session/control.hpp"
+#include "vostel/signaling/ids.hpp"
 
 #include <chrono>
 #include <regex>
@@ -12,7 +13,7 @@ TEST(ControlMessage, WritesMembersInKeyOrderCompactly) {
   payload["transfer_id"] = "t_abc";
   payload["received_bytes"] = decimal(18446744073709551615ull);
   payload["window"] = 16;
-  const auto before = now_unix_ms();
+  const auto before = vostel::signaling::now_unix_ms();
   const auto m = control_message("file.ack", payload);
   const auto text = write_control_message(m);
 
@@ -23,7 +24,7 @@ TEST(ControlMessage, WritesMembersInKeyOrderCompactly) {
       << text;
   const auto ts = std::stoull(match[1]);
   EXPECT_GE(ts, before);
-  EXPECT_LE(ts, now_unix_ms());
+  EXPECT_LE(ts, vostel::signaling::now_unix_ms());
 }
 
 TEST(ControlMessage, EmptyPayloadAndUnescapedText) {

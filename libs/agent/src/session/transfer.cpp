@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "session/async.hpp"
-#include "session/logging.hpp"
+#include "vostel/runtime/log.hpp"
 #include "vostel/agent/session/files.hpp"
 #include "vostel/crypto/base64.hpp"
 
@@ -254,15 +254,15 @@ rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer off
   if (!dest) {
     const OfferRefusal& r = dest.error();
     if (r.create_failed) {
-      slog::warn(kTarget, "no se pudo crear el archivo",
+      log::warn(kTarget, "no se pudo crear el archivo",
                  {{"ruta", r.partial_path.string()}, {"error", r.error.to_string()}});
       co_return refused(offer.transfer_id, "no se pudo crear el archivo en el destino");
     }
-    slog::warn(kTarget, "nombre de archivo rechazado", {{"nombre", offer.name}, {"error", r.error.to_string()}});
+    log::warn(kTarget, "nombre de archivo rechazado", {{"nombre", offer.name}, {"error", r.error.to_string()}});
     co_return refused(offer.transfer_id, kUnusableName);
   }
 
-  slog::info(kTarget, "aceptando un archivo",
+  log::info(kTarget, "aceptando un archivo",
              {{"transfer", offer.transfer_id}, {"nombre", offer.name}, {"destino", dest->final_path.string()}});
   auto file = std::make_shared<IncomingFile>();
   file->fd = std::move(dest->fd);
@@ -325,15 +325,15 @@ rt::Task<ControlMessage> on_file_complete(TransferRegistry& registry, std::strin
   Outcome out = co_await run_blocking(std::move(work));
 
   if (!out.verified) {
-    slog::warn(kTarget, "el archivo llegó incompleto o corrupto", {{"transfer", transfer_id}});
+    log::warn(kTarget, "el archivo llegó incompleto o corrupto", {{"transfer", transfer_id}});
     co_return failed_complete(transfer_id, "el contenido no coincide con lo que se anunció");
   }
   if (!out.saved) {
-    slog::warn(kTarget, "no se pudo renombrar el archivo terminado", {{"error", out.saved.error().to_string()}});
+    log::warn(kTarget, "no se pudo renombrar el archivo terminado", {{"error", out.saved.error().to_string()}});
     co_return failed_complete(transfer_id, "no se pudo guardar el archivo");
   }
   const std::string saved = file_name_text(*out.saved);
-  slog::info(kTarget, "archivo recibido", {{"transfer", transfer_id}, {"guardado", saved}, {"bytes", t.received}});
+  log::info(kTarget, "archivo recibido", {{"transfer", transfer_id}, {"guardado", saved}, {"bytes", t.received}});
   co_return control_message("file.complete", {{"ok", true}, {"saved_as", saved}, {"transfer_id", transfer_id}});
 }
 

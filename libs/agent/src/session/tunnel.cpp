@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "session/logging.hpp"
+#include "vostel/runtime/log.hpp"
 
 namespace vostel::agent::session {
 namespace asio = boost::asio;
@@ -43,7 +43,7 @@ rt::Task<void> tunnel_stream_writer(std::shared_ptr<tcp::socket> socket, std::st
   }
   boost::system::error_code ignored;
   socket->shutdown(tcp::socket::shutdown_send, ignored);
-  slog::trace(kTarget, "cerrada la escritura", {{"tunnel", tunnel_id}, {"stream", stream_id}});
+  log::trace(kTarget, "cerrada la escritura", {{"tunnel", tunnel_id}, {"stream", stream_id}});
 }
 
 rt::Task<void> tunnel_stream_reader(std::shared_ptr<tcp::socket> socket, std::string tunnel_id,
@@ -110,7 +110,7 @@ rt::Task<void> tunnel_accept_loop(tcp::acceptor listener, std::string tunnel_id,
   } catch (const std::exception&) {
     // Cancelled by close_tunnel or the registry's end.
   }
-  slog::debug(kTarget, "el aceptador se cerró", {{"tunnel", tunnel_id}});
+  log::debug(kTarget, "el aceptador se cerró", {{"tunnel", tunnel_id}});
 }
 
 rt::Task<Result<std::uint16_t>> open_tunnel_listener(TunnelRegistry& registry, std::string tunnel_id,
@@ -127,7 +127,7 @@ rt::Task<Result<std::uint16_t>> open_tunnel_listener(TunnelRegistry& registry, s
   if (!ec) bound = listener.local_endpoint(ec).port();
   if (ec) co_return fail(fmt::format("no se pudo abrir el puerto local {}: {}", local_port, ec.message()));
 
-  slog::info(kTarget, "escuchando en 127.0.0.1", {{"tunnel", tunnel_id}, {"puerto", std::uint64_t{bound}}});
+  log::info(kTarget, "escuchando en 127.0.0.1", {{"tunnel", tunnel_id}, {"puerto", bound}});
   auto control = std::make_shared<ListenerControl>();
   control->accept_loop = rt::spawn(ex, tunnel_accept_loop(std::move(listener), tunnel_id, registry.outgoing, control));
   auto [it, inserted] = registry.tunnels.try_emplace(tunnel_id);
@@ -149,7 +149,7 @@ void close_tunnel(TunnelRegistry& registry, const std::string& tunnel_id) {
   auto first = registry.streams.lower_bound(StreamKey{tunnel_id, 0});
   auto last = registry.streams.upper_bound(StreamKey{tunnel_id, std::numeric_limits<std::uint64_t>::max()});
   registry.streams.erase(first, last);
-  slog::info(kTarget, "túnel cerrado", {{"tunnel", tunnel_id}});
+  log::info(kTarget, "túnel cerrado", {{"tunnel", tunnel_id}});
 }
 
 ControlMessage tunnel_data_message(const std::string& tunnel_id, std::uint64_t stream_id) {
@@ -179,7 +179,7 @@ rt::Task<void> deliver_tunnel_data(TunnelRegistry& registry, std::string tunnel_
     // The device never makes the viewer open a connection: bytes of an unknown stream are dropped.
     if (!registry.tunnels.contains(key.first)) {
       const std::string error = fmt::format("no hay ningún túnel con el id {}", key.first);
-      slog::debug(kTarget, "el túnel no pudo entregar", {{"tunnel", key.first}, {"error", error}});
+      log::debug(kTarget, "el túnel no pudo entregar", {{"tunnel", key.first}, {"error", error}});
     }
     co_return;
   }

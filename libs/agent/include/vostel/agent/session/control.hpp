@@ -27,11 +27,8 @@ struct ControlOutput {
 // A message of `type` carrying a deep copy of `payload`, a fresh id and the current time.
 ControlMessage control_message(std::string_view type, const nlohmann::json& payload);
 
-// The compact JSON text of a message (UTF-8 written as is).
+// The compact JSON text of a message (UTF-8 written as is, keys in byte order).
 std::string write_control_message(const ControlMessage& message);
-
-// Milliseconds since 1970 of the wall clock; 0 before 1970.
-std::uint64_t now_unix_ms();
 
 // Decimal text of a 64-bit count, as sizes and offsets travel.
 inline std::string decimal(std::uint64_t value) { return std::to_string(value); }
