@@ -10,6 +10,14 @@ namespace {
 thread_local bool t_worker = false;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// g++ 12's ThreadSanitizer ignores atomic_thread_fence, so Asio's reference count on a heap-held
+// executor (release decrement, then an acquire fence) shows up as a race at the final delete.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
+}
+#endif
+
 Runtime::Runtime(unsigned threads)
     : io_(static_cast<int>(threads ? threads : std::max(2u, std::thread::hardware_concurrency()))),
       work_(io_.get_executor()) {
@@ -37,6 +45,13 @@ Runtime::~Runtime() {
 }
 
 Executor Runtime::executor() { return io_.get_executor(); }
+
+Executor make_task_strand(const Executor& ex) {
+  // A strand over the concrete executor fits in any_io_executor's inline storage; a strand over the
+  // type-erased one is heap-held and reference counted with a fence that ThreadSanitizer misreads.
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
 
 bool Runtime::on_worker_thread() { return t_worker; }
 
@@ -72,7 +87,7 @@ std::exception_ptr TaskHandle::error() const {
 
 TaskHandle spawn(Executor ex, Task<void> task) {
   auto s = std::make_shared<TaskHandle::State>();
-  s->strand = asio::make_strand(ex);
+  s->strand = make_task_strand(ex);
   std::tie(s->done_source, s->done) = make_stop();
   auto slot = s->signal.slot();
   asio::co_spawn(s->strand, std::move(task), asio::bind_cancellation_slot(slot, [s](std::exception_ptr e) mutable {

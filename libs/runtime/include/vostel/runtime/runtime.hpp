@@ -59,6 +59,9 @@ private:
   std::shared_ptr<State> s_;
 };
 
+// A strand over `ex`: every task runs on one, so that cancellation is emitted in its context.
+Executor make_task_strand(const Executor& ex);
+
 // Starts `task` on `ex`. The task runs on its own strand, so cancel() is safe from any thread.
 TaskHandle spawn(Executor ex, Task<void> task);
 inline TaskHandle spawn(Runtime& rt, Task<void> task) { return spawn(rt.executor(), std::move(task)); }
@@ -68,7 +71,7 @@ inline TaskHandle spawn(Runtime& rt, Task<void> task) { return spawn(rt.executor
 template <class T>
 T block_on(Runtime& rt, Task<T> task) {
   if (Runtime::on_worker_thread()) throw std::logic_error("block_on called on a runtime worker thread");
-  return boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), boost::asio::use_future).get();
+  return boost::asio::co_spawn(make_task_strand(rt.executor()), std::move(task), boost::asio::use_future).get();
 }
 
 }  // namespace vostel::rt

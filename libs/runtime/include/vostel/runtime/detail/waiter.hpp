@@ -90,12 +90,14 @@ public:
   }
 
   // Wakes the oldest waiter still waiting (skipping cancelled ones), so no wake is spent on nobody.
-  void wake_one() {
+  // Returns whether one was woken.
+  bool wake_one() {
     while (!items_.empty()) {
       auto w = std::move(items_.front());
       items_.pop_front();
-      if (w->fire()) return;
+      if (w->fire()) return true;
     }
+    return false;
   }
 
   void wake_all() {

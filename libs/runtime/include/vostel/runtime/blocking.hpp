@@ -1,0 +1,56 @@
+#pragma once
+// Blocking work (file hashing, Argon2id, disk reads) runs on a small process-wide pool of its own,
+// never on the runtime's workers, so it cannot stall other tasks. The awaiting coroutine resumes
+// on its own executor afterwards.
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "vostel/runtime/task.hpp"
+
+namespace vostel::rt {
+
+namespace detail {
+
+// The pool's executor. Its few threads are started on first use.
+boost::asio::thread_pool::executor_type blocking_executor();
+
+// Runs `job` on the pool and completes the handler on its own executor with the job's exception.
+template <class Job, class Token>
+auto async_run_on_pool(Job job, Token&& token) {
+  return boost::asio::async_initiate<Token, void(std::exception_ptr)>(
+      [](auto handler, Job job) {
+        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(blocking_executor(), [h = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
+          std::exception_ptr error;
+          try {
+            job();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          boost::asio::post(boost::asio::append(std::move(h), error));
+        });
+      },
+      token, std::move(job));
+}
+
+}  // namespace detail
+
+// Runs `f` on the blocking pool; returns its result or rethrows its exception. Not cancellable
+// once started: the caller waits for `f` to finish.
+template <class F>
+Task<std::invoke_result_t<F>> run_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::async_run_on_pool([&f] { f(); }, boost::asio::use_awaitable);
+  } else {
+    std::optional<R> out;
+    co_await detail::async_run_on_pool([&f, &out] { out.emplace(f()); }, boost::asio::use_awaitable);
+    co_return std::move(*out);
+  }
+}
+
+}  // namespace vostel::rt

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "vostel/runtime/blocking.hpp"
+#include "vostel/runtime/interval.hpp"
+#include "vostel/runtime/mutex.hpp"
+#include "vostel/runtime/runtime.hpp"
+#include "vostel/runtime/select.hpp"
+
+namespace rt = vostel::rt;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+rt::Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+rt::Task<void> fill(rt::Sender<int> tx, int from, int count) {
+  for (int i = 0; i < count; ++i) co_await tx.send(from + i);
+}
+
+}  // namespace
+
+// Two busy queues: over many passes both are served, and every item arrives exactly once.
+TEST(Select, FairAndLosesNothing) {
+  rt::Runtime runtime(4);
+  auto [tx_a, rx_a] = rt::make_queue<int>(8);
+  auto [tx_b, rx_b] = rt::make_queue<int>(8);
+  constexpr int kEach = 3000;
+  rt::spawn(runtime, fill(std::move(tx_a), 0, kEach));
+  rt::spawn(runtime, fill(std::move(tx_b), kEach, kEach));
+
+  struct Outcome {
+    std::set<int> items;
+    int from_a_while_both_open = 0, from_b_while_both_open = 0;
+  };
+  auto out = rt::block_on(runtime, [](rt::Receiver<int> a, rt::Receiver<int> b) -> rt::Task<Outcome> {
+    Outcome o;
+    bool a_open = true, b_open = true;
+    while (a_open && b_open) {
+      auto r = co_await rt::select(rt::from(a), rt::from(b));
+      auto& v = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+      if (!v) {
+        (r.index() == 0 ? a_open : b_open) = false;
+        continue;
+      }
+      EXPECT_TRUE(o.items.insert(*v).second) << *v;
+      ++(r.index() == 0 ? o.from_a_while_both_open : o.from_b_while_both_open);
+    }
+    auto& rest = a_open ? a : b;
+    while (auto v = co_await rest.recv()) EXPECT_TRUE(o.items.insert(*v).second) << *v;
+    co_return o;
+  }(std::move(rx_a), std::move(rx_b)));
+
+  EXPECT_EQ(out.items.size(), std::size_t(2 * kEach));
+  EXPECT_GT(out.from_a_while_both_open, kEach / 10);
+  EXPECT_GT(out.from_b_while_both_open, kEach / 10);
+}
+
+// Both sources ready on every pass: the random start serves each about half the time.
+TEST(Select, RandomStartWhenBothReady) {
+  rt::Runtime runtime(1);
+  auto [stop_source, stop] = rt::make_stop();
+  stop_source.fire();
+  auto [tx, rx] = rt::make_queue<int>(1);
+  auto counts = rt::block_on(runtime, [](rt::Sender<int> tx, rt::Receiver<int> rx, rt::StopSignal stop) -> rt::Task<std::pair<int, int>> {
+    int queue = 0, stopped = 0;
+    for (int i = 0; i < 400; ++i) {
+      if (tx.try_send(std::move(i)) == rt::TrySend::Full) {}
+      auto r = co_await rt::select(rt::from(rx), rt::from(stop));
+      ++(r.index() == 0 ? queue : stopped);
+    }
+    co_return std::pair(queue, stopped);
+  }(tx, std::move(rx), stop));
+  EXPECT_GT(counts.first, 100);
+  EXPECT_GT(counts.second, 100);
+}
+
+TEST(Select, WakesOnEachSourceKind) {
+  rt::Runtime runtime(2);
+  auto [stop_source, stop] = rt::make_stop();
+  auto [reply_tx, reply_rx] = rt::make_oneshot<std::string>();
+  auto [tx, rx] = rt::make_queue<int>(4);
+  rt::spawn(runtime, [](rt::OneShotSender<std::string> reply, rt::StopSource stop) -> rt::Task<void> {
+    co_await sleep_for(2ms);
+    reply.send("hecho");
+    co_await sleep_for(2ms);
+    stop.fire();
+  }(std::move(reply_tx), std::move(stop_source)));
+
+  auto seen = rt::block_on(runtime, [](rt::Receiver<int>& rx, rt::OneShotReceiver<std::string> reply, rt::StopSignal stop) -> rt::Task<std::vector<std::size_t>> {
+    std::vector<std::size_t> seen;
+    auto first = co_await rt::select(rt::from(rx), rt::from(reply), rt::from(stop));
+    seen.push_back(first.index());
+    if (first.index() == 1) {
+      EXPECT_EQ(std::get<1>(first), "hecho");
+    }
+    // The reply is spent (it would now report its end on every pass): select on the rest.
+    auto second = co_await rt::select(rt::from(rx), rt::from(stop));
+    seen.push_back(second.index() + 1);
+    co_return seen;
+  }(rx, std::move(reply_rx), stop));
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(tx.try_send(1), rt::TrySend::Ok);  // the queue was not disturbed
+  EXPECT_EQ(rx.try_recv(), 1);
+}
+
+// A select raced against a timer and cancelled over and over still hands over every item once.
+TEST(Select, CancelledSelectLosesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  rt::Runtime runtime(4);
+  auto [tx, rx] = rt::make_queue<int>(4);
+  auto [stop_source, stop] = rt::make_stop();
+  constexpr int kItems = 1000;
+  rt::spawn(runtime, [](rt::Sender<int> tx) -> rt::Task<void> {
+    for (int i = 0; i < kItems; ++i) {
+      co_await tx.send(i);
+      if (i % 50 == 0) co_await sleep_for(1ms);
+    }
+  }(std::move(tx)));
+  auto got = rt::block_on(runtime, [](rt::Receiver<int> rx, rt::StopSignal stop) -> rt::Task<std::vector<int>> {
+    std::vector<int> out;
+    for (;;) {
+      auto r = co_await (rt::select(rt::from(rx), rt::from(stop)) || sleep_for(100us));
+      // `||` flattens the select's variant: 0 the queue, 1 the stop, 2 the timer.
+      if (r.index() == 2) continue;
+      auto& v = std::get<0>(r);
+      if (!v) break;
+      out.push_back(*v);
+    }
+    co_return out;
+  }(std::move(rx), stop));
+  ASSERT_EQ(got.size(), std::size_t(kItems));
+  for (int i = 0; i < kItems; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Interval, FirstTickAtOnceThenPeriodic) {
+  using namespace asio::experimental::awaitable_operators;
+  rt::Runtime runtime(1);
+  auto seen = rt::block_on(runtime, []() -> rt::Task<std::vector<std::size_t>> {
+    rt::Interval interval(co_await asio::this_coro::executor, 100ms);
+    std::vector<std::size_t> seen;
+    seen.push_back((co_await (interval.tick() || sleep_for(20ms))).index());  // at once
+    seen.push_back((co_await (interval.tick() || sleep_for(20ms))).index());  // not due yet
+    co_await interval.tick();                                                 // one period on
+    seen.push_back((co_await (interval.tick() || sleep_for(20ms))).index());  // not due again
+    co_return seen;
+  }());
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 1}));
+}
+
+// The owner is busy for many periods: the missed ticks come as one, not as a burst.
+TEST(Interval, MissedTicksCoalesce) {
+  rt::Runtime runtime(1);
+  auto counts = rt::block_on(runtime, []() -> rt::Task<std::pair<int, int>> {
+    using namespace asio::experimental::awaitable_operators;
+    rt::Interval interval(co_await asio::this_coro::executor, 40ms);
+    co_await interval.tick();
+    co_await sleep_for(150ms);  // several periods go by
+    int immediate = 0;
+    // Ticks that complete well within a period after the busy spell.
+    for (int i = 0; i < 5; ++i) {
+      auto r = co_await (interval.tick() || sleep_for(10ms));
+      if (r.index() != 0) break;
+      ++immediate;
+    }
+    // And via select, after another busy spell.
+    co_await sleep_for(150ms);
+    int via_select = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto [stop_source, stop] = rt::make_stop();
+      auto r = co_await (rt::select(rt::from(interval), rt::from(stop)) || sleep_for(10ms));
+      if (r.index() != 0) break;
+      ++via_select;
+    }
+    co_return std::pair(immediate, via_select);
+  }());
+  EXPECT_EQ(counts.first, 1);
+  EXPECT_EQ(counts.second, 1);
+}
+
+// Many tasks on several threads do a read-await-write on shared state under the mutex: no update
+// is lost and nobody is ever inside together.
+TEST(AsyncMutex, ExcludesAcrossAwaits) {
+  rt::Runtime runtime(4);
+  rt::AsyncMutex mutex;
+  int counter = 0;
+  std::atomic<int> inside = 0, max_inside = 0;
+  std::vector<rt::TaskHandle> tasks;
+  for (int i = 0; i < 8; ++i)
+    tasks.push_back(rt::spawn(runtime, [](rt::AsyncMutex& m, int& counter, std::atomic<int>& inside, std::atomic<int>& max_inside) -> rt::Task<void> {
+      for (int k = 0; k < 50; ++k) {
+        auto lock = co_await m.lock();
+        int now = ++inside;
+        max_inside = std::max(max_inside.load(), now);
+        int read = counter;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        counter = read + 1;
+        --inside;
+      }
+    }(mutex, counter, inside, max_inside)));
+  rt::block_on(runtime, [](std::vector<rt::TaskHandle> ts) -> rt::Task<void> {
+    for (auto& t : ts) co_await t.join();
+  }(tasks));
+  EXPECT_EQ(counter, 8 * 50);
+  EXPECT_EQ(max_inside.load(), 1);
+}
+
+// On one thread the tasks queue in spawn order; the holder's unlock serves them in that order.
+TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
+  rt::Runtime runtime(1);
+  rt::AsyncMutex mutex;
+  std::vector<int> order;
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder);
+  std::vector<rt::TaskHandle> tasks;
+  for (int i = 0; i < 5; ++i)
+    tasks.push_back(rt::spawn(runtime, [](rt::AsyncMutex& m, int id, std::vector<int>& order) -> rt::Task<void> {
+      auto lock = co_await m.lock();
+      order.push_back(id);
+      co_await sleep_for(1ms);
+    }(mutex, i, order)));
+  tasks.push_back(rt::spawn(runtime, [](std::optional<rt::AsyncLock> holder) -> rt::Task<void> {
+    holder.reset();
+    co_return;
+  }(std::move(holder))));
+  rt::block_on(runtime, [](std::vector<rt::TaskHandle> ts) -> rt::Task<void> {
+    for (auto& t : ts) co_await t.join();
+  }(tasks));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncMutex, CancelledWaiterDoesNotKeepTheMutex) {
+  using namespace asio::experimental::awaitable_operators;
+  rt::Runtime runtime(2);
+  rt::AsyncMutex mutex;
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder);
+  auto r = rt::block_on(runtime, [](rt::AsyncMutex& m) -> rt::Task<std::size_t> {
+    auto r = co_await (m.lock() || sleep_for(2ms));
+    co_return r.index();
+  }(mutex));
+  EXPECT_EQ(r, 1u);
+  holder.reset();
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(Blocking, RunsOffTheRuntimeAndResumesOnIt) {
+  rt::Runtime runtime(2);
+  auto [on_worker, back_on_worker, value] = rt::block_on(runtime, []() -> rt::Task<std::tuple<bool, bool, int>> {
+    bool on_worker = true;
+    int v = co_await rt::run_blocking([&] {
+      on_worker = rt::Runtime::on_worker_thread();
+      return 42;
+    });
+    co_return std::tuple(on_worker, rt::Runtime::on_worker_thread(), v);
+  }());
+  EXPECT_FALSE(on_worker);
+  EXPECT_TRUE(back_on_worker);
+  EXPECT_EQ(value, 42);
+  EXPECT_THROW(rt::block_on(runtime, rt::run_blocking([] { throw std::runtime_error("disco"); })), std::runtime_error);
+}
