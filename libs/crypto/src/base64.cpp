@@ -8,6 +8,7 @@ namespace vostel::crypto {
 
 std::string b64_encode(std::span<const std::uint8_t> bytes) {
   detail::ensure_sodium();
+  if (bytes.empty()) return {};
   const std::size_t cap = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   std::string out(cap, '\0');
   sodium_bin2base64(out.data(), cap, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -24,6 +25,7 @@ std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text) {
   // libsodium's ORIGINAL variant already insists on padding, the alphabet and zero spare
   // bits; the length check keeps a text like "QQ" from ever reaching it half-formed.
   if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   std::size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,

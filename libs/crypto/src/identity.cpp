@@ -45,7 +45,7 @@ Signature Identity::sign(ByteView prefix, ByteView data) const {
   std::copy_n(seed_.data(), 32, sk.data());
   std::copy_n(public_key_.data(), 32, sk.data() + 32);
   Signature sig{};
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+  crypto_sign_detached(sig.data(), nullptr, detail::ptr(message), message.size(), sk.data());
   return sig;
 }
 

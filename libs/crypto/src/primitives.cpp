@@ -27,9 +27,9 @@ namespace {
 
 struct HmacState {
   crypto_auth_hmacsha256_state st;
-  HmacState(ByteView key) { crypto_auth_hmacsha256_init(&st, key.data(), key.size()); }
+  HmacState(ByteView key) { crypto_auth_hmacsha256_init(&st, detail::ptr(key), key.size()); }
   ~HmacState() { sodium_memzero(&st, sizeof st); }
-  void update(ByteView data) { crypto_auth_hmacsha256_update(&st, data.data(), data.size()); }
+  void update(ByteView data) { crypto_auth_hmacsha256_update(&st, detail::ptr(data), data.size()); }
   void final(std::uint8_t* out) { crypto_auth_hmacsha256_final(&st, out); }
 };
 
@@ -193,7 +193,7 @@ bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key, ByteVie
   if (!ed25519_point_decodes(r) || !ed25519_point_decodes(public_key)) return false;
   if (ed25519_is_small_order(r) || ed25519_is_small_order(public_key)) return false;
   // libsodium's check recomputes [S]B - [k]A and compares its canonical encoding with R.
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), detail::ptr(message), message.size(), public_key.data()) == 0;
 }
 
 // ---- X25519 ----
@@ -217,16 +217,16 @@ std::array<std::uint8_t, 32> x25519_base(const Key32& scalar) {
 
 void aead_seal_in_place(const Key32& key, std::span<const std::uint8_t, 12> nonce, ByteView aad,
                         std::span<std::uint8_t> body, std::span<std::uint8_t, 16> tag) {
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body.data(), tag.data(), nullptr, body.data(), body.size(),
-                                                     aad.data(), aad.size(), nullptr, nonce.data(), key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body.data(), tag.data(), nullptr, detail::ptr(body), body.size(),
+                                                     detail::ptr(aad), aad.size(), nullptr, nonce.data(), key.data());
 }
 
 bool aead_open(const Key32& key, std::span<const std::uint8_t, 12> nonce, ByteView aad, ByteView ciphertext,
                std::span<const std::uint8_t, 16> tag, std::span<std::uint8_t> out) {
   if (out.size() != ciphertext.size()) return false;
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, ciphertext.data(), ciphertext.size(),
-                                                            tag.data(), aad.data(), aad.size(), nonce.data(),
-                                                            key.data()) == 0;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, detail::ptr(ciphertext),
+                                                            ciphertext.size(), tag.data(), detail::ptr(aad), aad.size(),
+                                                            nonce.data(), key.data()) == 0;
 }
 
 // ---- Argon2id ----

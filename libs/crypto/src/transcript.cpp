@@ -23,12 +23,13 @@ void transcript_append(HandshakeTranscript& transcript, std::string_view label, 
   crypto_hash_sha256_update(&st, transcript.value_.data(), transcript.value_.size());
   const auto label_len = static_cast<std::uint8_t>(label.size());
   crypto_hash_sha256_update(&st, &label_len, 1);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(label.data()), label.size());
+  crypto_hash_sha256_update(&st, detail::ptr(ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size())),
+                            label.size());
   const auto n = static_cast<std::uint32_t>(data.size());
   const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   crypto_hash_sha256_update(&st, len, 4);
-  crypto_hash_sha256_update(&st, data.data(), data.size());
+  crypto_hash_sha256_update(&st, detail::ptr(data), data.size());
   crypto_hash_sha256_final(&st, transcript.value_.data());
 }
 
