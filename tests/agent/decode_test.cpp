@@ -373,6 +373,26 @@ TEST(VideoReceiver, WithoutDecoderStillCountsAndWarnsOnce) {
   EXPECT_EQ(log.count("sin decodificador de video"), 1u);
 }
 
+TEST(VideoReceiver, OversizePictureIsDroppedWithAWarning) {
+  const auto wide = pull_all(
+      "videotestsrc num-buffers=1 ! video/x-raw,format=I420,width=8208,height=16,framerate=30/1 ! "
+      "x264enc speed-preset=ultrafast tune=zerolatency threads=1 ! video/x-h264,profile=high ! "
+      "h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=sink sync=false");
+  ASSERT_EQ(wide.size(), 1u);
+  LogCapture log;
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  EXPECT_FALSE(decoder->decode(wide[0]));
+  EXPECT_EQ(log.count("WARN vostel_agent::rtc::decode: cuadro demasiado grande, descartado ancho=8208 alto=16"), 1u)
+      << log.all();
+  // The decoder stays usable for pictures within the bound.
+  const auto normal = access_units("smpte", 1, high_encoder);
+  ASSERT_EQ(normal.size(), 1u);
+  auto picture = decoder->decode(normal[0]);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 320u);
+}
+
 TEST(VideoReceiver, MonitorFromStreamId) {
   const std::pair<const char*, const char*> cases[] = {
       {"vostel-1", "1"}, {"vostel-", ""}, {"Vostel-1", "Vostel-1"}, {"screen-1", "screen-1"}, {"vostel-vostel-1", "vostel-1"}};
