@@ -45,19 +45,39 @@ inline void pixel(std::uint8_t y, const ChromaTerms& c, std::uint8_t* out) {
   out[3] = 255;
 }
 
-// Converts columns [x0, width) of one row.
-void row_scalar(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* out,
-                std::uint32_t x0, std::uint32_t width) {
-  for (std::uint32_t x = x0; x < width; ++x) pixel(y[x], chroma_terms(u[x / 2], v[x / 2]), out + 4 * std::size_t{x});
+// Converts columns [x0, width) of one row, or of two rows sharing their chroma row when
+// `y1` is set; x0 is even.
+void rows_scalar(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u, const std::uint8_t* v,
+                 std::uint8_t* out0, std::uint8_t* out1, std::uint32_t x0, std::uint32_t width) {
+  for (std::uint32_t x = x0; x < width; x += 2) {
+    const ChromaTerms c = chroma_terms(u[x / 2], v[x / 2]);
+    const bool second = x + 1 < width;
+    pixel(y0[x], c, out0 + 4 * std::size_t{x});
+    if (second) pixel(y0[x + 1], c, out0 + 4 * std::size_t{x} + 4);
+    if (y1) {
+      pixel(y1[x], c, out1 + 4 * std::size_t{x});
+      if (second) pixel(y1[x + 1], c, out1 + 4 * std::size_t{x} + 4);
+    }
+  }
+}
+
+// Both paths walk the picture by pairs of rows, which share one chroma row.
+template <class Rows>
+void for_row_pairs(const I420View& p, std::uint8_t* rgba, Rows rows) {
+  const std::size_t out_stride = std::size_t{p.width} * 4;
+  for (std::uint32_t row = 0; row < p.height; row += 2) {
+    const std::uint8_t* y0 = p.y + row * p.y_stride;
+    const std::uint8_t* y1 = row + 1 < p.height ? y0 + p.y_stride : nullptr;
+    const std::ptrdiff_t chroma = (row / 2) * p.uv_stride;
+    std::uint8_t* out0 = rgba + row * out_stride;
+    rows(y0, y1, p.u + chroma, p.v + chroma, out0, out0 + out_stride);
+  }
 }
 
 void convert_scalar(const I420View& p, std::uint8_t* rgba) {
-  const std::size_t out_stride = std::size_t{p.width} * 4;
-  for (std::uint32_t row = 0; row < p.height; ++row) {
-    const std::ptrdiff_t crow = row / 2;
-    row_scalar(p.y + row * p.y_stride, p.u + crow * p.uv_stride, p.v + crow * p.uv_stride, rgba + row * out_stride, 0,
-               p.width);
-  }
+  for_row_pairs(p, rgba, [&](auto y0, auto y1, auto u, auto v, auto out0, auto out1) {
+    rows_scalar(y0, y1, u, v, out0, out1, 0, p.width);
+  });
 }
 
 #ifdef VOSTEL_YUV_X86
@@ -105,46 +125,41 @@ __attribute__((target("avx2"))) inline void double_terms(__m256i t, __m256i& lo,
   hi = _mm256_permute2x128_si256(a, b, 0x31);
 }
 
-__attribute__((target("avx2"))) void convert_avx2(const I420View& p, std::uint8_t* rgba) {
-  const std::size_t out_stride = std::size_t{p.width} * 4;
-  const std::uint32_t vector_width = p.width / 32 * 32;
+__attribute__((target("avx2"))) void rows_avx2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
+                                                const std::uint8_t* v, std::uint8_t* out0, std::uint8_t* out1,
+                                                std::uint32_t width) {
+  const std::uint32_t vector_width = width / 32 * 32;
   const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
   const __m256i offset = _mm256_set1_epi16(y_offset);
   const __m256i krv = _mm256_set1_epi16(k_rv);
   const __m256i kgu = _mm256_set1_epi16(k_gu);
   const __m256i kgv = _mm256_set1_epi16(k_gv);
   const __m256i kbu = _mm256_set1_epi16(k_bu);
-
-  for (std::uint32_t row = 0; row < p.height; row += 2) {
-    const bool pair = row + 1 < p.height;
-    const std::uint8_t* y0 = p.y + row * p.y_stride;
-    const std::uint8_t* y1 = pair ? y0 + p.y_stride : y0;
-    const std::uint8_t* u = p.u + (row / 2) * p.uv_stride;
-    const std::uint8_t* v = p.v + (row / 2) * p.uv_stride;
-    std::uint8_t* out0 = rgba + row * out_stride;
-    std::uint8_t* out1 = out0 + out_stride;
-
-    for (std::uint32_t x = 0; x < vector_width; x += 32) {
-      // (c - 128) << 8 is c << 8 with its top bit flipped.
-      const __m256i us = _mm256_xor_si256(
-          _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x / 2))), 8), bias);
-      const __m256i vs = _mm256_xor_si256(
-          _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x / 2))), 8), bias);
-      const __m256i rt = _mm256_sub_epi16(_mm256_mulhrs_epi16(vs, krv), offset);
-      const __m256i gt = _mm256_sub_epi16(
-          _mm256_sub_epi16(_mm256_sub_epi16(_mm256_setzero_si256(), _mm256_mulhrs_epi16(us, kgu)), _mm256_mulhrs_epi16(vs, kgv)),
-          offset);
-      const __m256i bt = _mm256_sub_epi16(_mm256_mulhrs_epi16(us, kbu), offset);
-      __m256i r_lo, r_hi, g_lo, g_hi, b_lo, b_hi;
-      double_terms(rt, r_lo, r_hi);
-      double_terms(gt, g_lo, g_hi);
-      double_terms(bt, b_lo, b_hi);
-      pixels32_avx2(y0 + x, r_lo, r_hi, g_lo, g_hi, b_lo, b_hi, out0 + 4 * std::size_t{x});
-      if (pair) pixels32_avx2(y1 + x, r_lo, r_hi, g_lo, g_hi, b_lo, b_hi, out1 + 4 * std::size_t{x});
-    }
-    row_scalar(y0, u, v, out0, vector_width, p.width);
-    if (pair) row_scalar(y1, u, v, out1, vector_width, p.width);
+  for (std::uint32_t x = 0; x < vector_width; x += 32) {
+    // (c - 128) << 8 is c << 8 with its top bit flipped.
+    const __m256i us = _mm256_xor_si256(
+        _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x / 2))), 8), bias);
+    const __m256i vs = _mm256_xor_si256(
+        _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x / 2))), 8), bias);
+    const __m256i rt = _mm256_sub_epi16(_mm256_mulhrs_epi16(vs, krv), offset);
+    const __m256i gt = _mm256_sub_epi16(
+        _mm256_sub_epi16(_mm256_sub_epi16(_mm256_setzero_si256(), _mm256_mulhrs_epi16(us, kgu)), _mm256_mulhrs_epi16(vs, kgv)),
+        offset);
+    const __m256i bt = _mm256_sub_epi16(_mm256_mulhrs_epi16(us, kbu), offset);
+    __m256i r_lo, r_hi, g_lo, g_hi, b_lo, b_hi;
+    double_terms(rt, r_lo, r_hi);
+    double_terms(gt, g_lo, g_hi);
+    double_terms(bt, b_lo, b_hi);
+    pixels32_avx2(y0 + x, r_lo, r_hi, g_lo, g_hi, b_lo, b_hi, out0 + 4 * std::size_t{x});
+    if (y1) pixels32_avx2(y1 + x, r_lo, r_hi, g_lo, g_hi, b_lo, b_hi, out1 + 4 * std::size_t{x});
   }
+  rows_scalar(y0, y1, u, v, out0, out1, vector_width, width);
+}
+
+void convert_avx2(const I420View& p, std::uint8_t* rgba) {
+  for_row_pairs(p, rgba, [&](auto y0, auto y1, auto u, auto v, auto out0, auto out1) {
+    rows_avx2(y0, y1, u, v, out0, out1, p.width);
+  });
 }
 
 #endif
