@@ -601,7 +601,10 @@ struct Reader<T> {
   static Status from_json(const Json& j, T& out) {
     if (j.is_object()) {
       std::bitset<N> seen;
-      for (const auto& [key, value] : j.items()) {
+      // Named members, not a structured binding: clang before 16 cannot capture one in a lambda.
+      for (const auto& item : j.items()) {
+        const std::string& key = item.key();
+        const Json& value = item.value();
         std::size_t i = index_of(key);
         if (i == N) continue;
         seen.set(i);
