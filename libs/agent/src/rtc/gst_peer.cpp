@@ -51,12 +51,15 @@ struct PromiseState {
 
 // Resumes the awaiting coroutine on its own executor with the value passed to `complete`.
 template <class T>
-rt::Task<T> await_completion(std::function<void(std::function<void(T)>)> start) {
+rt::Task<T> await_completion(std::function<void(std::function<void(T)>)>& start) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [start = std::move(start)](auto handler) mutable {
+      [&start](auto handler) {
+        // The completion may resume the coroutine (and free its frame) on another thread
+        // before this returns: keep what is still used here off the frame.
+        auto run = std::make_shared<std::function<void(std::function<void(T)>)>>(std::move(start));
         auto ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        start([ex, h](T value) {
+        (*run)([ex, h](T value) {
           asio::post(ex, [h, value = std::move(value)]() mutable { std::move (*h)(std::move(value)); });
         });
       },
@@ -315,10 +318,15 @@ struct Core {
 
   // Runs a webrtcbin action with a promise and gives back the reply's error or, through
   // `take`, what the caller wants from the reply.
+  // Arguments by reference to the caller's named values: g++ 12 mishandles temporaries
+  // that live across a co_await.
   template <class T>
-  rt::Task<Result<T>> call(std::function<void(GstPromise*)> emit, std::function<Result<T>(const GstStructure*)> take) {
+  rt::Task<Result<T>> call(const std::function<void(GstPromise*)>& emit_ref,
+                           const std::function<Result<T>(const GstStructure*)>& take_ref) {
     if (closed) co_return fail("la conexión está cerrada");
-    co_return co_await await_completion<Result<T>>([this, emit, take](std::function<void(Result<T>)> complete) {
+    auto emit = emit_ref;
+    auto take = take_ref;
+    std::function<void(std::function<void(Result<T>)>)> start = [this, emit, take](std::function<void(Result<T>)> complete) {
       GstPromise* promise = make_promise([complete, take](GstPromise* p) {
         if (!p) return complete(fail("la conexión está cerrada"));
         if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return complete(fail("la operación se interrumpió"));
@@ -328,7 +336,8 @@ struct Core {
       });
       emit(promise);
       gst_promise_unref(promise);
-    });
+    };
+    co_return co_await await_completion<Result<T>>(start);
   }
 
   void post(PeerEvent ev) {
@@ -373,8 +382,11 @@ struct Core {
     post(std::shared_ptr<DataChannel>(std::move(dc)));
   }
 
-  // The stream id of the m-line: first value of its msid, else its mid.
-  std::string stream_id_of(guint mline) {
+  // The stream id of a received pad's m-line: first value of its msid, else its mid.
+  // webrtcbin 1.22 may give a bundled pad the transceiver of another m-line, so the m-line
+  // is found by the pad's SSRC (the offer's a=ssrc lines), then by its payload type, and
+  // only then by the transceiver.
+  std::string stream_id_of(GstPad* pad, guint transceiver_mline) {
     std::string sdp;
     {
       std::lock_guard lock(mutex);
@@ -382,9 +394,37 @@ struct Core {
     }
     auto msg = parse_sdp_message(sdp);
     if (!msg) return {};
+    guint ssrc = 0;
+    gint pt = -1;
+    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+      if (const GstStructure* st = gst_caps_get_structure(caps, 0)) {
+        gst_structure_get_uint(st, "ssrc", &ssrc);
+        gst_structure_get_int(st, "payload", &pt);
+      }
+      gst_caps_unref(caps);
+    }
+    const guint n = gst_sdp_message_medias_len(*msg);
+    std::optional<guint> mline;
+    const std::string ssrc_prefix = std::to_string(ssrc) + " ";
+    for (guint i = 0; i < n && !mline && ssrc; ++i) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(*msg, i);
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+        if (attr->key && attr->value && std::string_view(attr->key) == "ssrc" &&
+            std::string_view(attr->value).starts_with(ssrc_prefix))
+          mline = i;
+      }
+    }
+    const std::string pt_text = std::to_string(pt);
+    for (guint i = 0; i < n && !mline && pt >= 0; ++i) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(*msg, i);
+      for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f)
+        if (pt_text == gst_sdp_media_get_format(media, f)) mline = i;
+    }
+    guint index = mline.value_or(transceiver_mline);
     std::string out;
-    if (mline < gst_sdp_message_medias_len(*msg)) {
-      const GstSDPMedia* media = gst_sdp_message_get_media(*msg, mline);
+    if (index < n) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(*msg, index);
       if (const gchar* msid = gst_sdp_media_get_attribute_val(media, "msid")) {
         std::string_view v(msid);
         out = std::string(v.substr(0, v.find(' ')));
@@ -439,7 +479,7 @@ struct Core {
       std::lock_guard lock(mutex);
       tracks.push_back(std::move(sink));
     }
-    post(RemoteTrack{stream_id_of(mline), std::move(rx)});
+    post(RemoteTrack{stream_id_of(pad, mline), std::move(rx)});
   }
 
   // Flushing sctpenc first releases a sender blocked on a full association, which would
@@ -506,25 +546,30 @@ public:
       core_->remote_sdp = sdp;
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, *msg);
-    auto r = co_await core_->call<bool>(
-        [this, desc](GstPromise* p) { g_signal_emit_by_name(core_->webrtc, "set-remote-description", desc, p); },
-        [](const GstStructure*) -> Result<bool> { return true; });
+    std::function<void(GstPromise*)> emit = [this, desc](GstPromise* p) {
+      g_signal_emit_by_name(core_->webrtc, "set-remote-description", desc, p);
+    };
+    std::function<Result<bool>(const GstStructure*)> take = [](const GstStructure*) -> Result<bool> { return true; };
+    auto r = co_await core_->call<bool>(emit, take);
     gst_webrtc_session_description_free(desc);
     if (!r) co_return fail(r.error());
     co_return Status{};
   }
 
   rt::Task<Result<std::string>> create_answer() override {
-    co_return co_await core_->call<std::string>(
-        [this](GstPromise* p) { g_signal_emit_by_name(core_->webrtc, "create-answer", nullptr, p); },
-        [](const GstStructure* reply) -> Result<std::string> {
+    std::function<void(GstPromise*)> emit = [this](GstPromise* p) {
+      g_signal_emit_by_name(core_->webrtc, "create-answer", nullptr, p);
+    };
+    std::function<Result<std::string>(const GstStructure*)> take = [](const GstStructure* reply) -> Result<std::string> {
           GstWebRTCSessionDescription* answer = nullptr;
           if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
           if (!answer) return fail("la pila no entregó una respuesta");
           std::string text = sdp_text(answer);
           gst_webrtc_session_description_free(answer);
           return text;
-        });
+        };
+    auto r = co_await core_->call<std::string>(emit, take);
+    co_return r;
   }
 
   rt::Task<Status> set_local_answer(std::string sdp) override {
@@ -540,9 +585,11 @@ public:
       core_->local_mids = std::move(mids);
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, *msg);
-    auto r = co_await core_->call<bool>(
-        [this, desc](GstPromise* p) { g_signal_emit_by_name(core_->webrtc, "set-local-description", desc, p); },
-        [](const GstStructure*) -> Result<bool> { return true; });
+    std::function<void(GstPromise*)> emit = [this, desc](GstPromise* p) {
+      g_signal_emit_by_name(core_->webrtc, "set-local-description", desc, p);
+    };
+    std::function<Result<bool>(const GstStructure*)> take = [](const GstStructure*) -> Result<bool> { return true; };
+    auto r = co_await core_->call<bool>(emit, take);
     gst_webrtc_session_description_free(desc);
     if (!r) co_return fail(r.error());
     co_return Status{};
@@ -586,9 +633,13 @@ public:
   std::optional<std::string> remote_description() const override { return description("remote-description"); }
 
   rt::Task<StatsReport> stats() override {
-    auto r = co_await core_->call<StatsReport>(
-        [this](GstPromise* p) { g_signal_emit_by_name(core_->webrtc, "get-stats", nullptr, p); },
-        [](const GstStructure* reply) -> Result<StatsReport> { return read_stats(reply); });
+    std::function<void(GstPromise*)> emit = [this](GstPromise* p) {
+      g_signal_emit_by_name(core_->webrtc, "get-stats", nullptr, p);
+    };
+    std::function<Result<StatsReport>(const GstStructure*)> take = [](const GstStructure* reply) -> Result<StatsReport> {
+      return read_stats(reply);
+    };
+    auto r = co_await core_->call<StatsReport>(emit, take);
     co_return r ? std::move(*r) : StatsReport{};
   }
 

@@ -137,8 +137,12 @@ rt::Task<void> channel_reader_task(std::shared_ptr<DataChannel> channel, Channel
     if (!ev) co_return;
     switch (ev->kind) {
       case DataChannelEvent::Kind::Message:
-        if (!co_await events.send(ChannelData{id, std::move(ev->data)})) co_return;
+      {
+        // Named values: g++ 12 can destroy a temporary in a co_await operand twice.
+        SessionEvent out = ChannelData{id, std::move(ev->data)};
+        if (!co_await events.send(std::move(out))) co_return;
         break;
+      }
       case DataChannelEvent::Kind::Opened: {
         bool report = false;
         {
@@ -149,12 +153,18 @@ rt::Task<void> channel_reader_task(std::shared_ptr<DataChannel> channel, Channel
             report = true;
           }
         }
-        if (report && !co_await events.send(ChannelsOpen{})) co_return;
+        if (report) {
+          SessionEvent out = ChannelsOpen{};
+          if (!co_await events.send(std::move(out))) co_return;
+        }
         break;
       }
       case DataChannelEvent::Kind::Closed:
-        (void)co_await events.send(Ended{std::string(channel_label(id)) + " cerrado"});
+      {
+        SessionEvent out = Ended{std::string(channel_label(id)) + " cerrado"};
+        (void)co_await events.send(std::move(out));
         co_return;
+      }
       default:
         break;
     }
@@ -163,7 +173,10 @@ rt::Task<void> channel_reader_task(std::shared_ptr<DataChannel> channel, Channel
 
 rt::Task<void> ViewerPeerHandler::on_ice_state(IceConnectionState state) {
   rtc_log_debug(kTarget, "estado de ICE", {{"estado", std::string(ice_state_name(state))}});
-  if (static_cast<int>(state) > 4) (void)co_await events_.send(Ended{"ICE: " + std::string(ice_state_name(state))});
+  if (static_cast<int>(state) > 4) {
+    SessionEvent out = Ended{"ICE: " + std::string(ice_state_name(state))};
+    (void)co_await events_.send(std::move(out));
+  }
 }
 
 rt::Task<void> ViewerPeerHandler::on_ice_candidate(LocalIceCandidate candidate) {
@@ -171,7 +184,8 @@ rt::Task<void> ViewerPeerHandler::on_ice_candidate(LocalIceCandidate candidate) 
   if (!init) co_return;
   IceCandidate c{session_id_, std::move(init->candidate), std::move(init->sdp_mid), std::nullopt};
   if (init->sdp_mline_index) c.sdp_mline_index = *init->sdp_mline_index;
-  (void)co_await events_.send(LocalCandidate{std::move(c)});
+  SessionEvent out = LocalCandidate{std::move(c)};
+  (void)co_await events_.send(std::move(out));
 }
 
 rt::Task<void> ViewerPeerHandler::on_track(RemoteTrack track) {

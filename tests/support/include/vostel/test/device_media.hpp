@@ -1,0 +1,90 @@
+#pragma once
+// The test device's media side: a webrtcbin peer that offers the three data channels and
+// one H.264 track per monitor, as the device does. Its signaling goes out through
+// callbacks and comes in through methods, so the caller decides how it travels (in
+// process, or later through the test signaling server).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vostel/agent/rtc/peer.hpp"
+#include "vostel/runtime/error.hpp"
+#include "vostel/runtime/queue.hpp"
+
+namespace vostel::test {
+
+// One remote monitor: a solid picture of one colour, sent in the stream "vostel-<name>".
+struct DeviceMonitor {
+  std::string name;
+  std::uint8_t r = 0, g = 0, b = 0;
+};
+
+enum class H264Profile { ConstrainedBaseline, High };
+
+struct DeviceMediaConfig {
+  std::vector<std::string> channel_labels{"vostel/control", "vostel/input", "vostel/bulk"};
+  std::vector<DeviceMonitor> monitors;
+  H264Profile profile = H264Profile::ConstrainedBaseline;
+  int width = 320;
+  int height = 240;
+  int fps = 30;
+  // Addresses ICE gathers from; empty means VOSTEL_ICE_ADDRESSES, else 127.0.0.1.
+  std::vector<std::string> local_addresses;
+};
+
+// Called on GStreamer threads: copy and return.
+struct DeviceCallbacks {
+  std::function<void(std::string sdp)> on_offer;
+  std::function<void(std::uint32_t mline_index, std::string candidate)> on_candidate;
+  std::function<void(std::string label, std::vector<std::uint8_t> data, bool binary)> on_message;
+};
+
+class DeviceMedia {
+public:
+  // Builds the peer and makes the offer; `on_offer` gets it once it is the local description.
+  static Result<std::unique_ptr<DeviceMedia>> start(DeviceMediaConfig config, DeviceCallbacks callbacks);
+  ~DeviceMedia();
+  DeviceMedia(const DeviceMedia&) = delete;
+  DeviceMedia& operator=(const DeviceMedia&) = delete;
+
+  void set_answer(const std::string& sdp);
+  void add_candidate(std::uint32_t mline_index, const std::string& candidate);
+
+  // Blocks the calling (test) thread until every channel is open, or the timeout.
+  bool wait_open(std::chrono::milliseconds timeout);
+  Status send(std::string_view label, std::span<const std::uint8_t> bytes);
+  Status send_text(std::string_view label, std::string_view text);
+  std::uint64_t buffered_amount(std::string_view label);
+  void close_channel(std::string_view label);
+  // Tears the peer down at once, as a device that vanishes.
+  void stop();
+
+  struct Impl;
+
+private:
+  explicit DeviceMedia(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Device-to-viewer signaling as items on a queue.
+struct DeviceSignal {
+  enum class Kind { Offer, Candidate } kind = Kind::Offer;
+  std::string text;
+  std::uint32_t mline_index = 0;
+};
+// Callbacks that put the device's offer and candidates on `tx` (without blocking).
+DeviceCallbacks signals_to(rt::Sender<DeviceSignal> tx, DeviceCallbacks base = {});
+
+// Answers the device with `peer`, in signaling order: the offer is set, answered and the
+// answer given to the device; candidates are added. Ends with the queue or on an error.
+rt::Task<Status> answer_device(rt::Receiver<DeviceSignal> signals, std::shared_ptr<agent::rtc::PeerConnection> peer,
+                               DeviceMedia* device);
+
+}  // namespace vostel::test

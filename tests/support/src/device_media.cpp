@@ -1,0 +1,355 @@
+#define GST_USE_UNSTABLE_API
+#include "vostel/test/device_media.hpp"
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace vostel::test {
+namespace {
+
+template <class Fn>
+GCallback gcb(Fn* fn) {
+  return reinterpret_cast<GCallback>(fn);
+}
+
+// webrtcbin names its own media streams; the device puts each monitor's track in the
+// stream "vostel-<name>", so the offer's video sections get that msid.
+std::string with_stream_ids(const std::string& sdp, const std::vector<DeviceMonitor>& monitors) {
+  std::string out;
+  std::size_t video = 0;
+  bool in_video = false;
+  auto close_section = [&] {
+    if (in_video && video <= monitors.size()) {
+      const auto& name = monitors[video - 1].name;
+      out += "a=msid:vostel-" + name + " " + name + "-video\r\n";
+    }
+    in_video = false;
+  };
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    std::size_t nl = sdp.find('\n', pos);
+    std::string line = sdp.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? sdp.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("m=")) {
+      close_section();
+      if (line.starts_with("m=video")) {
+        in_video = true;
+        ++video;
+      }
+    }
+    if (line.starts_with("a=msid:")) continue;
+    out += line + "\r\n";
+  }
+  close_section();
+  return out;
+}
+
+}  // namespace
+
+struct DeviceMedia::Impl {
+  DeviceMediaConfig config;
+  DeviceCallbacks callbacks;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  std::vector<gulong> handlers;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, GstWebRTCDataChannel*, std::less<>> channels;
+  std::size_t open = 0;
+  bool stopped = false;
+
+  struct ChannelBox {
+    Impl* impl;
+    std::string label;
+  };
+
+  ~Impl() { teardown(); }
+
+  void teardown() {
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return;
+      stopped = true;
+    }
+    if (!pipeline) return;
+    // Release a sender blocked in sctpenc before the state change.
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* el = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(el);
+      if (f && std::string_view(GST_OBJECT_NAME(f)) == "sctpenc") {
+        GstIterator* pads = gst_element_iterate_sink_pads(el);
+        GValue pv = G_VALUE_INIT;
+        while (gst_iterator_next(pads, &pv) == GST_ITERATOR_OK) {
+          gst_pad_send_event(GST_PAD(g_value_get_object(&pv)), gst_event_new_flush_start());
+          g_value_reset(&pv);
+        }
+        g_value_unset(&pv);
+        gst_iterator_free(pads);
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    for (gulong id : handlers) g_signal_handler_disconnect(webrtc, id);
+    std::map<std::string, GstWebRTCDataChannel*, std::less<>> chans;
+    {
+      std::lock_guard lock(mutex);
+      chans.swap(channels);
+    }
+    for (auto& [label, ch] : chans) {
+      g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, nullptr);
+      g_object_unref(ch);
+    }
+    gst_object_unref(pipeline);
+    pipeline = nullptr;
+    changed.notify_all();
+  }
+
+  GstWebRTCDataChannel* channel(std::string_view label) {
+    std::lock_guard lock(mutex);
+    auto it = channels.find(label);
+    if (it == channels.end()) return nullptr;
+    g_object_ref(it->second);
+    return it->second;
+  }
+
+  void on_offer_created(GstPromise* promise) {
+    GstWebRTCSessionDescription* offer = nullptr;
+    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+      const GstStructure* reply = gst_promise_get_reply(promise);
+      if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    }
+    gst_promise_unref(promise);
+    if (!offer) return;
+    g_signal_emit_by_name(webrtc, "set-local-description", offer, nullptr);
+    gchar* text = gst_sdp_message_as_text(offer->sdp);
+    std::string sdp = with_stream_ids(text ? text : "", config.monitors);
+    g_free(text);
+    gst_webrtc_session_description_free(offer);
+    if (callbacks.on_offer) callbacks.on_offer(std::move(sdp));
+  }
+};
+
+DeviceMedia::DeviceMedia(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DeviceMedia::~DeviceMedia() = default;
+
+Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config, DeviceCallbacks callbacks) {
+  gst_init(nullptr, nullptr);
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  impl->callbacks = std::move(callbacks);
+  auto& c = impl->config;
+
+  std::string desc = "webrtcbin name=device bundle-policy=max-bundle latency=0";
+  for (std::size_t i = 0; i < c.monitors.size(); ++i) {
+    const auto& m = c.monitors[i];
+    char colour[16];
+    std::snprintf(colour, sizeof colour, "0xff%02x%02x%02x", m.r, m.g, m.b);
+    const char* profile = c.profile == H264Profile::High ? "high" : "constrained-baseline";
+    desc += " videotestsrc is-live=true pattern=solid-color foreground-color=" + std::string(colour) +
+            " ! video/x-raw,format=I420,width=" + std::to_string(c.width) + ",height=" + std::to_string(c.height) +
+            ",framerate=" + std::to_string(c.fps) + "/1" +
+            " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(c.fps) +
+            " ! video/x-h264,profile=" + profile + ",stream-format=byte-stream" +
+            " ! rtph264pay config-interval=-1 aggregate-mode=zero-latency pt=" + std::to_string(96 + i) +
+            " ! application/x-rtp,media=video,encoding-name=H264,payload=" + std::to_string(96 + i) + " ! device.";
+  }
+  GError* err = nullptr;
+  impl->pipeline = gst_parse_launch(desc.c_str(), &err);
+  if (!impl->pipeline) {
+    std::string text = err && err->message ? err->message : "gst_parse_launch";
+    if (err) g_error_free(err);
+    return fail("el equipo de prueba no pudo armar su pipeline: " + text);
+  }
+  if (err) g_error_free(err);
+  if (!GST_IS_PIPELINE(impl->pipeline)) {  // a lone element when there are no monitors
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    gst_bin_add(GST_BIN(pipeline), impl->pipeline);
+    impl->pipeline = pipeline;
+  }
+  impl->webrtc = gst_bin_get_by_name(GST_BIN(impl->pipeline), "device");
+  gst_object_unref(impl->webrtc);  // the pipeline keeps it
+
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline));
+  gst_bus_set_sync_handler(bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+  gst_object_unref(bus);
+
+  std::vector<std::string> addrs = c.local_addresses;
+  if (addrs.empty()) addrs = agent::rtc::ice_addresses_from_env();
+  if (addrs.empty()) addrs.push_back("127.0.0.1");
+  GObject* ice = nullptr;
+  g_object_get(impl->webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+      for (const auto& a : addrs) {
+        NiceAddress addr;
+        nice_address_init(&addr);
+        if (nice_address_set_from_string(&addr, a.c_str())) nice_agent_add_local_address(agent, &addr);
+      }
+      g_object_unref(agent);
+    }
+    g_object_unref(ice);
+  }
+
+  Impl* self = impl.get();
+  impl->handlers.push_back(g_signal_connect(impl->webrtc, "on-ice-candidate",
+                                            gcb(+[](GstElement*, guint mline, gchar* cand, gpointer d) {
+                                              auto* s = static_cast<Impl*>(d);
+                                              if (s->callbacks.on_candidate && cand) s->callbacks.on_candidate(mline, cand);
+                                            }),
+                                            self));
+
+  if (gst_element_set_state(impl->pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+    return fail("el equipo de prueba no pudo arrancar");
+
+  for (const auto& label : c.channel_labels) {
+    GstWebRTCDataChannel* ch = nullptr;
+    g_signal_emit_by_name(impl->webrtc, "create-data-channel", label.c_str(), nullptr, &ch);
+    if (!ch) return fail("el equipo de prueba no pudo crear el canal " + label);
+    auto box = new Impl::ChannelBox{self, label};
+    auto free_box = [](gpointer d, GClosure*) { delete static_cast<Impl::ChannelBox*>(d); };
+    g_signal_connect_data(ch, "on-open", gcb(+[](GstWebRTCDataChannel*, gpointer d) {
+                            auto* b = static_cast<Impl::ChannelBox*>(d);
+                            std::lock_guard lock(b->impl->mutex);
+                            ++b->impl->open;
+                            b->impl->changed.notify_all();
+                          }),
+                          box, free_box, GConnectFlags{});
+    auto msg_box = new Impl::ChannelBox{self, label};
+    g_signal_connect_data(ch, "on-message-data", gcb(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+                            auto* b = static_cast<Impl::ChannelBox*>(d);
+                            if (!b->impl->callbacks.on_message) return;
+                            gsize size = 0;
+                            auto* p = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+                            b->impl->callbacks.on_message(b->label, std::vector<std::uint8_t>(p, p + size), true);
+                          }),
+                          msg_box, free_box, GConnectFlags{});
+    auto str_box = new Impl::ChannelBox{self, label};
+    g_signal_connect_data(ch, "on-message-string", gcb(+[](GstWebRTCDataChannel*, gchar* str, gpointer d) {
+                            auto* b = static_cast<Impl::ChannelBox*>(d);
+                            if (!b->impl->callbacks.on_message || !str) return;
+                            std::string_view s(str);
+                            b->impl->callbacks.on_message(b->label, std::vector<std::uint8_t>(s.begin(), s.end()), false);
+                          }),
+                          str_box, free_box, GConnectFlags{});
+    std::lock_guard lock(impl->mutex);
+    if (auto old = impl->channels.find(label); old != impl->channels.end()) g_object_unref(old->second);
+    impl->channels[label] = ch;
+  }
+
+  if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return fail("el equipo de prueba no pudo arrancar");
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* p, gpointer d) { static_cast<Impl*>(d)->on_offer_created(p); }, self, nullptr);
+  g_signal_emit_by_name(impl->webrtc, "create-offer", nullptr, promise);
+  return std::unique_ptr<DeviceMedia>(new DeviceMedia(std::move(impl)));
+}
+
+void DeviceMedia::set_answer(const std::string& sdp) {
+  GstSDPMessage* msg = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK) return;
+  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
+  g_signal_emit_by_name(impl_->webrtc, "set-remote-description", desc, nullptr);
+  gst_webrtc_session_description_free(desc);
+}
+
+void DeviceMedia::add_candidate(std::uint32_t mline_index, const std::string& candidate) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+  }
+  g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", mline_index, candidate.c_str());
+}
+
+bool DeviceMedia::wait_open(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->open >= impl_->config.channel_labels.size(); });
+}
+
+Status DeviceMedia::send(std::string_view label, std::span<const std::uint8_t> bytes) {
+  GstWebRTCDataChannel* ch = impl_->channel(label);
+  if (!ch) return fail("el equipo de prueba no tiene el canal " + std::string(label));
+  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+  GError* err = nullptr;
+  gboolean ok = gst_webrtc_data_channel_send_data_full(ch, data, &err);
+  g_bytes_unref(data);
+  g_object_unref(ch);
+  if (ok) return {};
+  std::string text = err && err->message ? err->message : "error";
+  if (err) g_error_free(err);
+  return fail(text);
+}
+
+Status DeviceMedia::send_text(std::string_view label, std::string_view text) {
+  GstWebRTCDataChannel* ch = impl_->channel(label);
+  if (!ch) return fail("el equipo de prueba no tiene el canal " + std::string(label));
+  GError* err = nullptr;
+  gboolean ok = gst_webrtc_data_channel_send_string_full(ch, std::string(text).c_str(), &err);
+  g_object_unref(ch);
+  if (ok) return {};
+  std::string msg = err && err->message ? err->message : "error";
+  if (err) g_error_free(err);
+  return fail(msg);
+}
+
+std::uint64_t DeviceMedia::buffered_amount(std::string_view label) {
+  GstWebRTCDataChannel* ch = impl_->channel(label);
+  if (!ch) return 0;
+  guint64 amount = 0;
+  g_object_get(ch, "buffered-amount", &amount, nullptr);
+  g_object_unref(ch);
+  return amount;
+}
+
+void DeviceMedia::close_channel(std::string_view label) {
+  if (GstWebRTCDataChannel* ch = impl_->channel(label)) {
+    gst_webrtc_data_channel_close(ch);
+    g_object_unref(ch);
+  }
+}
+
+void DeviceMedia::stop() { impl_->teardown(); }
+
+DeviceCallbacks signals_to(rt::Sender<DeviceSignal> tx, DeviceCallbacks base) {
+  base.on_offer = [tx](std::string sdp) mutable {
+    (void)tx.try_send(DeviceSignal{DeviceSignal::Kind::Offer, std::move(sdp), 0});
+  };
+  base.on_candidate = [tx](std::uint32_t mline, std::string cand) mutable {
+    (void)tx.try_send(DeviceSignal{DeviceSignal::Kind::Candidate, std::move(cand), mline});
+  };
+  return base;
+}
+
+rt::Task<Status> answer_device(rt::Receiver<DeviceSignal> signals, std::shared_ptr<agent::rtc::PeerConnection> peer,
+                               DeviceMedia* device) {
+  while (auto item = co_await signals.recv()) {
+    if (item->kind == DeviceSignal::Kind::Offer) {
+      if (auto s = co_await peer->set_remote_offer(item->text); !s) co_return fail(s.error().context("aplicando la oferta"));
+      auto answer = co_await peer->create_answer();
+      if (!answer) co_return fail(answer.error().context("creando la respuesta"));
+      if (auto s = co_await peer->set_local_answer(*answer); !s)
+        co_return fail(s.error().context("fijando la descripción local"));
+      device->set_answer(*answer);
+    } else {
+      (void)co_await peer->add_remote_candidate(item->text, std::nullopt, item->mline_index);
+    }
+  }
+  co_return Status{};
+}
+
+}  // namespace vostel::test
