@@ -30,59 +30,59 @@ rt::Task<void> fill(rt::Sender<int> tx, int from, int count) {
 
 }  // namespace
 
-// Two busy queues: over many passes both are served, and every item arrives exactly once.
-TEST(Select, FairAndLosesNothing) {
+// Producers on several threads feed two queues: every item arrives exactly once.
+TEST(Select, LosesNothingUnderConcurrency) {
   rt::Runtime runtime(4);
   auto [tx_a, rx_a] = rt::make_queue<int>(8);
   auto [tx_b, rx_b] = rt::make_queue<int>(8);
   constexpr int kEach = 3000;
-  rt::spawn(runtime, fill(std::move(tx_a), 0, kEach));
-  rt::spawn(runtime, fill(std::move(tx_b), kEach, kEach));
-
-  struct Outcome {
+  for (int p = 0; p < 3; ++p) {
+    rt::spawn(runtime, fill(tx_a, p * kEach, kEach));
+    rt::spawn(runtime, fill(tx_b, (3 + p) * kEach, kEach));
+  }
+  tx_a = {};
+  tx_b = {};
+  auto items = rt::block_on(runtime, [](rt::Receiver<int> a, rt::Receiver<int> b) -> rt::Task<std::set<int>> {
     std::set<int> items;
-    int from_a_while_both_open = 0, from_b_while_both_open = 0;
-  };
-  auto out = rt::block_on(runtime, [](rt::Receiver<int> a, rt::Receiver<int> b) -> rt::Task<Outcome> {
-    Outcome o;
     bool a_open = true, b_open = true;
     while (a_open && b_open) {
       auto r = co_await rt::select(rt::from(a), rt::from(b));
       auto& v = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
-      if (!v) {
+      if (!v)
         (r.index() == 0 ? a_open : b_open) = false;
-        continue;
-      }
-      EXPECT_TRUE(o.items.insert(*v).second) << *v;
-      ++(r.index() == 0 ? o.from_a_while_both_open : o.from_b_while_both_open);
+      else
+        EXPECT_TRUE(items.insert(*v).second) << *v;
     }
     auto& rest = a_open ? a : b;
-    while (auto v = co_await rest.recv()) EXPECT_TRUE(o.items.insert(*v).second) << *v;
-    co_return o;
+    while (auto v = co_await rest.recv()) EXPECT_TRUE(items.insert(*v).second) << *v;
+    co_return items;
   }(std::move(rx_a), std::move(rx_b)));
-
-  EXPECT_EQ(out.items.size(), std::size_t(2 * kEach));
-  EXPECT_GT(out.from_a_while_both_open, kEach / 10);
-  EXPECT_GT(out.from_b_while_both_open, kEach / 10);
+  EXPECT_EQ(items.size(), std::size_t(6 * kEach));
 }
 
-// Both sources ready on every pass: the random start serves each about half the time.
-TEST(Select, RandomStartWhenBothReady) {
+// Two queues that are both ready on every pass: the random start serves each about half the time.
+TEST(Select, FairWhenBothReady) {
   rt::Runtime runtime(1);
-  auto [stop_source, stop] = rt::make_stop();
-  stop_source.fire();
-  auto [tx, rx] = rt::make_queue<int>(1);
-  auto counts = rt::block_on(runtime, [](rt::Sender<int> tx, rt::Receiver<int> rx, rt::StopSignal stop) -> rt::Task<std::pair<int, int>> {
-    int queue = 0, stopped = 0;
-    for (int i = 0; i < 400; ++i) {
-      if (tx.try_send(std::move(i)) == rt::TrySend::Full) {}
-      auto r = co_await rt::select(rt::from(rx), rt::from(stop));
-      ++(r.index() == 0 ? queue : stopped);
+  constexpr int kEach = 2000;
+  auto [tx_a, rx_a] = rt::make_queue<int>(kEach);
+  auto [tx_b, rx_b] = rt::make_queue<int>(kEach);
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(tx_a.try_send(int(i)), rt::TrySend::Ok);
+    ASSERT_EQ(tx_b.try_send(kEach + i), rt::TrySend::Ok);
+  }
+  auto [from_a, from_b] = rt::block_on(runtime, [](rt::Receiver<int>& a, rt::Receiver<int>& b) -> rt::Task<std::pair<int, int>> {
+    int from_a = 0, from_b = 0;
+    for (int pass = 0; pass < kEach; ++pass) {  // neither can run dry within kEach passes
+      auto r = co_await rt::select(rt::from(a), rt::from(b));
+      ++(r.index() == 0 ? from_a : from_b);
     }
-    co_return std::pair(queue, stopped);
-  }(tx, std::move(rx), stop));
-  EXPECT_GT(counts.first, 100);
-  EXPECT_GT(counts.second, 100);
+    co_return std::pair(from_a, from_b);
+  }(rx_a, rx_b));
+  EXPECT_GT(from_a, kEach / 3);
+  EXPECT_GT(from_b, kEach / 3);
+  // What was not taken is still there, in order.
+  EXPECT_EQ(rx_a.try_recv(), from_a);
+  EXPECT_EQ(rx_b.try_recv(), kEach + from_b);
 }
 
 TEST(Select, WakesOnEachSourceKind) {

@@ -31,7 +31,9 @@ auto async_run_on_pool(Job job, Token&& token) {
           } catch (...) {
             error = std::current_exception();
           }
-          boost::asio::post(boost::asio::append(std::move(h), error));
+          // The work guard goes with the handler and is released on its executor (see async_wait).
+          auto ex = boost::asio::get_associated_executor(h);
+          boost::asio::post(ex, [h = std::move(h), work = std::move(work), error]() mutable { std::move(h)(error); });
         });
       },
       token, std::move(job));

@@ -71,7 +71,10 @@ auto async_wait(std::shared_ptr<Waiter> w, Token&& token) {
         auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
         w->arm([h = std::move(handler), work = std::move(work)](boost::system::error_code ec) mutable {
-          boost::asio::post(boost::asio::append(std::move(h), ec));
+          // The work guard travels with the handler: released on the executor, after the handler
+          // ran, never here, where the executor's context may already be gone.
+          auto ex = boost::asio::get_associated_executor(h);
+          boost::asio::post(ex, [h = std::move(h), work = std::move(work), ec]() mutable { std::move(h)(ec); });
         });
       },
       token, std::move(w));
