@@ -26,6 +26,9 @@ std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text) {
   // bits; the length check keeps a text like "QQ" from ever reaching it half-formed.
   if (text.size() % 4 != 0) return std::nullopt;
   if (text.empty()) return std::vector<std::uint8_t>{};
+  // libsodium 1.0.18 takes any byte from 0x80 up for a base64 digit.
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   std::size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
