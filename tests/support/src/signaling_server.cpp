@@ -70,7 +70,7 @@ std::string envelope_text(const std::string& type, json d, std::optional<std::st
 }
 
 struct Out {
-  enum Kind { Text, Binary, Ping, Pong, Close, Drop } kind;
+  enum Kind { Text, Binary, Ping, Pong, Close, Drop, Reset } kind;
   std::string data;
 };
 
@@ -98,6 +98,7 @@ struct SignalingServer::State : std::enable_shared_from_this<SignalingServer::St
   Script script;
   std::vector<bool> open;
   std::vector<std::string> ids;  // by connection; empty until registered
+  std::vector<UpgradeRequest> requests;
   std::vector<std::string> registration_order;
   std::vector<Received> received;
 
@@ -141,7 +142,7 @@ struct Conn final : ConnBase {
   void push(Out out) override {
     if (closed) return;
     queue.push_back(std::move(out));
-    if (!writing) write_next();
+    if (open_ && !writing) write_next();
   }
 
   void drop_now() {
@@ -176,6 +177,7 @@ struct Conn final : ConnBase {
       self->write_next();
     };
     Out& out = queue.front();
+    beast::error_code ignored_ec;
     switch (out.kind) {
       case Out::Text:
         ws.text(true);
@@ -197,6 +199,11 @@ struct Conn final : ConnBase {
           self->writing = false;
         });
         break;
+      case Out::Reset:
+        beast::get_lowest_layer(ws).socket().set_option(tcp::socket::linger(true, 0), ignored_ec);
+        drop_now();
+        writing = false;
+        break;
       case Out::Drop:
         drop_now();
         writing = false;
@@ -216,12 +223,23 @@ struct Conn final : ConnBase {
   asio::awaitable<void> run(std::shared_ptr<Conn> self) {
     try {
       co_await handshake_tls();
-      co_await ws.async_accept(asio::use_awaitable);
+      beast::flat_buffer buffer;
+      beast::http::request<beast::http::string_body> request;
+      co_await beast::http::async_read(ws.next_layer(), buffer, request, asio::use_awaitable);
+      {
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (const auto& f : request) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        std::lock_guard lock(state.mu);
+        state.requests[index] = {std::string(request.target()), std::move(headers)};
+      }
+      co_await ws.async_accept(request, asio::use_awaitable);
+      open_ = true;
     } catch (const std::exception&) {
       drop_now();
       co_return;
     }
     send_greeting();
+    if (!writing) write_next();  // what the test queued while the handshake ran
     for (;;) {
       beast::flat_buffer buffer;
       beast::error_code ec;
@@ -278,6 +296,7 @@ struct Conn final : ConnBase {
   std::deque<Out> queue;
   bool writing = false;
   bool closed = false;
+  bool open_ = false;  // WebSocket handshake done; writes wait for it
 };
 
 bool verify_register(const json& d, const std::string& nonce) {
@@ -425,6 +444,7 @@ SignalingServer::SignalingServer(Options options) : state_(std::make_shared<Stat
             script = st->script;
             st->open.push_back(true);
             st->ids.emplace_back();
+            st->requests.emplace_back();
             st->cv.notify_all();
           }
           std::shared_ptr<ConnBase> conn;
@@ -544,6 +564,12 @@ void SignalingServer::send_ping(std::size_t connection) { state_->post_to(connec
 void SignalingServer::send_pong(std::size_t connection) { state_->post_to(connection, {Out::Pong, {}}); }
 void SignalingServer::send_close(std::size_t connection) { state_->post_to(connection, {Out::Close, {}}); }
 void SignalingServer::drop(std::size_t connection) { state_->post_to(connection, {Out::Drop, {}}); }
+void SignalingServer::reset(std::size_t connection) { state_->post_to(connection, {Out::Reset, {}}); }
+
+SignalingServer::UpgradeRequest SignalingServer::upgrade_request(std::size_t connection) const {
+  std::lock_guard lock(state_->mu);
+  return connection < state_->requests.size() ? state_->requests[connection] : UpgradeRequest{};
+}
 
 bool SignalingServer::send_envelope(const std::string& to, const std::string& type, json d,
                                     std::optional<std::string> from) {

@@ -66,6 +66,12 @@ public:
   void set_script(Script script);        // applies to connections accepted afterwards
   void set_answer_pings(bool answer);    // applies at once, to every connection
 
+  struct UpgradeRequest {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  };
+  UpgradeRequest upgrade_request(std::size_t connection) const;
+
   std::size_t connection_count() const;
   bool connection_open(std::size_t connection) const;
   std::optional<std::size_t> connection_of(const std::string& device_id) const;
@@ -90,6 +96,7 @@ public:
   void send_pong(std::size_t connection);   // an unasked WebSocket pong frame
   void send_close(std::size_t connection);  // a WebSocket close frame
   void drop(std::size_t connection);        // TCP closed without a close frame
+  void reset(std::size_t connection);       // TCP reset
   // An envelope to the client registered as `to`, stamped as coming from `from`.
   bool send_envelope(const std::string& to, const std::string& type, nlohmann::json d,
                      std::optional<std::string> from = std::nullopt);

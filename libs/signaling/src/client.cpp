@@ -1,0 +1,251 @@
+#include "vostel/signaling/client.hpp"
+
+#include <algorithm>
+
+#include "vostel/crypto/base64.hpp"
+#include "vostel/runtime/interval.hpp"
+#include "vostel/runtime/log.hpp"
+#include "vostel/runtime/select.hpp"
+#include "vostel/signaling/ids.hpp"
+#include "url.hpp"
+
+namespace vostel::signaling {
+namespace {
+
+using Kind = WsMessage::Kind;
+
+void warn_oversize(std::size_t bytes) {
+  log::warn(log_target, "mensaje por encima del tope", {{"bytes", static_cast<std::uint64_t>(bytes)}});
+}
+
+std::string versions_text(const std::vector<std::uint16_t>& versions) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(versions[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::chrono::seconds keepalive_period(std::uint32_t keepalive_secs) {
+  return std::chrono::seconds(std::clamp<std::uint32_t>(keepalive_secs, 30, 60));
+}
+
+rt::Task<Status> send_envelope(WsConnection& connection, Envelope envelope) {
+  std::string text = serialize_envelope(envelope);
+  co_return co_await connection.send_text(std::move(text));
+}
+
+rt::Task<Result<Envelope>> read_envelope(WsConnection& connection) {
+  for (;;) {
+    std::optional<WsMessage> msg = co_await connection.messages().recv();
+    if (!msg) co_return fail("la conexión terminó");
+    switch (msg->kind) {
+      case Kind::Text:
+        if (msg->data.size() > max_text_bytes) {
+          warn_oversize(msg->data.size());
+          continue;
+        }
+        co_return deserialize_envelope(msg->data);
+      case Kind::Binary:
+      case Kind::Ping:
+      case Kind::Pong:
+        continue;
+      case Kind::Close:
+        co_return fail("el servidor cerró la conexión");
+      case Kind::End:
+        co_return fail("la conexión terminó");
+      case Kind::Error:
+        co_return fail("error leyendo: " + msg->data);
+    }
+  }
+}
+
+namespace {
+
+// What one message from the connection means for the task: go on, or end with a reason.
+struct Serve {
+  std::uint32_t& missed;
+  rt::Sender<SignalEvent>& incoming;
+
+  rt::Task<std::optional<std::string>> operator()(std::optional<WsMessage> msg) {
+    if (!msg) co_return std::string("la conexión terminó");
+    switch (msg->kind) {
+      case Kind::Ping:
+      case Kind::Pong:
+        missed = 0;
+        co_return std::nullopt;
+      case Kind::Binary:
+        co_return std::nullopt;
+      case Kind::Close:
+        co_return std::string("el servidor cerró");
+      case Kind::Error:
+        co_return "error de socket: " + msg->data;
+      case Kind::End:
+        co_return std::string("la conexión terminó");
+      case Kind::Text:
+        break;
+    }
+    missed = 0;
+    if (msg->data.size() > max_text_bytes) {
+      warn_oversize(msg->data.size());
+      co_return std::nullopt;
+    }
+    auto envelope = deserialize_envelope(msg->data);
+    if (!envelope) {
+      const std::string error = envelope.error().to_string();
+      log::warn(log_target, "mensaje ilegible", {{"error", error}});
+      co_return std::nullopt;
+    }
+    if (envelope->t == "pong") co_return std::nullopt;
+    // Named first: g++ 12 destroys a braced temporary inside co_await twice.
+    SignalEvent event{SignalEvent::Message{std::move(*envelope)}};
+    if (!co_await incoming.send(std::move(event))) {
+      co_return std::string("el agente dejó de escuchar");
+    }
+    co_return std::nullopt;
+  }
+};
+
+enum class Source { Outgoing, Connection, Tick };
+
+struct Ready {
+  Source source;
+  std::optional<Envelope> envelope;
+  std::optional<WsMessage> message;
+};
+
+// One ready source, chosen fairly; a closed outgoing queue is left out of the wait.
+rt::Task<Ready> next_ready(bool outgoing_open, rt::Receiver<Envelope>& outgoing, rt::Receiver<WsMessage>& messages,
+                           rt::Interval& ticker) {
+  if (outgoing_open) {
+    auto r = co_await rt::select(rt::from(outgoing), rt::from(messages), rt::from(ticker));
+    switch (r.index()) {
+      case 0: co_return Ready{Source::Outgoing, std::move(std::get<0>(r)), std::nullopt};
+      case 1: co_return Ready{Source::Connection, std::nullopt, std::move(std::get<1>(r))};
+      default: co_return Ready{Source::Tick, std::nullopt, std::nullopt};
+    }
+  }
+  auto r = co_await rt::select(rt::from(messages), rt::from(ticker));
+  if (r.index() == 0) co_return Ready{Source::Connection, std::nullopt, std::move(std::get<0>(r))};
+  co_return Ready{Source::Tick, std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+rt::Task<void> signaling_client_task(WsConnection connection, std::chrono::milliseconds keepalive,
+                                     rt::Receiver<Envelope> outgoing, rt::Sender<SignalEvent> incoming) {
+  rt::Interval ticker(co_await boost::asio::this_coro::executor, keepalive);
+  co_await ticker.tick();
+  std::uint32_t missed = 0;
+  std::uint64_t seq = 0;
+  bool outgoing_open = true;
+  Serve serve{missed, incoming};
+  std::optional<std::string> reason;
+
+  while (!reason) {
+    Ready ready = co_await next_ready(outgoing_open, outgoing, connection.messages(), ticker);
+    switch (ready.source) {
+      case Source::Outgoing: {
+        if (!ready.envelope) {
+          outgoing_open = false;  // every sender gone; the connection lives on
+          break;
+        }
+        if (auto sent = co_await send_envelope(connection, std::move(*ready.envelope)); !sent) {
+          reason = "error escribiendo: " + sent.error().message();
+        }
+        break;
+      }
+      case Source::Connection:
+        reason = co_await serve(std::move(ready.message));
+        break;
+      case Source::Tick: {
+        if (++missed > 2) {
+          reason = "el servidor no responde";
+          break;
+        }
+        auto ping = new_signaling_message("ping", ping_payload(++seq));
+        if (!ping) {
+          reason = "no se pudo armar el ping: " + ping.error().message();
+          break;
+        }
+        if (auto sent = co_await send_envelope(connection, std::move(*ping)); !sent) {
+          reason = "error mandando el ping: " + sent.error().message();
+        }
+        break;
+      }
+    }
+  }
+
+  log::info(log_target, "signaling desconectado", {{"motivo", *reason}});
+  SignalEvent closed{SignalEvent::Closed{*reason}};
+  (void)co_await incoming.send(std::move(closed));
+  connection.release();
+}
+
+rt::Task<Result<SignalingClient>> signaling_connect_register(ConnectOptions options, rt::Sender<SignalEvent> incoming) {
+  // The address may carry credentials in its user-info or query: neither reaches a log line.
+  const std::string shown_url = redact_url(options.url);
+  log::info(log_target, "conectando al signaling", {{"url", shown_url}});
+
+  auto opened = co_await WsConnection::connect(options.url);
+  if (!opened) co_return fail(std::move(opened).error().context("conectando a " + shown_url));
+  WsConnection connection = std::move(*opened);
+
+  auto hello_env = co_await read_envelope(connection);
+  if (!hello_env) co_return fail(hello_env.error());
+  if (hello_env->t != "server_hello") co_return fail("se esperaba server_hello, llegó " + hello_env->t);
+  auto hello = deserialize_server_hello(hello_env->d);
+  if (!hello) co_return fail(hello.error());
+  if (std::find(hello->protocol_versions.begin(), hello->protocol_versions.end(), protocol_version) ==
+      hello->protocol_versions.end()) {
+    co_return fail("el servidor no habla la versión " + std::to_string(protocol_version) + ": soporta " +
+                   versions_text(hello->protocol_versions));
+  }
+  const auto challenge = crypto::b64_decode(hello->nonce);
+  if (!challenge) {
+    co_return fail(Error("el nonce del server_hello no es base64 válido", Error("base64 inválido")));
+  }
+
+  const crypto::Signature signature = options.identity->sign(register_prefix, *challenge);
+  RegisterPayload payload{options.role,
+                          protocol_version,
+                          options.identity->public_key_b64(),
+                          options.device_id,
+                          crypto::b64_encode(signature),
+                          options.name,
+                          "windows",
+                          options.app_version,
+                          options.capabilities};
+  auto reg = build_register_message(std::move(payload));
+  if (!reg) co_return fail(reg.error());
+  if (auto sent = co_await send_envelope(connection, std::move(*reg)); !sent) co_return fail(sent.error());
+
+  auto answer = co_await read_envelope(connection);
+  if (!answer) co_return fail(answer.error());
+  if (answer->t == "error") {
+    auto refusal = deserialize_error_payload(*answer);
+    if (!refusal) co_return fail(refusal.error());
+    co_return fail("el servidor rechazó el registro: " + refusal->code + " — " + refusal->message);
+  }
+  if (answer->t != "register_ok") co_return fail("se esperaba register_ok, llegó " + answer->t);
+  auto ok = deserialize_register_ok(answer->d);
+  if (!ok) co_return fail(ok.error());
+
+  const std::string shown_id = format_device_id(ok->device_id);
+  log::info(log_target, "registrado", {{"device_id", shown_id}, {"asignado", ok->assigned}});
+  // A caller that stopped listening loses the event, nothing more.
+  SignalEvent registered{SignalEvent::Registered{ok->device_id, std::move(hello->ice_servers), ok->assigned}};
+  (void)co_await incoming.send(std::move(registered));
+
+  auto [out_tx, out_rx] = rt::make_queue<Envelope>(outgoing_capacity);
+  const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(keepalive_period(hello->keepalive_secs));
+  rt::TaskHandle task = rt::spawn(co_await boost::asio::this_coro::executor,
+                                  signaling_client_task(std::move(connection), period, std::move(out_rx),
+                                                        std::move(incoming)));
+  co_return SignalingClient{std::move(out_tx), std::move(task)};
+}
+
+}  // namespace vostel::signaling
