@@ -11,7 +11,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "test_device_signaling.hpp"
+#include "vostel/test/test_device_signaling.hpp"
 #include "vostel/agent/rtc/viewer.hpp"
 #include "vostel/agent/session/control.hpp"
 #include "vostel/agent/session/transfer.hpp"
@@ -127,7 +127,7 @@ struct TestDevice::Impl {
   std::optional<rt::Receiver<Event>> inbox_rx;
   rt::Sender<session::TunnelEvent> tunnel_tx;
   std::optional<rt::Receiver<session::TunnelEvent>> tunnel_rx;
-  std::unique_ptr<detail::DeviceSignaling> signaling;
+  std::unique_ptr<SignalingPeer> signaling;
   rt::TaskHandle loop;
   std::filesystem::path files_dir;
   bool own_files_dir = false;
@@ -794,7 +794,7 @@ Result<std::unique_ptr<TestDevice>> TestDevice::start(const std::string& signali
   }
   impl->config = std::move(config);
   Impl* raw = impl.get();
-  auto signaling = detail::DeviceSignaling::connect(
+  auto signaling = SignalingPeer::connect(
       signaling_url, impl->identity, impl->config.device_id,
       [raw](json env) { raw->post(SignalIn{std::move(env)}); }, [raw] { raw->post(SignalClosed{}); },
       std::chrono::seconds(10));

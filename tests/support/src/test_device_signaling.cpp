@@ -1,4 +1,4 @@
-#include "test_device_signaling.hpp"
+#include "vostel/test/test_device_signaling.hpp"
 
 #include <deque>
 #include <future>
@@ -17,7 +17,7 @@
 #include "vostel/crypto/base64.hpp"
 #include "vostel/signaling/ids.hpp"
 
-namespace vostel::test::detail {
+namespace vostel::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -25,7 +25,7 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 
-struct DeviceSignaling::Impl {
+struct SignalingPeer::Impl {
   asio::io_context ioc;
   websocket::stream<beast::tcp_stream> ws{ioc};
   std::thread thread;
@@ -104,7 +104,7 @@ std::optional<std::tuple<std::string, std::string, std::string>> split_url(const
 
 }  // namespace
 
-Result<std::unique_ptr<DeviceSignaling>> DeviceSignaling::connect(const std::string& url,
+Result<std::unique_ptr<SignalingPeer>> SignalingPeer::connect(const std::string& url,
                                                                   const crypto::Identity& identity,
                                                                   std::optional<std::string> device_id,
                                                                   OnEnvelope on_envelope, OnClosed on_closed,
@@ -174,10 +174,10 @@ Result<std::unique_ptr<DeviceSignaling>> DeviceSignaling::connect(const std::str
     impl->thread.join();
     return fail(s.error());
   }
-  return std::unique_ptr<DeviceSignaling>(new DeviceSignaling(std::move(impl)));
+  return std::unique_ptr<SignalingPeer>(new SignalingPeer(std::move(impl)));
 }
 
-DeviceSignaling::~DeviceSignaling() {
+SignalingPeer::~SignalingPeer() {
   // Let the read loop see the closed socket and end before the loop stops.
   std::promise<void> shut;
   auto shut_done = shut.get_future();
@@ -190,9 +190,9 @@ DeviceSignaling::~DeviceSignaling() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-const std::string& DeviceSignaling::device_id() const { return impl_->device_id; }
+const std::string& SignalingPeer::device_id() const { return impl_->device_id; }
 
-void DeviceSignaling::send(json env) {
+void SignalingPeer::send(json env) {
   asio::post(impl_->ioc, [impl = impl_.get(), text = env.dump()]() mutable {
     if (impl->closed) return;
     impl->queue.push_back(std::move(text));
@@ -200,8 +200,8 @@ void DeviceSignaling::send(json env) {
   });
 }
 
-void DeviceSignaling::close() {
+void SignalingPeer::close() {
   asio::post(impl_->ioc, [impl = impl_.get()] { impl->shut(); });
 }
 
-}  // namespace vostel::test::detail
+}  // namespace vostel::test
