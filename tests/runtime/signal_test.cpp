@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "vostel/runtime/oneshot.hpp"
+#include "vostel/runtime/queue.hpp"
 #include "vostel/runtime/runtime.hpp"
 #include "vostel/runtime/stop.hpp"
 
@@ -131,4 +132,33 @@ TEST(BlockOn, RethrowsTheTaskException) {
                  co_return 1;
                }()),
                std::runtime_error);
+}
+
+// A runtime destroyed while a task is parked on a queue destroys the task's frame: what it owned is
+// released (here a sender and a receiver), nothing leaks.
+TEST(Runtime, DestructionDropsParkedTasks) {
+  auto [tx, rx] = rt::make_queue<int>(1);
+  auto [held_tx, held_rx] = rt::make_queue<int>(1);
+  {
+    rt::Runtime runtime(2);
+    rt::spawn(runtime, [](rt::Receiver<int> rx, [[maybe_unused]] rt::Sender<int> held) -> rt::Task<void> {
+      co_await rx.recv();
+    }(std::move(rx), std::move(held_tx)));
+    rt::block_on(runtime, sleep_for(5ms));  // let it park
+  }
+  EXPECT_TRUE(held_rx.ended());
+  EXPECT_TRUE(tx.closed());
+}
+
+// A handle may outlive its runtime: the task counts as ended, and cancel() does nothing.
+TEST(Runtime, HandleOutlivesRuntime) {
+  rt::TaskHandle handle;
+  auto [source, never] = rt::make_stop();
+  {
+    rt::Runtime runtime(1);
+    handle = rt::spawn(runtime, never.wait());
+    rt::block_on(runtime, sleep_for(2ms));
+  }
+  EXPECT_TRUE(handle.finished());
+  handle.cancel();
 }

@@ -56,19 +56,79 @@ Executor make_task_strand(const Executor& ex) {
 bool Runtime::on_worker_thread() { return t_worker; }
 
 struct TaskHandle::State {
-  Executor strand;
   std::mutex m;
+  Executor strand;  // under m; dropped once the task is gone, so a handle may outlive its Runtime
   asio::cancellation_signal signal;  // emitted only on `strand`
   std::atomic<bool> finished{false};
   std::exception_ptr error;  // written before `finished` is set
   StopSource done_source;
   StopSignal done;
+
+  void finish(std::exception_ptr e) {
+    error = std::move(e);
+    finished.store(true, std::memory_order_release);
+    done_source.fire();
+  }
+
+  void drop_strand() {
+    std::lock_guard lock(m);
+    strand = Executor();
+  }
 };
+
+namespace {
+
+// Lets go of the task's state once the coroutine is gone; whether it runs or is destroyed unrun
+// (the runtime shutting down), the state stops referring to the strand.
+struct ReleaseState {
+  std::shared_ptr<TaskHandle::State> s;
+  ReleaseState(std::shared_ptr<TaskHandle::State> st) : s(std::move(st)) {}
+  ReleaseState(ReleaseState&&) = default;
+  ~ReleaseState() {
+    if (s) s->drop_strand();
+  }
+  void operator()() {}
+};
+
+// The task's completion handler. It carries the cancellation slot itself rather than through
+// bind_cancellation_slot: with no associated executor, co_spawn's handler in the slot keeps no copy
+// of the strand, which must not outlive the runtime.
+struct FinishTask {
+  std::shared_ptr<TaskHandle::State> s;
+  asio::cancellation_slot slot;
+
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+
+  FinishTask(std::shared_ptr<TaskHandle::State> st) : s(std::move(st)), slot(s->signal.slot()) {}
+  FinishTask(FinishTask&&) = default;
+  ~FinishTask() {
+    if (!s) return;
+    // Destroyed unrun: the runtime went away with the task suspended.
+    s->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+    s->drop_strand();
+  }
+  void operator()(std::exception_ptr e) {
+    s->finish(std::move(e));
+    // This runs inside the finishing coroutine, whose cancellation state hangs off `s->signal`:
+    // the state may go only after the coroutine is gone.
+    Executor strand;
+    {
+      std::lock_guard lock(s->m);
+      strand = s->strand;
+    }
+    asio::post(strand, ReleaseState(std::move(s)));
+  }
+};
+
+}  // namespace
 
 bool TaskHandle::finished() const { return s_ && s_->finished.load(std::memory_order_acquire); }
 
 void TaskHandle::cancel() const {
   if (!s_ || finished()) return;
+  std::lock_guard lock(s_->m);
+  if (!s_->strand) return;
   asio::post(s_->strand, [s = s_] {
     if (!s->finished.load(std::memory_order_acquire)) s->signal.emit(asio::cancellation_type::terminal);
   });
@@ -89,16 +149,8 @@ TaskHandle spawn(Executor ex, Task<void> task) {
   auto s = std::make_shared<TaskHandle::State>();
   s->strand = make_task_strand(ex);
   std::tie(s->done_source, s->done) = make_stop();
-  auto slot = s->signal.slot();
-  asio::co_spawn(s->strand, std::move(task), asio::bind_cancellation_slot(slot, [s](std::exception_ptr e) mutable {
-                   s->error = std::move(e);
-                   s->finished.store(true, std::memory_order_release);
-                   s->done_source.fire();
-                   // This runs inside the finishing coroutine, whose cancellation state lives in
-                   // `s->signal`: let the state go only after the coroutine is gone.
-                   auto strand = s->strand;
-                   asio::post(strand, [keep = std::move(s)] {});
-                 }));
+  auto strand = s->strand;
+  asio::co_spawn(strand, std::move(task), FinishTask(s));
   return TaskHandle(std::move(s));
 }
 

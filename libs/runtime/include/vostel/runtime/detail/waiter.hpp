@@ -9,23 +9,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "vostel/runtime/task.hpp"
 
 namespace vostel::rt::detail {
 
-class Waiter {
+class ParkedWaiters;
+
+class Waiter : public std::enable_shared_from_this<Waiter> {
 public:
+  using Resume = std::move_only_function<void(boost::system::error_code)>;
+
   // Completes the wait with `ec`; false when it was already completed.
-  bool fire(boost::system::error_code ec = {}) {
-    std::lock_guard lock(m_);
-    if (fired_) return false;
-    fired_ = true;
-    ec_ = ec;
-    if (resume_) std::exchange(resume_, nullptr)(ec_);
-    return true;
-  }
+  bool fire(boost::system::error_code ec = {});
 
   bool fired() const {
     std::lock_guard lock(m_);
@@ -37,20 +35,37 @@ public:
     return ec_;
   }
 
-  // Hands over the continuation; runs it at once if the wait was already completed.
-  void arm(std::move_only_function<void(boost::system::error_code)> resume) {
-    std::lock_guard lock(m_);
-    if (fired_)
-      resume(ec_);
-    else
-      resume_ = std::move(resume);
-  }
+  // Hands over the continuation, parked on `parked` until fired; runs it at once if the wait was
+  // already completed.
+  void arm(Resume resume, ParkedWaiters& parked);
+
+  // The context is shutting down: drop the continuation unrun, which destroys the coroutine.
+  void abandon();
 
 private:
   mutable std::mutex m_;
   bool fired_ = false;
   boost::system::error_code ec_;
-  std::move_only_function<void(boost::system::error_code)> resume_;
+  Resume resume_;
+  ParkedWaiters* parked_ = nullptr;
+};
+
+// The waiters parked on one execution context. When it shuts down (a Runtime destroyed while tasks
+// are still suspended on a queue or signal) their coroutines are destroyed rather than leaked, as
+// Asio does with its own pending operations.
+class ParkedWaiters : public boost::asio::execution_context::service {
+public:
+  inline static boost::asio::execution_context::id id;
+  explicit ParkedWaiters(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<Waiter>& w);
+  void remove(const Waiter* w);
+
+private:
+  void shutdown() override;
+
+  std::mutex m_;
+  std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> parked_;
 };
 
 // Cancellation of the awaiting coroutine completes the wait with operation_aborted. Emitted on the
@@ -70,12 +85,13 @@ auto async_wait(std::shared_ptr<Waiter> w, Token&& token) {
         // Tracked work keeps an io_context running while its coroutine is parked here.
         auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
+        auto& parked = boost::asio::use_service<ParkedWaiters>(boost::asio::query(work, boost::asio::execution::context));
         w->arm([h = std::move(handler), work = std::move(work)](boost::system::error_code ec) mutable {
           // The work guard travels with the handler: released on the executor, after the handler
           // ran, never here, where the executor's context may already be gone.
           auto ex = boost::asio::get_associated_executor(h);
           boost::asio::post(ex, [h = std::move(h), work = std::move(work), ec]() mutable { std::move(h)(ec); });
-        });
+        }, parked);
       },
       token, std::move(w));
 }
