@@ -8,10 +8,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "vostel/agent/rtc/viewer.hpp"
 #include "vostel/agent/session/control.hpp"
+#include "vostel/agent/session/transfer.hpp"
+#include "vostel/agent/session/tunnel.hpp"
 #include "vostel/crypto/auth.hpp"
 #include "vostel/crypto/base64.hpp"
 #include "vostel/crypto/frames.hpp"
@@ -210,6 +216,50 @@ struct Viewer {
     return json::parse(opened->payload.begin(), opened->payload.end());
   }
 
+  void send_output(const session::ControlOutput& out) {
+    const std::string text = session::write_control_message(out.json);
+    std::vector<std::uint8_t> plain;
+    auto kind = crypto::FrameKind::Json;
+    if (out.raw) {
+      kind = crypto::FrameKind::Binary;
+      plain = {static_cast<std::uint8_t>(text.size() >> 8), static_cast<std::uint8_t>(text.size() & 0xff)};
+    }
+    plain.insert(plain.end(), text.begin(), text.end());
+    if (out.raw) plain.insert(plain.end(), out.raw->begin(), out.raw->end());
+    auto frame = crypto::seal_frame(ciphers[2].sealer, kind, plain);
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(rtc::send_on_channel(*slots, rtc::ChannelId::Bulk, *frame));
+  }
+
+  // The next bulk message with its raw part (absent for a Json frame).
+  std::optional<session::ControlOutput> receive_bulk(std::chrono::milliseconds timeout = 10s) {
+    auto bytes = next_on(rtc::ChannelId::Bulk, timeout);
+    if (!bytes) return std::nullopt;
+    auto opened = crypto::open_frame(ciphers[2].opener, *bytes);
+    if (!opened) return std::nullopt;
+    session::ControlOutput out;
+    std::span<const std::uint8_t> header(opened->payload);
+    if (opened->kind == crypto::FrameKind::Binary) {
+      const std::size_t len = static_cast<std::size_t>(header[0]) << 8 | header[1];
+      out.raw.emplace(header.begin() + 2 + len, header.end());
+      header = header.subspan(2, len);
+    }
+    out.json = json::parse(header.begin(), header.end());
+    return out;
+  }
+
+  // Handshake and credential, up to "session.ready".
+  void authenticate() {
+    ASSERT_TRUE(handshake());
+    auto challenge = receive(crypto::ChannelId::Control);
+    ASSERT_TRUE(challenge);
+    prove(*challenge, "secreto");
+    auto ok = receive(crypto::ChannelId::Control);
+    ASSERT_TRUE(ok && (*ok)["t"] == "auth.ok");
+    auto ready = receive(crypto::ChannelId::Control);
+    ASSERT_TRUE(ready && (*ready)["t"] == "session.ready");
+  }
+
   void prove(const json& challenge_message, const std::string& password) {
     const json& d = challenge_message["d"];
     auto challenge = crypto::read_auth_challenge(d);
@@ -337,6 +387,170 @@ TEST_F(TestDeviceTest, RefusesWithItsReasonAndStartsAFreshSessionPerRequest) {
   EXPECT_EQ((*accepted)["d"]["accepted"], true);
   EXPECT_EQ((*accepted)["d"]["session_id"], "s_fijo");
   EXPECT_EQ((*device)->sessions(), 2u);
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+  return out;
+}
+
+std::filesystem::path temp_dir() {
+  char tmpl[] = "/tmp/vostel-viewer-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+TEST_F(TestDeviceTest, FilesBothWaysThroughTheRegistriesAndACorruptedDownload) {
+  auto device = TestDevice::start(server.url());
+  ASSERT_TRUE(device);
+  Viewer viewer(runtime, server);
+  ASSERT_TRUE(viewer.connect((*device)->id()));
+  viewer.authenticate();
+  const auto local = temp_dir();
+  session::TransferRegistry registry(local / "descargas");
+  const auto content = pattern(16384 * 20 + 5);  // more than one window
+
+  // Upload: the device acknowledges every 8 chunks and confirms the hash.
+  std::ofstream(local / "subida.bin", std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
+  auto offer = rt::block_on(runtime, session::send_file_offer(registry, "t_sube", local / "subida.bin"));
+  ASSERT_TRUE(offer);
+  viewer.send_output({*offer, std::nullopt});
+  std::optional<json> verdict;
+  while (!verdict) {
+    auto in = viewer.receive_bulk();
+    ASSERT_TRUE(in);
+    const std::string t = in->json["t"];
+    std::vector<session::ControlOutput> outs;
+    if (t == "file.accept") {
+      ASSERT_EQ(in->json["d"]["accepted"], true);
+      outs = *rt::block_on(runtime, session::pump_file_chunks(registry, "t_sube"));
+    } else if (t == "file.ack") {
+      outs = *rt::block_on(runtime, session::on_file_ack(registry, "t_sube"));
+    } else if (t == "file.complete") {
+      verdict = in->json["d"];
+    }
+    for (auto& o : outs) viewer.send_output(o);
+  }
+  EXPECT_EQ((*verdict)["ok"], true) << verdict->dump();
+  std::ifstream saved((*device)->files_dir() / "subida.bin", std::ios::binary);
+  std::vector<std::uint8_t> back((std::istreambuf_iterator<char>(saved)), {});
+  EXPECT_EQ(back, content);
+
+  // Downloads: one whole, then one with a changed byte that fails the check.
+  for (bool corrupt : {false, true}) {
+    (*device)->configure([&](TestDeviceConfig& c) {
+      c.download = corrupt ? vostel::test::DownloadScript::Corrupt : vostel::test::DownloadScript::Normal;
+    });
+    // The script is read per session: a fresh session for the corrupted case.
+    if (corrupt) {
+      Viewer again(runtime, server);
+      ASSERT_TRUE(again.connect((*device)->id()));
+      again.authenticate();
+      session::TransferRegistry fresh(local / "otra");
+      again.send(crypto::ChannelId::Bulk, "file.request", {{"path", "subida.bin"}, {"transfer_id", "t_mal"}});
+      std::optional<json> mine;
+      while (!mine) {
+        auto in = again.receive_bulk();
+        ASSERT_TRUE(in);
+        const std::string t = in->json["t"];
+        if (t == "file.offer") {
+          const json& d = in->json["d"];
+          again.send_output({rt::block_on(runtime, session::on_file_offer(fresh, {d["transfer_id"], d["name"], d["size"], d["hash"], d["chunk_size"], std::nullopt, std::nullopt})), std::nullopt});
+        } else if (t == "file.chunk") {
+          auto ack = rt::block_on(runtime, session::on_file_chunk(fresh, "t_mal", *in->raw));
+          ASSERT_TRUE(ack);
+          if (*ack) again.send_output({**ack, std::nullopt});
+        } else if (t == "file.complete") {
+          mine = rt::block_on(runtime, session::on_file_complete(fresh, "t_mal"))["d"];
+        }
+      }
+      EXPECT_EQ((*mine)["ok"], false);
+      EXPECT_FALSE(std::filesystem::exists(local / "otra" / "subida.bin"));
+      continue;
+    }
+    viewer.send(crypto::ChannelId::Bulk, "file.request", {{"path", "subida.bin"}, {"transfer_id", "t_baja"}});
+    std::optional<json> mine;
+    while (!mine) {
+      auto in = viewer.receive_bulk();
+      ASSERT_TRUE(in);
+      const std::string t = in->json["t"];
+      if (t == "file.offer") {
+        const json& d = in->json["d"];
+        viewer.send_output({rt::block_on(runtime, session::on_file_offer(registry, {d["transfer_id"], d["name"], d["size"], d["hash"], d["chunk_size"], std::nullopt, std::nullopt})), std::nullopt});
+      } else if (t == "file.chunk") {
+        auto ack = rt::block_on(runtime, session::on_file_chunk(registry, "t_baja", *in->raw));
+        ASSERT_TRUE(ack);
+        if (*ack) viewer.send_output({**ack, std::nullopt});
+      } else if (t == "file.complete") {
+        auto reply = rt::block_on(runtime, session::on_file_complete(registry, "t_baja"));
+        mine = reply["d"];
+        viewer.send_output({reply, std::nullopt});
+      }
+    }
+    EXPECT_EQ((*mine)["ok"], true) << mine->dump();
+    std::ifstream got(local / "descargas" / "subida.bin", std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>((std::istreambuf_iterator<char>(got)), {}), content);
+    auto seen = (*device)->wait_for("file.complete", 5s, 0);
+    ASSERT_TRUE(seen);  // the viewer's verdict reached the device
+    EXPECT_EQ(seen->payload["ok"], true);
+  }
+  std::filesystem::remove_all(local);
+}
+
+TEST_F(TestDeviceTest, TunnelCarriesBytesBothWaysWithHalfClose) {
+  // A one-shot echo server: echoes until the peer's end of data, then closes its side.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::thread echo([&] {
+    boost::system::error_code ec;
+    for (int i = 0; i < 2; ++i) {  // the device's reachability probe, then the stream
+      auto socket = acceptor.accept(ec);
+      if (ec) return;
+      char buf[4096];
+      for (;;) {
+        auto n = socket.read_some(boost::asio::buffer(buf), ec);
+        if (ec) break;
+        boost::asio::write(socket, boost::asio::buffer(buf, n), ec);
+      }
+      socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    }
+  });
+  auto device = TestDevice::start(server.url());
+  ASSERT_TRUE(device);
+  Viewer viewer(runtime, server);
+  ASSERT_TRUE(viewer.connect((*device)->id()));
+  viewer.authenticate();
+
+  viewer.send(crypto::ChannelId::Bulk, "tunnel.open",
+              {{"local_port", 0}, {"remote_host", "127.0.0.1"}, {"remote_port", port}, {"tunnel_id", "tn_abc"}});
+  auto opened = viewer.receive_bulk();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->json["t"], "tunnel.opened");
+  EXPECT_EQ(opened->json["d"]["ok"], true);
+
+  const std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g'};
+  viewer.send_output({session::tunnel_data_message("tn_abc", 1), ping});
+  std::vector<std::uint8_t> echoed;
+  bool ended = false;
+  bool half_closed = false;
+  while (!ended) {
+    if (echoed.size() == ping.size() && !half_closed) {
+      viewer.send_output({session::tunnel_data_message("tn_abc", 1), std::vector<std::uint8_t>{}});
+      half_closed = true;
+    }
+    auto in = viewer.receive_bulk();
+    ASSERT_TRUE(in);
+    ASSERT_EQ(in->json["t"], "tunnel.data");
+    EXPECT_EQ(in->json["d"]["stream_id"], 1);
+    ASSERT_TRUE(in->raw);
+    if (in->raw->empty()) ended = true;
+    echoed.insert(echoed.end(), in->raw->begin(), in->raw->end());
+  }
+  EXPECT_TRUE(half_closed);
+  EXPECT_EQ(echoed, ping);
+  acceptor.close();
+  echo.join();
 }
 
 }  // namespace
