@@ -101,8 +101,9 @@ struct TestDeviceConfig {
   std::string host_name = "equipo-de-prueba";
   std::string platform = "linux";
 
-  // Files: "file.list" lists this folder, relative "file.request" paths are taken in it, and
-  // uploads are saved in it. A fresh temporary folder when empty.
+  // Files: "file.list" lists this folder (entries {"is_dir", "name", "size" as decimal text}),
+  // relative "file.request" paths are taken in it, and uploads are saved in it. A fresh
+  // temporary folder (removed with the device) when empty.
   std::filesystem::path files_dir;
   DownloadScript download = DownloadScript::Normal;
 };
