@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -66,6 +67,12 @@ protected:
   std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Chunks are written behind the session task: a partial file whose transfer has been let go
+  // reaches its last byte shortly after.
+  std::string read_settled(const fs::path& p, const std::string& expected) {
+    for (int i = 0; i < 2000 && read(p) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return read(p);
   }
   std::vector<std::string> listing() {
     std::vector<std::string> names;
@@ -286,7 +293,7 @@ TEST_F(Transfers, PartialFileKeptOrDeletedByHowTheTransferEnds) {
   accept(offer("b", "b.txt", "3", sha256_b64("new")));
   chunk("b", "new");
   EXPECT_EQ(run(on_file_complete(receiver, "b"))["d"]["saved_as"], "b (1).txt");
-  EXPECT_EQ(read(downloads / "b.txt.parcial"), "ol");
+  EXPECT_EQ(read_settled(downloads / "b.txt.parcial", "ol"), "ol");
   EXPECT_EQ(read(downloads / "b (1).txt"), "new");
 
   // The session ends mid-transfer: the partial file stays.
@@ -295,7 +302,7 @@ TEST_F(Transfers, PartialFileKeptOrDeletedByHowTheTransferEnds) {
     run(on_file_offer(session, offer("c", "c.txt", "10", "h")));
     run(on_file_chunk(session, "c", as_bytes("123")));
   }
-  EXPECT_EQ(read(downloads / "c.txt.parcial"), "123");
+  EXPECT_EQ(read_settled(downloads / "c.txt.parcial", "123"), "123");
 }
 
 TEST_F(Transfers, ConcurrentSameNameAndNameTakenBeforeCompletion) {

@@ -1,34 +1,22 @@
 #pragma once
-// Blocking work of the session modules (disk reads, writes, hashing) runs off the event loop.
+// Blocking work of the session modules (disk reads, writes, hashing) runs on the runtime's
+// blocking pool, off the event loop.
 
-#include <type_traits>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 
-#include "vostel/runtime/task.hpp"
+#include "vostel/runtime/blocking.hpp"
 
 namespace vostel::agent::session {
 
-inline boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(4);
-  return pool;
-}
+using rt::run_blocking;
 
-namespace detail {
-// A plain function, not a capturing coroutine lambda: g++ 12 mishandles those captures.
+// Starts f() on the blocking pool without waiting for it. Posted straight to the pool: a task on
+// the caller's strand would not start before the caller next suspends.
 template <class F>
-rt::Task<std::invoke_result_t<F&>> invoke(F f) {
-  co_return f();
-}
-}  // namespace detail
-
-// Runs f() on the blocking pool and resumes the caller on its own executor with the result.
-template <class F>
-rt::Task<std::invoke_result_t<F&>> run_blocking(F f) {
-  co_return co_await boost::asio::co_spawn(blocking_pool(), detail::invoke(std::move(f)), boost::asio::use_awaitable);
+void post_blocking(F f) {
+  boost::asio::post(rt::detail::blocking_executor(), std::move(f));
 }
 
 }  // namespace vostel::agent::session

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "session/async.hpp"
+#include "session/incoming_file.hpp"
 #include "vostel/runtime/log.hpp"
 #include "vostel/agent/session/files.hpp"
 #include "vostel/crypto/base64.hpp"
@@ -281,17 +282,16 @@ rt::Task<Result<std::optional<ControlMessage>>> on_file_chunk(TransferRegistry& 
     cancel_transfer(registry, transfer_id);
     co_return fail(fmt::format("el archivo {} mandó más bytes de los que prometió", transfer_id));
   }
+  auto file = it->second.file;
+  if (const int err = file->first_error(); err != 0) co_return fail(Error("escribiendo el chunk", system_error(err)));
   if (len > 0) {
-    auto file = it->second.file;
-    auto work = [file, bytes = std::move(bytes)] {
-      const int e = write_all(file->fd.get(), bytes.data(), bytes.size());
-      if (e == 0) file->hasher.update(bytes.data(), bytes.size());
-      return e;
-    };
-    const int err = co_await run_blocking(std::move(work));
-    it = registry.incoming.find(transfer_id);
-    if (it == registry.incoming.end() || it->second.file != file) co_return std::optional<ControlMessage>{};
-    if (err != 0) co_return fail(Error("escribiendo el chunk", system_error(err)));
+    if (file->push(std::move(bytes))) post_blocking([file] { file->drain(); });
+    if (file->pending_bytes_over(IncomingFile::kMaxPending)) {
+      auto work = [file] { file->wait_below(IncomingFile::kMaxPending / 2); };
+      co_await run_blocking(std::move(work));
+      it = registry.incoming.find(transfer_id);
+      if (it == registry.incoming.end() || it->second.file != file) co_return std::optional<ControlMessage>{};
+    }
   }
   IncomingTransfer& t = it->second;
   t.received += len;
@@ -314,8 +314,9 @@ rt::Task<ControlMessage> on_file_complete(TransferRegistry& registry, std::strin
   auto work = [file = t.file, partial = t.partial_path, final_path = t.final_path, name = t.name, hash = t.hash,
                complete = t.received == t.size] {
     Outcome o;
+    file->wait_below(0);
     file->fd.reset();
-    o.verified = digest_b64(file->hasher) == hash && complete;
+    o.verified = file->first_error() == 0 && digest_b64(file->hasher) == hash && complete;
     if (o.verified)
       o.saved = move_into_place(partial, final_path, name);
     else
@@ -337,13 +338,85 @@ rt::Task<ControlMessage> on_file_complete(TransferRegistry& registry, std::strin
   co_return control_message("file.complete", {{"ok", true}, {"saved_as", saved}, {"transfer_id", transfer_id}});
 }
 
+// ---- the partial file's writer ----
+
+bool IncomingFile::push(Bytes bytes) {
+  std::lock_guard lock(m);
+  if (cancelled) return false;
+  pending_bytes += bytes.size();
+  pending.push_back(std::move(bytes));
+  if (scheduled || draining) return false;
+  scheduled = true;
+  return true;
+}
+
+bool IncomingFile::pending_bytes_over(std::size_t limit) {
+  std::lock_guard lock(m);
+  return pending_bytes > limit;
+}
+
+void IncomingFile::drain_locked(std::unique_lock<std::mutex>& lock, std::size_t target) {
+  draining = true;
+  while (!pending.empty() && (target == 0 || pending_bytes > target)) {
+    Bytes bytes = std::move(pending.front());
+    pending.pop_front();
+    const bool write = error == 0 && !cancelled;
+    lock.unlock();
+    int e = 0;
+    if (write) {
+      e = write_all(fd.get(), bytes.data(), bytes.size());
+      if (e == 0) hasher.update(bytes.data(), bytes.size());
+    }
+    lock.lock();
+    if (e != 0 && error == 0) error = e;
+    pending_bytes -= bytes.size();
+    changed.notify_all();
+  }
+  draining = false;
+  changed.notify_all();
+}
+
+void IncomingFile::drain() {
+  std::unique_lock lock(m);
+  scheduled = false;
+  if (!draining) drain_locked(lock, 0);
+}
+
+void IncomingFile::wait_below(std::size_t limit) {
+  std::unique_lock lock(m);
+  for (;;) {
+    if (limit == 0 ? pending.empty() && !draining : pending_bytes <= limit) return;
+    // Drain here rather than wait for a job that may be queued behind this one on the pool.
+    if (draining) {
+      changed.wait(lock);
+      continue;
+    }
+    drain_locked(lock, limit);
+    if (!pending.empty() && !scheduled) {
+      scheduled = true;
+      auto self = shared_from_this();
+      post_blocking([self] { self->drain(); });
+    }
+  }
+}
+
+int IncomingFile::first_error() {
+  std::lock_guard lock(m);
+  return error;
+}
+
+void IncomingFile::cancel() {
+  std::lock_guard lock(m);
+  cancelled = true;
+}
+
 bool transfer_lookup(const TransferRegistry& registry, const std::string& transfer_id) {
   return registry.incoming.contains(transfer_id);
 }
 
 void cancel_transfer(TransferRegistry& registry, const std::string& transfer_id) {
   if (auto node = registry.incoming.extract(transfer_id); !node.empty()) {
-    node.mapped().file.reset();
+    node.mapped().file->cancel();
     ::unlink(node.mapped().partial_path.c_str());
   }
   registry.outgoing.erase(transfer_id);

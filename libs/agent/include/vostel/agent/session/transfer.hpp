@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "vostel/agent/session/control.hpp"
-#include "vostel/agent/session/sha256.hpp"
 #include "vostel/agent/session/unique_fd.hpp"
 #include "vostel/runtime/error.hpp"
 #include "vostel/runtime/task.hpp"
@@ -47,11 +46,9 @@ struct FileOffer {
   std::optional<std::string> dest_path;
 };
 
-// The file and its hash are shared with blocking-pool work in flight, which may outlive the entry.
-struct IncomingFile {
-  UniqueFd fd;
-  Sha256 hasher;
-};
+// The partial file, its running hash and the chunks still being written; shared with the
+// blocking-pool job that writes them, which may outlive the entry.
+struct IncomingFile;
 
 struct IncomingTransfer {
   std::filesystem::path final_path;
@@ -105,7 +102,9 @@ rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer off
 
 // Appends one chunk. Unknown id: nothing. Every 8th accepted chunk: "file.ack". A chunk past
 // the announced size cancels the transfer and fails with "el archivo {id} mandó más bytes de los
-// que prometió"; a failed write fails with "escribiendo el chunk" and keeps the transfer.
+// que prometió". Chunks are written behind the session task (it waits only when more than 4 MiB
+// are queued); once a write has failed, each later chunk fails with "escribiendo el chunk" and the
+// system's cause, is not counted, and the transfer can no longer pass its completion check.
 rt::Task<Result<std::optional<ControlMessage>>> on_file_chunk(TransferRegistry& registry, std::string transfer_id,
                                                               Bytes bytes);
 
