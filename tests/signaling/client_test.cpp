@@ -266,16 +266,16 @@ TEST_F(ClientTest, SilentServerEndsAfterTwoUnansweredPings) {
 
 TEST_F(ClientTest, AnsweredPingsAndServerPingsKeepTheConnection) {
   SignalingServer server;
-  auto served = serve(server, 40ms);
-  ASSERT_TRUE(server.wait_for_type("ping", 5));
+  auto served = serve(server, 150ms);
+  ASSERT_TRUE(server.wait_for_type("ping", 3));  // answered with pongs, so far past two periods
   server.set_answer_pings(false);
-  const std::size_t conn = 0;
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(30ms);
-    server.send_ping(conn);
+  // WebSocket pings alone keep it alive from now on, well past three periods.
+  for (int i = 0; i < 24; ++i) {
+    std::this_thread::sleep_for(25ms);
+    server.send_ping(0);
   }
   EXPECT_FALSE(served.task.finished());
-  EXPECT_TRUE(server.connection_open(conn));
+  EXPECT_TRUE(server.connection_open(0));
   served.task.cancel();
 }
 
