@@ -44,13 +44,14 @@ public:
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   Task<AsyncLock> lock() {
-    auto w = std::make_shared<detail::Waiter>();
+    std::shared_ptr<detail::Waiter> w;  // allocated only if it has to wait
     {
       std::lock_guard guard(m_);
       if (!locked_ && waiters_.empty()) {
         locked_ = true;
         co_return AsyncLock(this);
       }
+      w = std::make_shared<detail::Waiter>();
       waiters_.add(w);
     }
     try {

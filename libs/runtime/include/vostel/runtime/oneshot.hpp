@@ -113,10 +113,11 @@ public:
     auto s = s_;
     if (!s) co_return std::nullopt;
     for (;;) {
-      auto w = std::make_shared<detail::Waiter>();
+      std::shared_ptr<detail::Waiter> w;  // allocated only if it has to wait
       {
         std::lock_guard lock(s->m);
         if (auto v = s->take_locked()) co_return std::move(*v);
+        w = std::make_shared<detail::Waiter>();
         s->readers.add(w);
       }
       co_await detail::wait_on(s->m, s->readers, w);

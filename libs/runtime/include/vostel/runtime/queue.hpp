@@ -86,7 +86,7 @@ public:
     auto s = s_;
     if (!s) co_return false;
     for (;;) {
-      auto w = std::make_shared<detail::Waiter>();
+      std::shared_ptr<detail::Waiter> w;  // allocated only if it has to wait
       {
         std::lock_guard lock(s->m);
         if (!s->receiver) co_return false;
@@ -95,6 +95,7 @@ public:
           s->readers.wake_all();
           co_return true;
         }
+        w = std::make_shared<detail::Waiter>();
         s->writers.add(w);
       }
       co_await detail::wait_on(s->m, s->writers, w, true);
@@ -159,10 +160,11 @@ public:
     auto s = s_;
     if (!s) co_return std::nullopt;
     for (;;) {
-      auto w = std::make_shared<detail::Waiter>();
+      std::shared_ptr<detail::Waiter> w;  // allocated only if it has to wait
       {
         std::lock_guard lock(s->m);
         if (auto v = s->take_locked()) co_return std::move(*v);
+        w = std::make_shared<detail::Waiter>();
         s->readers.add(w);
       }
       co_await detail::wait_on(s->m, s->readers, w);

@@ -17,7 +17,7 @@
 namespace vostel::rt {
 
 // A pool of worker threads running coroutines. The destructor stops the pool and joins the threads;
-// tasks still suspended then are dropped.
+// tasks still suspended then are destroyed unfinished (their handles report them ended).
 class Runtime {
 public:
   explicit Runtime(unsigned threads = 0 /* hardware */);
@@ -38,7 +38,7 @@ private:
 };
 
 // A spawned task: whether it finished, and a way to cancel it. Copies share the task; dropping
-// every handle leaves the task running.
+// every handle leaves the task running. A handle may outlive its Runtime.
 class TaskHandle {
 public:
   TaskHandle() = default;

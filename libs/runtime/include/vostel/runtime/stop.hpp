@@ -91,10 +91,11 @@ public:
     auto s = s_;
     if (!s) co_return;
     for (;;) {
-      auto w = std::make_shared<detail::Waiter>();
+      std::shared_ptr<detail::Waiter> w;  // allocated only if it has to wait
       {
         std::lock_guard lock(s->m);
         if (s->fired.load(std::memory_order_relaxed)) co_return;
+        w = std::make_shared<detail::Waiter>();
         s->waiters.add(w);
       }
       co_await detail::wait_on(s->m, s->waiters, w);
