@@ -45,7 +45,7 @@ struct Link {
   std::mutex tracks_mutex;
   std::vector<rtc::RemoteTrack> tracks;
 
-  explicit Link(rt::Runtime& r, DeviceMediaConfig config = {}) : runtime(r) {
+  explicit Link(rt::Runtime& r, DeviceMediaConfig config = {}, rtc::PeerConfig pc = {}) : runtime(r) {
     auto [tx, rx] = rt::make_queue<rtc::SessionEvent>(64);
     events.emplace(std::move(rx));
     auto handler = std::make_shared<rtc::ViewerPeerHandler>(
@@ -53,7 +53,6 @@ struct Link {
           std::lock_guard lock(tracks_mutex);
           tracks.push_back(std::move(t));
         });
-    rtc::PeerConfig pc;
     pc.local_addresses = rtc::ice_addresses_from_env();
     auto created = rtc::PeerConnection::create(runtime.executor(), pc, handler);
     if (!created) throw std::runtime_error(created.error().to_string());
@@ -154,6 +153,68 @@ TEST_F(RtcPeer, ChannelsOpenThenMessagesBothWaysThenCloseEnds) {
   auto ended = link.next_of<rtc::Ended>();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->reason, "vostel/input cerrado");
+}
+
+std::vector<std::uint8_t> numbered(std::uint32_t n, std::size_t size) {
+  std::vector<std::uint8_t> out(size, 0x5a);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return out;
+}
+std::uint32_t number_of(const std::vector<std::uint8_t>& m) {
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4 && i < static_cast<int>(m.size()); ++i) n |= std::uint32_t{m[i]} << (8 * i);
+  return n;
+}
+
+// The device cannot be slowed down through webrtcbin, so what waits for the session is
+// bounded: within the bound nothing is lost; past it the channel ends after the messages
+// that fitted, in order.
+TEST_F(RtcPeer, ReceivedMessagesWaitWithinABoundThenTheChannelCloses) {
+  rtc::PeerConfig pc;
+  pc.receive_buffer_limit = 1 << 20;
+  Link link(runtime, {}, pc);
+  ASSERT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
+  ASSERT_TRUE(link.device->wait_open(5s));
+
+  // Nobody reads while the device sends 800 KiB (64 of them wait in the session queue).
+  constexpr std::uint32_t within = 100;
+  for (std::uint32_t i = 0; i < within; ++i) ASSERT_TRUE(link.device->send("vostel/bulk", numbered(i, 8192)));
+  for (int i = 0; i < 500 && link.device->buffered_amount("vostel/bulk") > 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  for (std::uint32_t i = 0; i < within; ++i) {
+    auto m = link.next_of<rtc::ChannelData>(5s);
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(number_of(m->data), i);
+  }
+
+  // 3 MiB, still unread: what fits comes first, then the end of the channel.
+  std::uint32_t sent = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; sent < 192 && std::chrono::steady_clock::now() < deadline;) {
+    if (link.device->buffered_amount("vostel/bulk") > (256u << 10)) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (!link.device->send("vostel/bulk", numbered(within + sent, 16384))) break;
+    ++sent;
+  }
+  for (int i = 0; i < 500 && link.device->buffered_amount("vostel/bulk") > 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  std::uint32_t expect = within;
+  for (;;) {
+    auto ev = link.next(10s);
+    ASSERT_TRUE(ev) << "no end after message " << expect;
+    if (auto* m = std::get_if<rtc::ChannelData>(&*ev)) {
+      ASSERT_EQ(number_of(m->data), expect);
+      ++expect;
+      continue;
+    }
+    auto* ended = std::get_if<rtc::Ended>(&*ev);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->reason, "vostel/bulk cerrado");
+    break;
+  }
+  EXPECT_GT(expect - within, 64u);  // the session queue and the bound both filled
+  EXPECT_LT(expect - within, sent);
 }
 
 TEST_F(RtcPeer, StatisticsNameTheSelectedLoopbackPair) {

@@ -23,6 +23,7 @@
 
 #include "rtc/gst_support.hpp"
 #include "rtc/inbox.hpp"
+#include "rtc/rtc_log.hpp"
 #include "vostel/agent/rtc/peer.hpp"
 
 namespace vostel::agent::rtc {
@@ -31,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kMaxMessage = 65536;
+constexpr std::string_view kTarget = "vostel_agent::rtc";
 
 template <class Fn>
 GCallback gcb(Fn* fn) {
@@ -100,14 +102,23 @@ std::string sdp_text(GstWebRTCSessionDescription* desc) {
 
 // ---- data channels ----------------------------------------------------------------------
 
+// webrtcbin emits every received message on its one "pc" thread and queues behind it
+// without bound (measured: blocking in on-message-data, or in a probe on sctpdec's source
+// pads, leaves the device sending at full speed while webrtcbin's or sctpdec's own queue
+// grows), so waiting there bounds nothing and stalls every other event of the connection.
+// Received messages therefore count against a hard per-connection budget instead; a
+// channel that overruns it is closed with an error.
 struct ChannelShared {
+  explicit ChannelShared(std::shared_ptr<ReceiveBudget> budget) : events(std::move(budget)) {}
   Inbox<DataChannelEvent> events;
   std::atomic<bool> open_reported{false};
+  std::atomic<bool> overrun{false};
 };
 
 class GstDataChannel final : public DataChannel {
 public:
-  explicit GstDataChannel(GstWebRTCDataChannel* channel) : channel_(channel), shared_(std::make_shared<ChannelShared>()) {
+  GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<ReceiveBudget> budget)
+      : channel_(channel), shared_(std::make_shared<ChannelShared>(std::move(budget))) {
     g_object_ref(channel_);
     connect("on-open", gcb(+[](GstWebRTCDataChannel*, gpointer data) { report_open(*box(data)); }));
     connect("on-close", gcb(+[](GstWebRTCDataChannel*, gpointer data) {
@@ -118,22 +129,22 @@ public:
     connect("on-error", gcb(+[](GstWebRTCDataChannel*, GError*, gpointer data) {
               (*box(data))->events.push({DataChannelEvent::Kind::Error, false, {}});
             }));
-    connect("on-message-data", gcb(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    connect("on-message-data", gcb(+[](GstWebRTCDataChannel* ch, GBytes* bytes, gpointer data) {
               DataChannelEvent ev{DataChannelEvent::Kind::Message, true, {}};
               if (bytes) {
                 gsize size = 0;
                 auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
                 if (p) ev.data.assign(p, p + size);
               }
-              (*box(data))->events.push(std::move(ev));
+              deliver(ch, *box(data), std::move(ev));
             }));
-    connect("on-message-string", gcb(+[](GstWebRTCDataChannel*, gchar* str, gpointer data) {
+    connect("on-message-string", gcb(+[](GstWebRTCDataChannel* ch, gchar* str, gpointer data) {
               DataChannelEvent ev{DataChannelEvent::Kind::Message, false, {}};
               if (str) {
                 std::string_view s(str);
                 ev.data.assign(s.begin(), s.end());
               }
-              (*box(data))->events.push(std::move(ev));
+              deliver(ch, *box(data), std::move(ev));
             }));
     connect("on-buffered-amount-low", gcb(+[](GstWebRTCDataChannel*, gpointer data) {
               (*box(data))->events.push({DataChannelEvent::Kind::BufferedAmountLow, false, {}});
@@ -197,6 +208,20 @@ public:
 private:
   using Box = std::shared_ptr<ChannelShared>;
   static Box* box(gpointer data) { return static_cast<Box*>(data); }
+
+  static void deliver(GstWebRTCDataChannel* ch, const Box& s, DataChannelEvent ev) {
+    if (s->events.try_push(std::move(ev)) != Inbox<DataChannelEvent>::Pushed::OverBudget) return;
+    if (s->overrun.exchange(true)) return;
+    gchar* label = nullptr;
+    g_object_get(ch, "label", &label, nullptr);
+    rtc_log_warn(kTarget, "el equipo mandó más de lo que se puede guardar; canal cerrado",
+                 {{"canal", label ? label : ""}});
+    g_free(label);
+    s->events.push({DataChannelEvent::Kind::Error, false, {}});
+    s->events.push({DataChannelEvent::Kind::Closed, false, {}});
+    s->events.end(false);
+    gst_webrtc_data_channel_close(ch);
+  }
 
   static void report_open(const Box& s) {
     if (!s->open_reported.exchange(true)) s->events.push({DataChannelEvent::Kind::Opened, false, {}});
@@ -284,6 +309,7 @@ struct Core {
   std::vector<gulong> webrtc_handlers;
   std::shared_ptr<Inbox<PeerEvent>> events = std::make_shared<Inbox<PeerEvent>>();
   std::size_t rtp_capacity = 512;
+  std::shared_ptr<ReceiveBudget> receive_budget;
 
   std::mutex mutex;  // guards the members below
   std::atomic<bool> closed{false};
@@ -373,7 +399,7 @@ struct Core {
 
   void on_data_channel(GstWebRTCDataChannel* channel) {
     if (closed) return;
-    auto dc = std::make_shared<GstDataChannel>(channel);
+    auto dc = std::make_shared<GstDataChannel>(channel, receive_budget);
     {
       std::lock_guard lock(mutex);
       std::erase_if(channels, [](auto& w) { return w.expired(); });
@@ -679,6 +705,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(rt::Executor exec
   core->executor = executor;
   core->handler = handler ? std::move(handler) : std::make_shared<PeerHandler>();
   core->rtp_capacity = config.rtp_queue_capacity ? config.rtp_queue_capacity : 1;
+  core->receive_budget = std::make_shared<ReceiveBudget>(config.receive_buffer_limit);
   core->pipeline = gst_pipeline_new(nullptr);
   core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!core->pipeline || !core->webrtc) {

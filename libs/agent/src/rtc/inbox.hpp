@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,21 +19,56 @@
 
 namespace vostel::agent::rtc {
 
+// Bytes received but not yet taken by the consumer, shared by the inboxes of one
+// connection, with a hard limit.
+class ReceiveBudget {
+public:
+  explicit ReceiveBudget(std::size_t limit) : limit_(limit) {}
+  bool take(std::size_t n) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - std::min(used, limit_)) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give_back(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+
+private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 template <class T>
 class Inbox {
 public:
+  enum class Pushed { Ok, Ended, OverBudget };
+
+  Inbox() = default;
+  explicit Inbox(std::shared_ptr<ReceiveBudget> budget) : budget_(std::move(budget)) {}
+  ~Inbox() {
+    if (budget_) budget_->give_back(bytes_);
+  }
+
   // False once the inbox has ended (the item is dropped).
-  bool push(T item) {
+  bool push(T item) { return try_push(std::move(item)) == Pushed::Ok; }
+
+  // OverBudget when the item's bytes do not fit the budget: the item is dropped and the
+  // inbox goes on (the caller decides what the overflow means).
+  Pushed try_push(T item) {
     std::function<void()> wake;
     {
       std::lock_guard lock(mutex_);
-      if (ended_) return false;
+      if (ended_) return Pushed::Ended;
+      const std::size_t w = weight(item);
+      if (budget_ && w > 0 && !budget_->take(w)) return Pushed::OverBudget;
       items_.push_back(std::move(item));
-      bytes_ += weight(items_.back());
+      bytes_ += w;
       wake = std::exchange(waiter_, nullptr);
     }
     if (wake) wake();
-    return true;
+    return Pushed::Ok;
   }
 
   // No more items; with `discard` the buffered ones go too, else they are still handed out.
@@ -42,6 +79,7 @@ public:
       ended_ = true;
       if (discard) {
         items_.clear();
+        if (budget_) budget_->give_back(bytes_);
         bytes_ = 0;
       }
       wake = std::exchange(waiter_, nullptr);
@@ -66,7 +104,9 @@ public:
         if (!items_.empty()) {
           T item = std::move(items_.front());
           items_.pop_front();
-          bytes_ -= weight(item);
+          const std::size_t w = weight(item);
+          bytes_ -= w;
+          if (budget_) budget_->give_back(w);
           co_return item;
         }
         if (ended_) co_return std::nullopt;
@@ -98,6 +138,7 @@ private:
         boost::asio::use_awaitable);
   }
 
+  std::shared_ptr<ReceiveBudget> budget_;
   mutable std::mutex mutex_;
   std::deque<T> items_;
   std::size_t bytes_ = 0;

@@ -45,6 +45,11 @@ struct PeerConfig {
   // Capacity of each remote track's RTP packet queue; packets arriving while it is full
   // are dropped (stale video is worth less than fresh video).
   std::size_t rtp_queue_capacity = 512;
+  // Bytes of received data-channel messages the connection holds for its readers, over
+  // all channels. The stack cannot slow the device down (it takes every message off the
+  // association at once), so a channel whose message would exceed this gets an Error
+  // event and is closed; what it had received before is still handed out.
+  std::size_t receive_buffer_limit = std::size_t{64} << 20;
 };
 
 // The comma-separated list in VOSTEL_ICE_ADDRESSES (blank entries skipped); empty when unset.
