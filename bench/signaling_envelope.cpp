@@ -44,3 +44,4 @@ void BM_DeserializeOffer(benchmark::State& state) {
 BENCHMARK(BM_DeserializeOffer);
 
 }  // namespace
+BENCHMARK_MAIN();
