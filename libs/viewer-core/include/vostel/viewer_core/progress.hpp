@@ -77,6 +77,13 @@ using ProgressEvent =
                  ev::TerminalCerrada, ev::TokenNuevo, ev::VideoNoVuelve, ev::Reconectando, ev::Formato,
                  ev::CredencialRechazada, ev::Fin>;
 
+// Builds an event outside the caller's expression. g++ 12 destroys a braced aggregate temporary
+// twice when it is built inside a co_await expression, so coroutines build events through this.
+template <class E, class... A>
+ProgressEvent make_event(A&&... args) {
+  return ProgressEvent(E(std::forward<A>(args)...));
+}
+
 // The "tipo" text of an event.
 const char* event_tag(const ProgressEvent& event);
 

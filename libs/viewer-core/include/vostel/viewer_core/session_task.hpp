@@ -1,0 +1,79 @@
+#pragma once
+// One session: a series of connection attempts with reconnection after a loss.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vostel/crypto/identity.hpp"
+#include "vostel/runtime/error.hpp"
+#include "vostel/runtime/mutex.hpp"
+#include "vostel/runtime/queue.hpp"
+#include "vostel/runtime/runtime.hpp"
+#include "vostel/viewer_core/progress.hpp"
+#include "vostel/viewer_core/session_handle.hpp"
+
+namespace vostel::viewer_core {
+
+class Central;
+
+inline constexpr std::uint32_t MAX_RECONNECT_ATTEMPTS = 5;
+inline constexpr std::size_t EVENT_QUEUE_CAPACITY = 64;
+
+struct SessionParams {
+  std::string device_id;
+  std::string password;
+  std::string mode = "attended";
+  std::string viewer_name = "Zivur";
+  std::optional<std::string> trust_token;
+  std::optional<std::string> one_time_code;
+  bool solo_terminal = false;
+};
+
+// The device id a one-time code resolved to, shared by every attempt of a session.
+struct ResolvedDeviceSlot {
+  rt::AsyncMutex lock;
+  std::string device_id;
+};
+
+using ProgressSender = rt::Sender<ProgressEvent>;
+using ProgressReceiver = rt::Receiver<ProgressEvent>;
+
+std::pair<ProgressSender, ProgressReceiver> event_channel_new();
+
+// Awaited send whose failure (queue closed) is ignored.
+rt::Task<void> emit(ProgressSender& events, ProgressEvent event);
+
+struct AttemptSummary {
+  std::optional<std::string> token;
+  bool ready = false;
+  bool video = false;
+  std::optional<std::string> reason;
+};
+
+// One attempt; the real one is drive_session.
+using AttemptFn = std::function<rt::Task<Status>(SessionParams, std::optional<std::string> stored_fingerprint,
+                                                 std::shared_ptr<Central>, std::shared_ptr<SessionHandle>,
+                                                 ProgressSender, std::shared_ptr<ResolvedDeviceSlot>, crypto::Identity)>;
+
+struct SessionTaskOptions {
+  AttemptFn attempt;  // empty: drive_session
+  // Wait before reconnection number `counter`; empty: the real schedule in seconds.
+  std::function<std::chrono::steady_clock::duration(std::uint32_t counter)> delay;
+};
+
+// 4, 8, 16, 30, 30 seconds for counters 1 to 5.
+std::uint32_t reconnect_delay_s(std::uint32_t counter);
+
+rt::Task<void> event_relay_task(ProgressReceiver attempt_events, ProgressSender session_events,
+                                rt::OneShotSender<AttemptSummary> summary);
+
+rt::Task<Status> run_session_task(SessionParams params, std::optional<std::string> stored_fingerprint,
+                                  std::shared_ptr<Central> central, std::shared_ptr<SessionHandle> handle,
+                                  ProgressSender session_events, crypto::Identity identity,
+                                  SessionTaskOptions options = {});
+
+}  // namespace vostel::viewer_core

@@ -1,0 +1,367 @@
+// Sealed sending, the bulk channel's file and tunnel messages, and the user's session commands.
+
+#include <filesystem>
+
+#include "attempt_state.hpp"
+#include "vostel/crypto/base64.hpp"
+#include "vostel/runtime/json.hpp"
+#include "vostel/runtime/log.hpp"
+#include "vostel/signaling/ids.hpp"
+
+template <>
+struct vostel::json::Record<vostel::agent::session::FileOffer> {
+  using F = vostel::agent::session::FileOffer;
+  static constexpr std::string_view name = "FileOffer";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = json::fields(json::field("transfer_id", &F::transfer_id), json::field("name", &F::name),
+                                              json::field("size", &F::size), json::field("hash", &F::hash),
+                                              json::field("chunk_size", &F::chunk_size), json::field("purpose", &F::purpose),
+                                              json::field("dest_path", &F::dest_path));
+};
+
+namespace vostel::viewer_core::detail {
+
+namespace {
+
+using nlohmann::json;
+
+const json& field(const json& obj, const char* key) {
+  static const json null_value;
+  if (!obj.is_object()) return null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+std::optional<std::string> text_opt(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
+
+json file_request_payload(const std::string& path, const std::string& id) { return {{"path", path}, {"transfer_id", id}}; }
+json file_cancel_payload(const std::string& id) { return {{"reason", "cancelado por el usuario"}, {"transfer_id", id}}; }
+json tunnel_open_payload(std::uint16_t port, const std::string& host, std::uint16_t remote_port, const std::string& id) {
+  return {{"local_port", port}, {"remote_host", host}, {"remote_port", remote_port}, {"tunnel_id", id}};
+}
+json tunnel_id_payload(const std::string& id) { return {{"tunnel_id", id}}; }
+json chunk_cancel_payload(const std::string& id, const std::string& reason) { return {{"reason", reason}, {"transfer_id", id}}; }
+
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+template <class T>
+json opt_json(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+// The final component of a local path when it is a plain name.
+std::string plain_file_name(const std::string& path) {
+  std::filesystem::path p(path);
+  if (!path.empty() && path.back() == '/') p = std::filesystem::path(path.substr(0, path.find_last_not_of('/') + 1));
+  auto name = p.filename().string();
+  if (name == ".." || name == "." || name == "/") return {};
+  return name;
+}
+
+}  // namespace
+
+rt::Task<Status> Attempt::send_sealed_json(rtc::ChannelId channel, crypto::FrameSealer& sealer, json message) {
+  const std::string text = vostel::json::write(message);
+  auto frame = crypto::seal_frame(sealer, crypto::FrameKind::Json, as_bytes(text));
+  if (!frame) co_return fail(frame.error().to_error());
+  co_return rtc::send_on_channel(*peer_->channels, channel, *frame);
+}
+
+rt::Task<Status> Attempt::send_bulk_message(ses::ControlOutput output) {
+  if (!bulk_sealer_ || !peer_) co_return Status{};
+  const std::string text = vostel::json::write(output.json);
+  crypto::CryptoResult<crypto::Bytes> frame;
+  if (!output.raw) {
+    frame = crypto::seal_frame(*bulk_sealer_, crypto::FrameKind::Json, as_bytes(text));
+  } else {
+    if (text.size() > 65535) co_return fail(crypto::CryptoError::of(crypto::CryptoError::Kind::MalformedFrame).to_error());
+    std::vector<std::uint8_t> plain;
+    plain.reserve(2 + text.size() + output.raw->size());
+    plain.push_back(static_cast<std::uint8_t>(text.size() >> 8));
+    plain.push_back(static_cast<std::uint8_t>(text.size() & 0xFF));
+    plain.insert(plain.end(), text.begin(), text.end());
+    plain.insert(plain.end(), output.raw->begin(), output.raw->end());
+    frame = crypto::seal_frame(*bulk_sealer_, crypto::FrameKind::Binary, plain);
+  }
+  if (!frame) co_return fail(frame.error().to_error());
+  co_return rtc::send_on_channel(*peer_->channels, rtc::ChannelId::Bulk, *frame);
+}
+
+rt::Task<Status> Attempt::send_bulk_outputs(std::vector<ses::ControlOutput> outputs) {
+  for (auto& out : outputs)
+    if (auto sent = co_await send_bulk_message(std::move(out)); !sent) co_return sent;
+  co_return Status{};
+}
+
+// --- tunnel data queue -----------------------------------------------------------------------
+
+rt::Task<Step> Attempt::on_tunnel_event(std::optional<ses::TunnelEvent> item) {
+  if (!item || !peer_) co_return Flow::Continue;
+  auto output = ses::tunnel_event_output(*tunnels_, std::move(*item));
+  if (!output) co_return Flow::Continue;
+  if (auto sent = co_await send_bulk_message(std::move(*output)); !sent) co_return fail(sent.error());
+  co_return Flow::Continue;
+}
+
+// --- bulk channel from the device ------------------------------------------------------------
+
+rt::Task<Status> Attempt::dispatch_control_message(const std::vector<std::uint8_t>& bytes) {
+  auto opened = crypto::open_frame(*bulk_opener_, bytes);
+  if (!opened) co_return Status{};
+  const auto& payload = opened->payload;
+  if (opened->kind == crypto::FrameKind::Binary) {
+    if (payload.size() < 2) co_return Status{};
+    const std::size_t len = (std::size_t(payload[0]) << 8) | payload[1];
+    if (payload.size() < 2 + len) co_return Status{};
+    auto header = vostel::json::parse(std::string_view(reinterpret_cast<const char*>(payload.data() + 2), len));
+    if (!header) co_return fail(header.error());
+    std::vector<std::uint8_t> raw(payload.begin() + 2 + static_cast<std::ptrdiff_t>(len), payload.end());
+    co_return co_await on_bulk_binary(*header, std::move(raw));
+  }
+  auto message = vostel::json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (!message) co_return fail(message.error());
+  co_return co_await on_bulk_json(*message);
+}
+
+rt::Task<Status> Attempt::on_bulk_json(const json& message) {
+  const json& t = field(message, "t");
+  const json& d = field(message, "d");
+  std::string subject;
+  if (auto v = text_opt(field(d, "transfer_id"))) subject = *v;
+  else if (auto w = text_opt(field(d, "tunnel_id"))) subject = *w;
+  if (!t.is_string()) co_return Status{};
+  const std::string type = t.get<std::string>();
+
+  if (type == "file.offer") {
+    auto offer = vostel::json::read<ses::FileOffer>(d);
+    if (!offer) co_return fail(Error("file.offer inválido", offer.error()));
+    const std::uint64_t total = ses::parse_size(offer->size);
+    const std::string name = offer->name;
+    requested_files_.erase(subject);
+    auto reply = co_await ses::on_file_offer(*transfers_, std::move(*offer));
+    ses::ControlOutput out = control_output(std::move(reply), std::nullopt);
+    if (auto sent = co_await send_bulk_message(std::move(out)); !sent) co_return sent;
+    { ProgressEvent event_ = make_event<ev::Transferencia>(subject, name, "baja", 0, total, "en_curso", std::nullopt); co_await emit(std::move(event_)); }
+  } else if (type == "file.accept") {
+    if (is_true(field(d, "accepted"))) {
+      auto outputs = co_await ses::pump_file_chunks(*transfers_, subject);
+      if (!outputs) co_return fail(outputs.error());
+      co_return co_await send_bulk_outputs(std::move(*outputs));
+    }
+    ses::cancel_transfer(*transfers_, subject);
+    { ProgressEvent event_ = make_event<ev::Transferencia>(subject, "", "sube", 0, 0, "error",
+                                    text_opt(field(d, "reason")).value_or("el equipo remoto no lo aceptó")); co_await emit(std::move(event_)); }
+  } else if (type == "file.ack") {
+    auto outputs = co_await ses::on_file_ack(*transfers_, subject);
+    if (!outputs) co_return fail(outputs.error());
+    co_return co_await send_bulk_outputs(std::move(*outputs));
+  } else if (type == "file.complete") {
+    if (ses::transfer_lookup(*transfers_, subject)) {
+      auto reply = co_await ses::on_file_complete(*transfers_, subject);
+      const bool ok = is_true(field(field(reply, "d"), "ok"));
+      const std::string saved = text_opt(field(field(reply, "d"), "saved_as")).value_or("");
+      ses::ControlOutput out = control_output(std::move(reply), std::nullopt);
+    if (auto sent = co_await send_bulk_message(std::move(out)); !sent) co_return sent;
+      { ProgressEvent event_ = make_event<ev::Transferencia>(subject, saved, "baja", 0, 0, ok ? "listo" : "error", std::nullopt); co_await emit(std::move(event_)); }
+    } else {
+      { ProgressEvent event_ = make_event<ev::Transferencia>(subject, text_opt(field(d, "saved_as")).value_or(""), "sube", 0, 0,
+                                      is_true(field(d, "ok")) ? "listo" : "error", text_opt(field(d, "reason"))); co_await emit(std::move(event_)); }
+    }
+  } else if (type == "file.cancel") {
+    ses::cancel_transfer(*transfers_, subject);
+    { ProgressEvent event_ = make_event<ev::Transferencia>(subject, "", "baja", 0, 0, "error", text_opt(field(d, "reason")).value_or("cancelada")); co_await emit(std::move(event_)); }
+  } else if (type == "file.listing") {
+    { ProgressEvent event_ = make_event<ev::Listado>(text_opt(field(d, "path")).value_or(""), field(d, "entries")); co_await emit(std::move(event_)); }
+  } else if (type == "tunnel.opened") {
+    const bool ok = is_true(field(d, "ok"));
+    OpenTunnel entry;
+    if (auto it = open_tunnels_.find(subject); it != open_tunnels_.end()) entry = it->second;
+    if (!ok) {
+      ses::close_tunnel(*tunnels_, subject);
+      open_tunnels_.erase(subject);
+    }
+    { ProgressEvent event_ = make_event<ev::Tunel>(subject, entry.local_port, entry.destino, ok, text_opt(field(d, "reason"))); co_await emit(std::move(event_)); }
+  } else if (type == "tunnel.close") {
+    ses::close_tunnel(*tunnels_, subject);
+    open_tunnels_.erase(subject);
+  }
+  co_return Status{};
+}
+
+rt::Task<Status> Attempt::on_bulk_binary(const json& message, std::vector<std::uint8_t> raw) {
+  const json& t = field(message, "t");
+  const json& d = field(message, "d");
+  if (!t.is_string()) co_return Status{};
+  const std::string type = t.get<std::string>();
+  if (type == "file.chunk") {
+    const std::string id = text_opt(field(d, "transfer_id")).value_or("");
+    auto result = co_await ses::on_file_chunk(*transfers_, id, std::move(raw));
+    if (!result) {
+      ses::ControlMessage cancel = ses::control_message("file.cancel", chunk_cancel_payload(id, result.error().message()));
+      ses::ControlOutput out = control_output(std::move(cancel), std::nullopt);
+      co_return co_await send_bulk_message(std::move(out));
+    }
+    if (*result) {
+      ses::ControlOutput out = control_output(std::move(**result), std::nullopt);
+      co_return co_await send_bulk_message(std::move(out));
+    }
+  } else if (type == "tunnel.data") {
+    const std::string tunnel_id = text_opt(field(d, "tunnel_id")).value_or("");
+    const json& sid = field(d, "stream_id");
+    std::uint64_t stream_id = 0;
+    if (sid.is_number_unsigned()) stream_id = sid.get<std::uint64_t>();
+    else if (sid.is_number_integer() && sid.get<std::int64_t>() >= 0) stream_id = static_cast<std::uint64_t>(sid.get<std::int64_t>());
+    co_await ses::deliver_tunnel_data(*tunnels_, tunnel_id, stream_id, std::move(raw));
+  }
+  co_return Status{};
+}
+
+// --- session commands ------------------------------------------------------------------------
+
+rt::Task<Step> Attempt::handle_command(std::optional<SessionCommand> command) {
+  if (!command || !control_sealer_ || !peer_) co_return Flow::Continue;
+  if (auto sent = co_await run_command(std::move(*command)); !sent) co_return fail(sent.error());
+  co_return Flow::Continue;
+}
+
+namespace {
+
+enum class Path { Control, Input, Bulk };
+
+struct Outgoing {
+  Path path = Path::Control;
+  std::string type;
+  json d;
+};
+
+// The message of a command that needs no local action first (built outside any coroutine: g++ 12
+// mishandles braced JSON literals inside co_await expressions).
+std::optional<Outgoing> plain_message(SessionCommand& command) {
+  switch (command.index()) {
+    case 0: {
+      auto& c = std::get<cmd::Display>(command);
+      return Outgoing{Path::Control, "display.select", {{"encode_visible_only", false}, {"mode", c.mode}, {"monitor", opt_json(c.monitor)}}};
+    }
+    case 1: {
+      auto& c = std::get<cmd::Quality>(command);
+      return Outgoing{Path::Control, "quality.set",
+                      {{"adaptive", opt_json(c.adaptive)}, {"bitrate_kbps", opt_json(c.bitrate_kbps)}, {"fps", opt_json(c.fps)}}};
+    }
+    case 2: {
+      auto& b = std::get<cmd::Input>(command).batch;
+      json events = json::array();
+      for (auto& e : b.events) events.push_back(std::move(e));
+      return Outgoing{Path::Input, "input.batch", {{"events", std::move(events)}, {"monitor", b.monitor}, {"t0", b.t0}}};
+    }
+    case 3: {
+      auto& c = std::get<cmd::TermOpen>(command);
+      return Outgoing{Path::Control, "term.open",
+                      {{"cols", c.cols}, {"elevated", c.elevated}, {"rows", c.rows}, {"shell", c.shell}, {"term_id", c.term_id}}};
+    }
+    case 4: {
+      auto& c = std::get<cmd::TermInput>(command);
+      return Outgoing{Path::Control, "term.input", {{"data", crypto::b64_encode(c.text)}, {"term_id", c.term_id}}};
+    }
+    case 5: {
+      auto& c = std::get<cmd::TermResize>(command);
+      return Outgoing{Path::Control, "term.resize", {{"cols", c.cols}, {"rows", c.rows}, {"term_id", c.term_id}}};
+    }
+    case 6: return Outgoing{Path::Control, "term.close", {{"term_id", std::get<cmd::TermClose>(command).term_id}}};
+    case 7: return Outgoing{Path::Control, "clipboard.policy", {{"direction", std::get<cmd::ClipboardPolicy>(command).direction}}};
+    case 8: return Outgoing{Path::Control, "clipboard.push", {{"text", std::get<cmd::ClipboardPush>(command).text}}};
+    case 9: return Outgoing{Path::Bulk, "file.list", {{"path", std::get<cmd::FileList>(command).path}}};
+    case 13: return Outgoing{Path::Control, "input.special", {{"action", std::get<cmd::InputSpecial>(command).action}}};
+    case 16: return Outgoing{Path::Control, "annot.begin", {{"monitor", std::get<cmd::AnnotBegin>(command).monitor}}};
+    case 17: {
+      auto& c = std::get<cmd::AnnotStroke>(command);
+      json points = json::array();
+      for (auto [x, y] : c.points) {
+        auto coord = [](float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); };
+        points.push_back({{"x", coord(x)}, {"y", coord(y)}});
+      }
+      return Outgoing{Path::Control, "annot.stroke",
+                      {{"color", c.color}, {"points", std::move(points)}, {"stroke_id", c.stroke_id}, {"tool", c.tool}, {"width", 3.0}}};
+    }
+    case 18: return Outgoing{Path::Control, "annot.clear", json::object()};
+    case 19: return Outgoing{Path::Control, "annot.end", json::object()};
+    case 20:
+      return Outgoing{Path::Control, "input.state", {{"local_input_blocked", std::get<cmd::InputState>(command).local_input_blocked}}};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+rt::Task<Status> Attempt::run_command(SessionCommand command) {
+  if (auto out = plain_message(command)) {
+    ses::ControlMessage message = ses::control_message(out->type, out->d);
+    switch (out->path) {
+      case Path::Control: co_return co_await send_sealed_json(rtc::ChannelId::Control, *control_sealer_, std::move(message));
+      case Path::Input:
+        if (!input_sealer_) co_return Status{};
+        co_return co_await send_sealed_json(rtc::ChannelId::Input, *input_sealer_, std::move(message));
+      case Path::Bulk: {
+        ses::ControlOutput bulk = control_output(std::move(message), std::nullopt);
+        co_return co_await send_bulk_message(std::move(bulk));
+      }
+    }
+  }
+  if (auto* c = std::get_if<cmd::FileSend>(&command)) {
+    const std::string id = "t_" + sig::random_id(8);
+    auto offer = co_await ses::send_file_offer(*transfers_, id, c->path);
+    if (!offer) {
+      { ProgressEvent event_ = make_event<ev::Transferencia>(id, plain_file_name(c->path), "sube", 0, 0, "error", offer.error().to_string()); co_await emit(std::move(event_)); }
+      co_return Status{};
+    }
+    ses::ControlOutput out = control_output(std::move(*offer), std::nullopt);
+    co_return co_await send_bulk_message(std::move(out));
+  }
+  if (auto* c = std::get_if<cmd::FileGet>(&command)) {
+    const std::string id = "t_" + sig::random_id(8);
+    requested_files_[id] = c->path;
+    ses::ControlMessage message = ses::control_message("file.request", file_request_payload(c->path, id));
+    ses::ControlOutput out = control_output(std::move(message), std::nullopt);
+    co_return co_await send_bulk_message(std::move(out));
+  }
+  if (auto* c = std::get_if<cmd::FileCancel>(&command)) {
+    ses::cancel_transfer(*transfers_, c->transfer_id);
+    ses::ControlMessage message = ses::control_message("file.cancel", file_cancel_payload(c->transfer_id));
+    ses::ControlOutput out = control_output(std::move(message), std::nullopt);
+    co_return co_await send_bulk_message(std::move(out));
+  }
+  if (auto* c = std::get_if<cmd::TunnelOpen>(&command)) co_return co_await tunnel_open(*c);
+  if (auto* c = std::get_if<cmd::TunnelClose>(&command)) co_return co_await tunnel_close(*c);
+  co_return Status{};
+}
+
+rt::Task<Status> Attempt::tunnel_open(const cmd::TunnelOpen& c) {
+  const std::string id = "tn_" + sig::random_id(6);
+  const std::string destino = c.remote_host + ":" + std::to_string(c.remote_port);
+  auto bound = co_await ses::open_tunnel_listener(*tunnels_, id, c.local_port);
+  if (!bound) {
+    { ProgressEvent event_ = make_event<ev::Tunel>(id, c.local_port, destino, false, bound.error().to_string()); co_await emit(std::move(event_)); }
+    co_return Status{};
+  }
+  // Port 0 asks the system for a free port; the one it gave is what the user needs to know.
+  const std::uint16_t port = *bound;
+  open_tunnels_[id] = OpenTunnel{port, destino};
+  ses::ControlMessage message = ses::control_message("tunnel.open", tunnel_open_payload(port, c.remote_host, c.remote_port, id));
+  ses::ControlOutput out = control_output(std::move(message), std::nullopt);
+  co_return co_await send_bulk_message(std::move(out));
+}
+
+rt::Task<Status> Attempt::tunnel_close(const cmd::TunnelClose& c) {
+  ses::close_tunnel(*tunnels_, c.tunnel_id);
+  open_tunnels_.erase(c.tunnel_id);
+  ses::ControlMessage message = ses::control_message("tunnel.close", tunnel_id_payload(c.tunnel_id));
+  ses::ControlOutput out = control_output(std::move(message), std::nullopt);
+  co_return co_await send_bulk_message(std::move(out));
+}
+
+}  // namespace vostel::viewer_core::detail

@@ -1,0 +1,210 @@
+// Sealed control-channel messages of the device, and the credential proof it asks for.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "attempt_state.hpp"
+#include "vostel/crypto/base64.hpp"
+#include "vostel/crypto/proof.hpp"
+#include "vostel/runtime/blocking.hpp"
+#include "vostel/runtime/json.hpp"
+#include "vostel/runtime/log.hpp"
+
+namespace vostel::viewer_core::detail {
+
+namespace {
+
+using nlohmann::json;
+
+const json& field(const json& obj, const char* key) {
+  static const json null_value;
+  if (!obj.is_object()) return null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
+std::string text_or(const json& v, std::string fallback = {}) {
+  return v.is_string() ? v.get<std::string>() : std::move(fallback);
+}
+
+std::optional<std::string> text_opt(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+bool flag(const json& v) { return v.is_boolean() && v.get<bool>(); }
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(const std::vector<std::uint8_t>& in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  while (i < n) {
+    const std::uint8_t c = in[i];
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000;
+    }
+    std::size_t good = 0;
+    std::uint32_t cp = len ? (c & (0x7F >> len)) : 0;
+    if (len) {
+      good = 1;
+      while (good < len && i + good < n && (in[i + good] & 0xC0) == 0x80) {
+        cp = (cp << 6) | (in[i + good] & 0x3F);
+        ++good;
+      }
+    }
+    if (len && good == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.append(reinterpret_cast<const char*>(&in[i]), len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += good ? good : 1;
+    }
+  }
+  return out;
+}
+
+// A JSON integer (no fraction or exponent) that fits a signed 64-bit value.
+std::optional<std::int64_t> as_i64(const json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+rt::Task<Step> Attempt::handle_control_frame(const std::vector<std::uint8_t>& bytes) {
+  auto opened = crypto::open_frame(*control_opener_, bytes);
+  if (!opened) co_return Flow::Continue;
+  auto parsed = vostel::json::parse(
+      std::string_view(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size()));
+  if (!parsed) co_return fail(parsed.error());
+  const json& message = *parsed;
+  const json& t = field(message, "t");
+  if (!t.is_string()) co_return Flow::Continue;
+  const std::string type = t.get<std::string>();
+  const json& d = field(message, "d");
+
+  if (type == "session.ready") {
+    { ProgressEvent event_ = make_event<ev::Lista>(field(d, "monitors"), text_or(field(d, "active_monitor")), field(d, "quality"),
+                            text_or(field(d, "host_name")), text_or(field(d, "platform"))); co_await emit(std::move(event_)); }
+  } else if (type == "session.error") {
+    std::string text = text_or(field(d, "message"));
+    if (flag(field(d, "fatal"))) {
+      co_await remove_route();
+      co_await fin(std::move(text));
+      co_return Flow::Ended;
+    }
+    { ProgressEvent event_ = make_event<ev::Aviso>(text_or(field(d, "code"), "ERROR"), std::move(text)); co_await emit(std::move(event_)); }
+  } else if (type == "stats.report") {
+    { ProgressEvent event_ = make_event<ev::Metricas>(d); co_await emit(std::move(event_)); }
+  } else if (type == "term.opened") {
+    { ProgressEvent event_ = make_event<ev::TerminalAbierta>(text_or(field(d, "term_id")), flag(field(d, "ok")), text_opt(field(d, "reason"))); co_await emit(std::move(event_)); }
+  } else if (type == "term.data") {
+    const json& data = field(d, "data");
+    if (!data.is_string()) co_return Flow::Continue;
+    auto decoded = crypto::b64_decode(data.get<std::string>());
+    if (!decoded) co_return Flow::Continue;
+    { ProgressEvent event_ = make_event<ev::TerminalDatos>(text_or(field(d, "term_id")), utf8_lossy(*decoded)); co_await emit(std::move(event_)); }
+  } else if (type == "term.close") {
+    { ProgressEvent event_ = make_event<ev::TerminalCerrada>(text_or(field(d, "term_id"))); co_await emit(std::move(event_)); }
+  } else if (type == "clipboard.push") {
+    const json& text = field(d, "text");
+    if (!text.is_string()) co_return Flow::Continue;
+    { ProgressEvent event_ = make_event<ev::Portapapeles>(text.get<std::string>()); co_await emit(std::move(event_)); }
+  } else if (type == "auth.challenge") {
+    co_return co_await answer_auth_challenge(message);
+  } else if (type == "auth.ok") {
+    co_await take_auth_ok(message);
+  } else if (type == "auth.failed") {
+    co_await take_auth_failed(message);
+  }
+  co_return Flow::Continue;
+}
+
+rt::Task<Step> Attempt::answer_auth_challenge(const json& message) {
+  const json& d = field(message, "d");
+  auto challenge = crypto::read_auth_challenge(d);
+  if (!challenge) co_return fail(challenge.error());
+  // A refused credential is not proved again in this attempt: replaying a wrong password only
+  // brings the device's lock-out closer.
+  if (credential_refused_) co_return Flow::Continue;
+  const json& tc = field(d, "token_challenge");
+  const bool use_token = params_.trust_token.has_value() && !token_offered_ && !tc.is_null();
+  log::debug("vostel_viewer_core", "eligiendo con qué autenticar",
+             {{"tiene_token", params_.trust_token.has_value()}, {"usado", token_offered_}, {"hay_desafio", !tc.is_null()}});
+  std::string secret;
+  const char* kind;
+  crypto::AuthChallenge used;
+  if (use_token) {
+    token_offered_ = true;
+    json copy = d;
+    if (copy.is_object()) {
+      copy["salt"] = field(tc, "salt");
+      copy["params"] = field(tc, "params");
+    }
+    auto token_challenge = crypto::read_auth_challenge(copy);
+    if (!token_challenge) co_return fail(token_challenge.error());
+    used = std::move(*token_challenge);
+    secret = *params_.trust_token;
+    kind = "trust_token";
+  } else {
+    used = std::move(*challenge);
+    secret = params_.password;
+    kind = "credential";
+  }
+  last_proof_was_credential_ = !use_token;
+
+  // Argon2id runs on the blocking pool; the stop signal is still heard meanwhile.
+  using namespace boost::asio::experimental::awaitable_operators;
+  crypto::Key32 binding = crypto::auth_binding(*session_keys_);
+  auto job = [secret = std::move(secret), used, binding]() mutable {
+    auto proof = crypto::credential_proof(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()), used, binding);
+    crypto::secure_zero(secret.data(), secret.size());
+    return proof;
+  };
+  auto outcome = co_await (rt::run_blocking(std::move(job)) || stop_.wait());
+  if (outcome.index() == 1) co_return co_await stop_ending();
+  auto proof = std::get<0>(std::move(outcome));
+  if (!proof) co_return fail(Error("armando la prueba de credencial", proof.error().to_error()));
+
+  json payload = crypto::auth_proof_payload(*proof);
+  payload["kind"] = kind;
+  ses::ControlMessage proof_message = ses::control_message("auth.proof", payload);
+  if (auto sent = co_await send_sealed_json(rtc::ChannelId::Control, *control_sealer_, std::move(proof_message)); !sent)
+    co_return fail(sent.error());
+  co_return Flow::Continue;
+}
+
+rt::Task<void> Attempt::take_auth_ok(const json& message) {
+  const json& d = field(message, "d");
+  const json& token = field(d, "trust_token");
+  if (!token.is_string()) co_return;
+  { ProgressEvent event_ = make_event<ev::TokenNuevo>(token.get<std::string>(), as_i64(field(d, "trust_token_expires_at")).value_or(0)); co_await emit(std::move(event_)); }
+}
+
+rt::Task<void> Attempt::take_auth_failed(const json& message) {
+  const json& d = field(message, "d");
+  const json& left = field(d, "attempts_left");
+  std::uint64_t intentos = 0;
+  if (left.is_number_unsigned()) intentos = left.get<std::uint64_t>();
+  else if (left.is_number_integer() && left.get<std::int64_t>() >= 0) intentos = static_cast<std::uint64_t>(left.get<std::int64_t>());
+  if (last_proof_was_credential_) credential_refused_ = true;
+  { ProgressEvent event_ = make_event<ev::CredencialRechazada>(intentos, as_i64(field(d, "locked_until"))); co_await emit(std::move(event_)); }
+}
+
+}  // namespace vostel::viewer_core::detail

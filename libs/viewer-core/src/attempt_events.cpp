@@ -1,0 +1,67 @@
+// Peer-connection events: candidates, channel data by channel and handshake phase, pictures.
+
+#include "attempt_state.hpp"
+
+namespace vostel::viewer_core::detail {
+
+rt::Task<Step> Attempt::handle_session_event(std::optional<rtc::SessionEvent> event) {
+  if (!event) co_return Flow::Continue;
+  if (auto* c = std::get_if<rtc::LocalCandidate>(&*event)) {
+    if (auto sent = co_await send_local_candidate(c->candidate); !sent) co_return fail(sent.error());
+    co_return Flow::Continue;
+  }
+  if (std::holds_alternative<rtc::ChannelsOpen>(*event)) {
+    co_await paso("p2p", "done");
+    if (auto started = co_await start_handshake(); !started) co_return fail(started.error());
+    co_return Flow::Continue;
+  }
+  if (auto* d = std::get_if<rtc::ChannelData>(&*event)) co_return co_await route_channel_data(d->channel, d->data);
+  if (auto* s = std::get_if<rtc::VideoStats>(&*event)) {
+    if (session_keys_) { ProgressEvent event_ = make_event<ev::Video>(s->packets, s->bytes); co_await emit(std::move(event_)); }
+    co_return Flow::Continue;
+  }
+  if (auto* p = std::get_if<rtc::Frame>(&*event)) {
+    // Nothing of the device's screen is shown before the user accepted the device.
+    if (session_keys_) co_await on_picture(std::move(*p));
+    co_return Flow::Continue;
+  }
+  if (auto* lost = std::get_if<rtc::Ended>(&*event)) {
+    co_await remove_route();
+    { std::string motivo_ = lost->reason; co_await fin(std::move(motivo_)); }
+    co_return Flow::Ended;
+  }
+  co_return Flow::Continue;  // TrackId
+}
+
+rt::Task<Step> Attempt::route_channel_data(rtc::ChannelId channel, const std::vector<std::uint8_t>& bytes) {
+  if (channel == rtc::ChannelId::Bulk) {
+    if (peer_ && bulk_opener_) {
+      if (auto handled = co_await dispatch_control_message(bytes); !handled) co_return fail(handled.error());
+    }
+    co_return Flow::Continue;
+  }
+  if (channel != rtc::ChannelId::Control) co_return Flow::Continue;
+  if (awaiting_response_) co_return co_await take_handshake_response(bytes);
+  if (awaiting_ack_) co_return co_await take_handshake_ack(bytes);
+  if (session_keys_) {
+    if (!control_sealer_)
+      if (auto derived = derive_channel_ciphers(); !derived) co_return fail(derived.error());
+    co_return co_await handle_control_frame(bytes);
+  }
+  co_return Flow::Continue;
+}
+
+rt::Task<void> Attempt::on_picture(rtc::Frame picture) {
+  auto it = monitor_formats_.find(picture.monitor);
+  if (it == monitor_formats_.end() || it->second != std::pair{picture.width, picture.height}) {
+    monitor_formats_[picture.monitor] = {picture.width, picture.height};
+    { ProgressEvent event_ = make_event<ev::Formato>(picture.monitor, picture.width, picture.height); co_await emit(std::move(event_)); }
+  }
+  auto lock = co_await handle_->frames_lock.lock();
+  for (const auto& sub : handle_->frame_subscriptions) {
+    if (sub.monitor && *sub.monitor != picture.monitor) continue;
+    if (sub.sink) sub.sink(encode_screen_frame(picture.monitor, picture.width, picture.height, picture.rgba));
+  }
+}
+
+}  // namespace vostel::viewer_core::detail

@@ -1,0 +1,139 @@
+#include "vostel/viewer_core/session_task.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "vostel/runtime/log.hpp"
+#include "vostel/runtime/oneshot.hpp"
+#include "vostel/viewer_core/attempt.hpp"
+
+namespace vostel::viewer_core {
+
+namespace asio = boost::asio;
+
+std::pair<ProgressSender, ProgressReceiver> event_channel_new() {
+  return rt::make_queue<ProgressEvent>(EVENT_QUEUE_CAPACITY);
+}
+
+rt::Task<void> emit(ProgressSender& events, ProgressEvent event) {
+  (void)co_await events.send(std::move(event));
+}
+
+std::uint32_t reconnect_delay_s(std::uint32_t counter) {
+  const std::uint32_t exponent = std::min<std::uint32_t>(counter, 4) + 1;
+  return std::min<std::uint32_t>(1u << exponent, 30);
+}
+
+rt::Task<void> event_relay_task(ProgressReceiver attempt_events, ProgressSender session_events,
+                                rt::OneShotSender<AttemptSummary> summary_slot) {
+  AttemptSummary summary;
+  for (;;) {
+    // Declared in the body: g++ 12 destroys a loop-condition variable twice when the condition awaits.
+    std::optional<ProgressEvent> event = co_await attempt_events.recv();
+    if (!event) break;
+    if (auto* t = std::get_if<ev::TokenNuevo>(&*event)) {
+      summary.token = t->token;
+    } else if (std::holds_alternative<ev::Lista>(*event)) {
+      summary.ready = true;
+    } else if (std::holds_alternative<ev::Formato>(*event)) {
+      summary.video = true;
+    } else if (auto* f = std::get_if<ev::Fin>(&*event)) {
+      // An attempt's "fin" only tells why it ended; the session decides what the front end hears.
+      summary.reason = f->motivo;
+      continue;
+    }
+    (void)co_await session_events.send(std::move(*event));
+  }
+  summary_slot.send(std::move(summary));
+}
+
+namespace {
+
+rt::Task<bool> wait_or_stop(std::chrono::steady_clock::duration delay, const rt::StopSignal& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto which = co_await (timer.async_wait(asio::use_awaitable) || stop.wait());
+  co_return which.index() == 1;
+}
+
+}  // namespace
+
+rt::Task<Status> run_session_task(SessionParams params, std::optional<std::string> stored_fingerprint,
+                                  std::shared_ptr<Central> central, std::shared_ptr<SessionHandle> handle,
+                                  ProgressSender session_events, crypto::Identity identity, SessionTaskOptions options) {
+  AttemptFn attempt = options.attempt ? options.attempt : AttemptFn(&drive_session);
+  auto delay_of = [&](std::uint32_t counter) -> std::chrono::steady_clock::duration {
+    if (options.delay) return options.delay(counter);
+    return std::chrono::seconds(reconnect_delay_s(counter));
+  };
+
+  std::uint32_t counter = 0;
+  bool ever_ready = false;
+  auto resolved = std::make_shared<ResolvedDeviceSlot>();
+  Status outcome;
+  const auto executor = co_await asio::this_coro::executor;
+
+  for (;;) {
+    auto [attempt_tx, attempt_rx] = event_channel_new();
+    auto [summary_tx, summary_rx] = rt::make_oneshot<AttemptSummary>();
+    rt::spawn(executor, event_relay_task(std::move(attempt_rx), session_events, std::move(summary_tx)));
+
+    outcome = co_await attempt(params, stored_fingerprint, central, handle, std::move(attempt_tx), resolved, identity);
+
+    // The relay's summary arrives only after it has passed on every event of the attempt.
+    std::optional<AttemptSummary> delivered = co_await summary_rx.recv();
+    AttemptSummary summary;
+    if (delivered) summary = std::move(*delivered);
+
+    if (summary.token) params.trust_token = summary.token;
+    {
+      auto lock = co_await resolved->lock.lock();
+      if (!resolved->device_id.empty() && params.device_id.empty()) {
+        params.device_id = resolved->device_id;
+        params.mode = "unattended";
+        params.one_time_code.reset();
+      }
+    }
+    ever_ready = ever_ready || summary.ready;
+
+    if (handle->closing.load()) {
+      { ProgressEvent event_ = make_event<ev::Fin>(ever_ready, summary.reason); co_await emit(session_events, std::move(event_)); }
+      break;
+    }
+    if (!ever_ready) {
+      { ProgressEvent event_ = make_event<ev::Fin>(false, summary.reason); co_await emit(session_events, std::move(event_)); }
+      break;
+    }
+    if (counter >= 2 && !summary.video) {
+      params.solo_terminal = true;
+      { ProgressEvent event_ = make_event<ev::VideoNoVuelve>(counter); co_await emit(session_events, std::move(event_)); }
+    }
+    ++counter;
+    if (counter > MAX_RECONNECT_ATTEMPTS) {
+      ProgressEvent event_ = make_event<ev::Fin>(false, "no se pudo reconectar después de " +
+                                                            std::to_string(MAX_RECONNECT_ATTEMPTS) + " intentos");
+      co_await emit(session_events, std::move(event_));
+      break;
+    }
+    const auto delay = delay_of(counter);
+    { ProgressEvent event_ = make_event<ev::Reconectando>(counter, MAX_RECONNECT_ATTEMPTS, reconnect_delay_s(counter)); co_await emit(session_events, std::move(event_)); }
+    (void)co_await wait_or_stop(delay, handle->stop);
+    if (handle->closing.load()) {
+      { ProgressEvent event_ = make_event<ev::Fin>(ever_ready, summary.reason); co_await emit(session_events, std::move(event_)); }
+      break;
+    }
+  }
+
+  if (!outcome) {
+    const std::string text = outcome.error().to_string();
+    log::warn("vostel_viewer", "la conexión terminó con error", {{"error", text}});
+    { ProgressEvent event_ = make_event<ev::Fin>(false, text); co_await emit(session_events, std::move(event_)); }
+  }
+  co_return outcome;
+}
+
+}  // namespace vostel::viewer_core

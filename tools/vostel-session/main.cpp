@@ -1,0 +1,255 @@
+// vostel-session: runs one session from the command line against a signaling server.
+// A test and development tool: events go to standard output as JSON lines, logs to standard error,
+// commands come from standard input as JSON lines.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "commands.hpp"
+#include "vostel/crypto/identity.hpp"
+#include "vostel/runtime/log.hpp"
+#include "vostel/runtime/runtime.hpp"
+#include "vostel/viewer_core/central.hpp"
+#include "vostel/viewer_core/progress.hpp"
+#include "vostel/viewer_core/session_task.hpp"
+
+using namespace vostel;
+namespace vc = vostel::viewer_core;
+
+namespace {
+
+struct Options {
+  std::string server;
+  std::string device;
+  std::string password;
+  std::string mode = "attended";
+  std::optional<std::string> code;
+  std::optional<std::string> trust_token;
+  std::optional<std::string> stored_fingerprint;
+  std::optional<std::string> accept;  // once | remember | reject
+  std::optional<std::string> identity_file;
+  std::optional<std::string> downloads;
+  std::optional<std::string> frames;
+  bool solo_terminal = false;
+};
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "vostel-session: %s\n"
+               "uso: vostel-session --server URL --device ID [--password P] [--mode M] [--code C]\n"
+               "       [--trust-token T] [--stored-fingerprint F] [--accept once|remember|reject]\n"
+               "       [--identity-file F] [--downloads DIR] [--frames DIR] [--solo-terminal]\n",
+               why);
+  return 2;
+}
+
+std::optional<Options> parse_args(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    auto opt_value = [&](std::optional<std::string>& out) {
+      std::string v;
+      if (!value(v)) return false;
+      out = v;
+      return true;
+    };
+    bool ok = true;
+    if (a == "--server") ok = value(o.server);
+    else if (a == "--device") ok = value(o.device);
+    else if (a == "--password") ok = value(o.password);
+    else if (a == "--mode") ok = value(o.mode);
+    else if (a == "--code") ok = opt_value(o.code);
+    else if (a == "--trust-token") ok = opt_value(o.trust_token);
+    else if (a == "--stored-fingerprint") ok = opt_value(o.stored_fingerprint);
+    else if (a == "--accept") ok = opt_value(o.accept);
+    else if (a == "--identity-file") ok = opt_value(o.identity_file);
+    else if (a == "--downloads") ok = opt_value(o.downloads);
+    else if (a == "--frames") ok = opt_value(o.frames);
+    else if (a == "--solo-terminal") o.solo_terminal = true;
+    else return std::nullopt;
+    if (!ok) return std::nullopt;
+  }
+  if (o.server.empty()) return std::nullopt;
+  if (o.accept && *o.accept != "once" && *o.accept != "remember" && *o.accept != "reject") return std::nullopt;
+  return o;
+}
+
+// The identity's seed in a file of this user only; made on first use.
+Result<crypto::Identity> load_identity(const std::optional<std::string>& path) {
+  if (!path) return crypto::Identity::generate();
+  std::ifstream in(*path, std::ios::binary);
+  if (in) {
+    std::vector<std::uint8_t> seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto id = crypto::Identity::from_seed(seed);
+    crypto::secure_zero(seed.data(), seed.size());
+    if (!id) return fail(Error("leyendo la identidad de " + *path, id.error().to_error()));
+    return std::move(*id);
+  }
+  auto id = crypto::Identity::generate();
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("no se pudo crear " + *path);
+  const auto& seed = id.seed();
+  bool written = ::write(fd, seed.data(), seed.size()) == static_cast<ssize_t>(seed.size());
+  ::close(fd);
+  if (!written) return fail("no se pudo escribir " + *path);
+  return id;
+}
+
+// Keeps the newest picture of each monitor on disk, at most once a second per monitor.
+class FrameWriter {
+public:
+  explicit FrameWriter(std::string dir) : dir_(std::move(dir)) { std::filesystem::create_directories(dir_); }
+
+  void operator()(const std::vector<std::uint8_t>& frame) {
+    if (frame.size() < 9) return;
+    const std::size_t n = frame[0];
+    if (frame.size() < 9 + n) return;
+    std::string monitor(frame.begin() + 1, frame.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+    auto u32 = [&](std::size_t at) {
+      return std::uint32_t(frame[at]) | std::uint32_t(frame[at + 1]) << 8 | std::uint32_t(frame[at + 2]) << 16 |
+             std::uint32_t(frame[at + 3]) << 24;
+    };
+    const std::uint32_t w = u32(1 + n), h = u32(5 + n);
+    if (frame.size() != 9 + n + std::uint64_t(w) * h * 4) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    auto& last = last_[monitor];
+    if (last.time_since_epoch().count() != 0 && now - last < std::chrono::seconds(1)) return;
+    last = now;
+    std::string safe;
+    for (char c : monitor) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+    if (safe.empty()) safe = "_";
+    const std::string tmp = dir_ + "/." + safe + ".ppm.tmp";
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << "P6\n" << w << " " << h << "\n255\n";
+    const std::uint8_t* px = frame.data() + 9 + n;
+    std::vector<char> row(std::size_t(w) * 3);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) row[x * 3 + c] = static_cast<char>(px[(std::size_t(y) * w + x) * 4 + c]);
+      out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+    out.close();
+    std::filesystem::rename(tmp, dir_ + "/" + safe + ".ppm");
+  }
+
+private:
+  std::string dir_;
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_;
+};
+
+rt::Task<void> answer_verification(std::shared_ptr<vc::SessionHandle> handle, vc::VerificationDecision decision) {
+  std::optional<rt::OneShotSender<vc::VerificationDecision>> sender;
+  {
+    auto lock = co_await handle->verification_lock.lock();
+    sender.swap(handle->pending_verification);
+  }
+  if (!sender) {
+    log::warn("vostel_session", "no hay ninguna verificación esperando respuesta");
+    co_return;
+  }
+  sender->send(decision);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse_args(argc, argv);
+  if (!options) return usage("argumentos inválidos");
+  log::init_from_env();
+  log::set_sink([](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  });
+  if (options->downloads) ::setenv("XDG_DOWNLOAD_DIR", options->downloads->c_str(), 1);
+
+  auto identity = load_identity(options->identity_file);
+  if (!identity) {
+    std::fprintf(stderr, "vostel-session: %s\n", identity.error().to_string().c_str());
+    return 1;
+  }
+
+  rt::Runtime runtime(4);
+  auto handle = std::make_shared<vc::SessionHandle>();
+  if (options->frames) {
+    auto writer = std::make_shared<FrameWriter>(*options->frames);
+    handle->frame_subscriptions.push_back({"principal", std::nullopt, [writer](std::vector<std::uint8_t> f) { (*writer)(f); }});
+  }
+
+  vc::SessionParams params;
+  params.device_id = options->device;
+  params.password = options->password;
+  params.mode = options->mode;
+  params.trust_token = options->trust_token;
+  if (options->code && !options->code->empty()) params.one_time_code = options->code;
+  params.solo_terminal = options->solo_terminal;
+
+  auto central = std::make_shared<vc::Central>(options->server, *identity);
+  auto [events_tx, events_rx] = vc::event_channel_new();
+
+  std::optional<vc::VerificationDecision> auto_decision;
+  if (options->accept == "once") auto_decision = vc::VerificationDecision::AcceptOnce;
+  else if (options->accept == "remember") auto_decision = vc::VerificationDecision::AcceptRemember;
+  else if (options->accept == "reject") auto_decision = vc::VerificationDecision::Reject;
+
+  // Standard input: one command per line, handed to the session as the bridge would.
+  std::thread input([&, handle] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto command = tools::parse_command_line(line);
+      if (!command) {
+        log::warn("vostel_session", "orden inválida", {{"error", command.error().to_string()}});
+        continue;
+      }
+      if (std::holds_alternative<tools::Desconectar>(*command)) {
+        handle->request_stop();
+      } else if (auto* v = std::get_if<tools::Verificar>(&*command)) {
+        auto d = !v->aceptar ? vc::VerificationDecision::Reject
+                             : (v->recordar ? vc::VerificationDecision::AcceptRemember : vc::VerificationDecision::AcceptOnce);
+        rt::spawn(runtime.executor(), answer_verification(handle, d));
+      } else {
+        rt::spawn(runtime.executor(), vc::send_session_command(handle, std::get<vc::SessionCommand>(std::move(*command))));
+      }
+    }
+  });
+  input.detach();
+
+  bool last_ok = false;
+  auto consumer = [&]() -> rt::Task<void> {
+    for (;;) {
+      std::optional<vc::ProgressEvent> event = co_await events_rx.recv();
+      if (!event) break;
+      std::string line = vc::progress_event_json(*event);
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      if (auto* f = std::get_if<vc::ev::Fin>(&*event)) last_ok = f->ok;
+      if (std::holds_alternative<vc::ev::Verificar>(*event) && auto_decision)
+        co_await answer_verification(handle, *auto_decision);
+    }
+  };
+  auto consumer_task = rt::spawn(runtime.executor(), consumer());
+  rt::block_on(runtime, vc::run_session_task(params, options->stored_fingerprint, central, handle, std::move(events_tx),
+                                             std::move(*identity)));
+  while (!consumer_task.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::fflush(stdout);
+  std::_Exit(last_ok ? 0 : 1);
+}
