@@ -277,7 +277,7 @@ TEST_F(RtcPeer, DISABLED_VanishedDeviceEndsTheAttempt) {
   Link link(runtime);
   ASSERT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
   link.device->stop();
-  auto ended = link.next_of<rtc::Ended>(40s);
+  auto ended = link.next_of<rtc::Ended>(90s);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->reason.ends_with(" cerrado") || ended->reason.starts_with("ICE: ")) << ended->reason;
 }

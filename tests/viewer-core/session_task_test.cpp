@@ -141,8 +141,10 @@ TEST(SessionTask, StopDuringTheReconnectionWaitEndsWithOkTrue) {
   options.delay = [](std::uint32_t) { return std::chrono::hours(1); };
   options.attempt = [&](SessionParams, std::optional<std::string>, std::shared_ptr<Central>, std::shared_ptr<SessionHandle>,
                         ProgressSender events, std::shared_ptr<ResolvedDeviceSlot>, crypto::Identity) -> rt::Task<Status> {
-    (void)co_await events.send(ev::Lista{});
-    (void)co_await events.send(ev::Fin{false, "ICE: Failed"});
+    ProgressEvent ready = make_event<ev::Lista>();
+    ProgressEvent lost = make_event<ev::Fin>(false, "ICE: Failed");
+    (void)co_await events.send(std::move(ready));
+    (void)co_await events.send(std::move(lost));
     co_return Status{};
   };
   std::thread stopper([&] {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <variant>
@@ -321,6 +322,8 @@ struct Core {
   std::string remote_sdp;
 
   ~Core() {
+    if (webrtc) g_object_weak_ref(G_OBJECT(webrtc), [](gpointer, GObject*) { std::fprintf(stderr, "EXP viewer webrtcbin finalized\n"); }, nullptr);
+    std::fprintf(stderr, "EXP ~Core pipeline refs=%d webrtc refs=%d\n", pipeline ? GST_OBJECT_REFCOUNT(pipeline) : -1, webrtc ? GST_OBJECT_REFCOUNT(webrtc) : -1);
     if (pipeline) gst_object_unref(pipeline);
   }
 
