@@ -271,15 +271,22 @@ TEST_F(RtcPeer, EveryMonitorTrackArrivesWithItsStreamIdAndPackets) {
   EXPECT_EQ(ids, (std::vector<std::string>{"vostel-0", "vostel-1"}));
 }
 
-// Not yet passing: with the device's pipeline torn down abruptly, webrtcbin 1.22 here
-// reported neither a channel close nor an ICE change within 40 s.
-TEST_F(RtcPeer, DISABLED_VanishedDeviceEndsTheAttempt) {
-  Link link(runtime);
+// A device that vanishes sends nothing more; with its video gone quiet the connection
+// reports ICE Disconnected after the silence limit. (Without tracks the ICE agent's
+// consent check, 50 s, reports Failed through the peer connection state: too slow here.)
+TEST_F(RtcPeer, VanishedDeviceEndsTheAttempt) {
+  DeviceMediaConfig config;
+  config.monitors = {{"0", 0, 255, 0}};
+  rtc::PeerConfig pc;
+  pc.silence_limit = 1500ms;
+  Link link(runtime, config, pc);
   ASSERT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
+  // Video flowing for longer than the limit does not end anything.
+  EXPECT_FALSE(link.next_of<rtc::Ended>(2500ms).has_value());
   link.device->stop();
-  auto ended = link.next_of<rtc::Ended>(90s);
+  auto ended = link.next_of<rtc::Ended>(10s);
   ASSERT_TRUE(ended);
-  EXPECT_TRUE(ended->reason.ends_with(" cerrado") || ended->reason.starts_with("ICE: ")) << ended->reason;
+  EXPECT_EQ(ended->reason, "ICE: Disconnected");
 }
 
 std::size_t resident_kib() {
@@ -290,9 +297,10 @@ std::size_t resident_kib() {
 }
 
 // Repeated sessions must neither hang nor crash, and memory must stay within a bound.
-// Measured here: about 1 MiB stays behind per connected cycle (viewer and device peers
-// together), linearly; webrtcbin pipelines that never connect keep nothing. The bound,
-// over cycles 10..50, is 1.5 MiB per cycle so that a worse leak fails.
+// Every connection's webrtcbin is finalised at teardown. Measured here: about 3 MiB of
+// growth over cycles 10..50 (viewer and device peers together), shrinking from cycle to
+// cycle (allocator and GLib caches settling); it was 1 MiB per cycle while dropped bus
+// messages kept each webrtcbin alive. The bound, 8 MiB, fails such a leak.
 TEST_F(RtcPeer, FiftyConnectTeardownCyclesStayWithinMemoryBound) {
   std::size_t after_warmup = 0;
   const int cycles = std::getenv("RTC_CYCLES") ? std::atoi(std::getenv("RTC_CYCLES")) : 50;
@@ -307,7 +315,7 @@ TEST_F(RtcPeer, FiftyConnectTeardownCyclesStayWithinMemoryBound) {
   std::size_t grown = resident_kib() - std::min(resident_kib(), after_warmup);
   RecordProperty("rss_growth_kib_cycles_10_to_50", static_cast<int>(grown));
   std::printf("resident memory growth over cycles 10..50: %zu KiB\n", grown);
-  EXPECT_LT(grown, 60u * 1024);
+  EXPECT_LT(grown, 8u * 1024);
 }
 
 }  // namespace

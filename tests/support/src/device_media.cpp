@@ -183,7 +183,14 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
   gst_object_unref(impl->webrtc);  // the pipeline keeps it
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline));
-  gst_bus_set_sync_handler(bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+  // Dropping a message in a sync handler means unreffing it, or it keeps its element alive.
+  gst_bus_set_sync_handler(
+      bus,
+      [](GstBus*, GstMessage* message, gpointer) {
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+      },
+      nullptr, nullptr);
   gst_object_unref(bus);
 
   std::vector<std::string> addrs = c.local_addresses;

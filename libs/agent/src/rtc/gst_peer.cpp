@@ -14,10 +14,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <variant>
@@ -258,13 +261,14 @@ struct TrackSink {
   std::optional<rt::Sender<RtpPacket>> tx;
 };
 
-IceConnectionState map_ice_state(GstWebRTCICEConnectionState state) {
-  // webrtcbin numbers its states differently (failed before disconnected): go by name.
-  GEnumClass* klass = static_cast<GEnumClass*>(g_type_class_ref(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE));
+// webrtcbin numbers its states differently (failed before disconnected): go by name.
+IceConnectionState map_state_nick(GType type, int state) {
+  GEnumClass* klass = static_cast<GEnumClass*>(g_type_class_ref(type));
   GEnumValue* value = g_enum_get_value(klass, state);
   std::string_view nick = value && value->value_nick ? value->value_nick : "";
   g_type_class_unref(klass);
   if (nick == "new") return IceConnectionState::New;
+  if (nick == "connecting") return IceConnectionState::Checking;
   if (nick == "checking") return IceConnectionState::Checking;
   if (nick == "connected") return IceConnectionState::Connected;
   if (nick == "completed") return IceConnectionState::Completed;
@@ -272,6 +276,22 @@ IceConnectionState map_ice_state(GstWebRTCICEConnectionState state) {
   if (nick == "failed") return IceConnectionState::Failed;
   if (nick == "closed") return IceConnectionState::Closed;
   return IceConnectionState::Unspecified;
+}
+
+bool ended_state(IceConnectionState s) { return static_cast<int>(s) > static_cast<int>(IceConnectionState::Completed); }
+
+// webrtcbin 1.22 derives its ICE connection state from the media transceivers only: on a
+// connection with data channels alone it stays "new" for good, and only the peer
+// connection state follows the transport. The reported state is the ICE state, or the
+// peer connection's where the ICE state says nothing or has not seen the end yet.
+IceConnectionState merged_state(IceConnectionState ice, IceConnectionState pc) {
+  if (ice == IceConnectionState::New || (ended_state(pc) && !ended_state(ice))) return pc;
+  return ice;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string percent_encode(std::string_view s) {
@@ -311,6 +331,10 @@ struct Core {
   std::shared_ptr<Inbox<PeerEvent>> events = std::make_shared<Inbox<PeerEvent>>();
   std::size_t rtp_capacity = 512;
   std::shared_ptr<ReceiveBudget> receive_budget;
+  std::chrono::milliseconds silence_limit{0};
+  // Time of the last packet from the device, once remote video flows (0 before).
+  std::atomic<std::int64_t> last_received_ns{0};
+  std::atomic<bool> receive_watch_armed{false};
 
   std::mutex mutex;  // guards the members below
   std::atomic<bool> closed{false};
@@ -320,10 +344,10 @@ struct Core {
   std::vector<std::weak_ptr<PromiseState>> promises;
   std::vector<std::string> local_mids;
   std::string remote_sdp;
+  IceConnectionState reported_state = IceConnectionState::New;
+  bool silence_reported = false;
 
   ~Core() {
-    if (webrtc) g_object_weak_ref(G_OBJECT(webrtc), [](gpointer, GObject*) { std::fprintf(stderr, "EXP viewer webrtcbin finalized\n"); }, nullptr);
-    std::fprintf(stderr, "EXP ~Core pipeline refs=%d webrtc refs=%d\n", pipeline ? GST_OBJECT_REFCOUNT(pipeline) : -1, webrtc ? GST_OBJECT_REFCOUNT(webrtc) : -1);
     if (pipeline) gst_object_unref(pipeline);
   }
 
@@ -394,10 +418,72 @@ struct Core {
     post(std::move(c));
   }
 
-  void on_ice_state() {
-    GstWebRTCICEConnectionState state{};
-    g_object_get(webrtc, "ice-connection-state", &state, nullptr);
-    post(map_ice_state(state));
+  void on_state_change() {
+    GstWebRTCICEConnectionState ice{};
+    GstWebRTCPeerConnectionState pc{};
+    g_object_get(webrtc, "ice-connection-state", &ice, "connection-state", &pc, nullptr);
+    report_state(merged_state(map_state_nick(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE, ice),
+                              map_state_nick(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE, pc)));
+  }
+
+  void report_state(IceConnectionState state) {
+    {
+      std::lock_guard lock(mutex);
+      if (state == reported_state) return;
+      reported_state = state;
+    }
+    post(state);
+  }
+
+  // Every packet from the device (DTLS, SRTP, SRTCP) passes nicesrc; STUN stays inside the
+  // ICE agent.
+  void watch_received_packets() {
+    if (silence_limit.count() == 0 || receive_watch_armed.exchange(true)) return;
+    last_received_ns = now_ns();
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* el = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(el);
+      if (f && std::string_view(GST_OBJECT_NAME(f)) == "nicesrc") {
+        if (GstPad* pad = gst_element_get_static_pad(el, "src")) {
+          gst_pad_add_probe(
+              pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+              [](GstPad*, GstPadProbeInfo*, gpointer d) {
+                static_cast<std::atomic<std::int64_t>*>(d)->store(now_ns(), std::memory_order_relaxed);
+                return GST_PAD_PROBE_OK;
+              },
+              &last_received_ns, nullptr);
+          gst_object_unref(pad);
+        }
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+
+  void check_silence() {
+    if (closed || !receive_watch_armed) return;
+    const std::int64_t silent = now_ns() - last_received_ns.load(std::memory_order_relaxed);
+    if (silent < std::chrono::duration_cast<std::chrono::nanoseconds>(silence_limit).count()) return;
+    {
+      std::lock_guard lock(mutex);
+      if (silence_reported || ended_state(reported_state)) return;
+      silence_reported = true;
+    }
+    report_state(IceConnectionState::Disconnected);
+  }
+
+  static rt::Task<void> watch_silence(std::weak_ptr<Core> weak, std::chrono::milliseconds period) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(period);
+      co_await timer.async_wait(asio::use_awaitable);
+      auto core = weak.lock();
+      if (!core || core->closed) co_return;
+      core->check_silence();
+    }
   }
 
   void on_data_channel(GstWebRTCDataChannel* channel) {
@@ -508,6 +594,7 @@ struct Core {
       std::lock_guard lock(mutex);
       tracks.push_back(std::move(sink));
     }
+    watch_received_packets();
     post(RemoteTrack{stream_id_of(pad, mline), std::move(rx)});
   }
 
@@ -709,6 +796,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(rt::Executor exec
   core->handler = handler ? std::move(handler) : std::make_shared<PeerHandler>();
   core->rtp_capacity = config.rtp_queue_capacity ? config.rtp_queue_capacity : 1;
   core->receive_budget = std::make_shared<ReceiveBudget>(config.receive_buffer_limit);
+  core->silence_limit = config.silence_limit;
   core->pipeline = gst_pipeline_new(nullptr);
   core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!core->pipeline || !core->webrtc) {
@@ -748,7 +836,9 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(rt::Executor exec
        static_cast<Core*>(d)->on_ice_candidate(mline, cand);
      }));
   on("notify::ice-connection-state",
-     gcb(+[](GstElement*, GParamSpec*, gpointer d) { static_cast<Core*>(d)->on_ice_state(); }));
+     gcb(+[](GstElement*, GParamSpec*, gpointer d) { static_cast<Core*>(d)->on_state_change(); }));
+  on("notify::connection-state",
+     gcb(+[](GstElement*, GParamSpec*, gpointer d) { static_cast<Core*>(d)->on_state_change(); }));
   on("on-data-channel", gcb(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
        static_cast<Core*>(d)->on_data_channel(ch);
      }));
@@ -759,6 +849,10 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(rt::Executor exec
     return fail("no se pudo arrancar webrtcbin");
   }
   asio::co_spawn(executor, Core::pump(core->events, core->handler), asio::detached);
+  if (core->silence_limit.count() > 0)
+    asio::co_spawn(executor, Core::watch_silence(core, std::clamp(core->silence_limit / 4, std::chrono::milliseconds(50),
+                                                                   std::chrono::milliseconds(1000))),
+                   asio::detached);
   return std::shared_ptr<PeerConnection>(std::make_shared<GstPeer>(std::move(core)));
 }
 

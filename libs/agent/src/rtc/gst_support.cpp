@@ -1,5 +1,6 @@
 #define GST_USE_UNSTABLE_API
 #include "rtc/gst_support.hpp"
+#include "rtc/rtc_log.hpp"
 
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
@@ -16,7 +17,21 @@ void gst_support_init() {
 
 void drop_bus_messages(GstElement* pipeline) {
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-  gst_bus_set_sync_handler(bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+  // A sync handler that drops a message owns it: without the unref every message, and the
+  // element it names, stays alive (this kept each connection's webrtcbin for good).
+  gst_bus_set_sync_handler(
+      bus,
+      [](GstBus*, GstMessage* message, gpointer) {
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+          GError* err = nullptr;
+          gst_message_parse_error(message, &err, nullptr);
+          rtc_log_warn("vostel_agent::rtc", "error de GStreamer", {{"error", err && err->message ? err->message : ""}});
+          if (err) g_error_free(err);
+        }
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+      },
+      nullptr, nullptr);
   gst_object_unref(bus);
 }
 

@@ -4,6 +4,7 @@
 // and remote video tracks the device opens. The implementation (GStreamer webrtcbin) is
 // hidden behind these types.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,11 @@ struct PeerConfig {
   // association at once), so a channel whose message would exceed this gets an Error
   // event and is closed; what it had received before is still handed out.
   std::size_t receive_buffer_limit = std::size_t{64} << 20;
+  // Once remote video flows the device also sends RTCP reports every few seconds, so this
+  // long without any packet from it means it is gone: the connection reports ICE
+  // Disconnected. (The ICE agent's own consent check takes 50 s; it still decides for a
+  // connection without tracks.) Zero turns the watch off.
+  std::chrono::milliseconds silence_limit{15000};
 };
 
 // The comma-separated list in VOSTEL_ICE_ADDRESSES (blank entries skipped); empty when unset.
