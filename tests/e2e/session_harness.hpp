@@ -37,11 +37,13 @@ public:
     // The user's answer to "verificar"; none: the test answers itself with decide().
     std::optional<vc::VerificationDecision> decision = vc::VerificationDecision::AcceptOnce;
     vc::SessionTaskOptions task;
+    // What the viewer's ICE gathers from (VOSTEL_ICE_ADDRESSES).
+    std::string ice_addresses = "127.0.0.1";
   };
 
   SessionRun(test::SignalingServer& server, Options options)
       : runtime_(4), handle_(std::make_shared<vc::SessionHandle>()), options_(std::move(options)) {
-    ::setenv("VOSTEL_ICE_ADDRESSES", "127.0.0.1", 1);
+    ::setenv("VOSTEL_ICE_ADDRESSES", options_.ice_addresses.c_str(), 1);
     handle_->frame_subscriptions.push_back({"principal", std::nullopt, [this](std::vector<std::uint8_t> f) { on_frame(std::move(f)); }});
     central_ = std::make_shared<vc::Central>(server.url(), identity_);
     auto [tx, rx] = vc::event_channel_new();
@@ -73,6 +75,20 @@ public:
       std::size_t n = 0;
       for (auto& e : events_)
         if (e["tipo"] == tipo && n++ == nth) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  // The first event that satisfies `match`.
+  std::optional<json> wait_match(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    std::optional<json> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (auto& e : events_)
+        if (match(e)) {
           found = e;
           return true;
         }

@@ -67,7 +67,9 @@ Result<ToolCommand> parse_command_line(const std::string& line) {
   if (cmd_it == doc.end() || !cmd_it->is_string()) return fail("la orden no tiene `cmd`");
   static const json empty = json::object();
   auto args_it = doc.find("args");
-  const json& args_obj = (args_it != doc.end() && args_it->is_object()) ? *args_it : empty;
+  const bool no_args = args_it == doc.end() || args_it->is_null();
+  if (!no_args && !args_it->is_object()) return fail("`args` no es un objeto");
+  const json& args_obj = no_args ? empty : *args_it;
   Args a{args_obj, {}};
   const std::string name = cmd_it->get<std::string>();
 
@@ -79,13 +81,20 @@ Result<ToolCommand> parse_command_line(const std::string& line) {
     out = vc::SessionCommand(vc::cmd::Quality{a.opt_number<std::uint32_t>("bitrateKbps"), a.opt_number<std::uint32_t>("fps"), a.opt_bool("adaptive")});
   else if (name == "input") {
     const json* lote = a.get("lote");
-    if (!lote || !lote->is_object()) return fail("falta el objeto `lote`");
+    if (!lote || !(lote->is_object() || lote->is_array())) return fail("input: falta el objeto `lote`");
+    // The batch may also come as the array [monitor, t0, events].
+    json as_object;
+    if (lote->is_array()) {
+      if (lote->size() != 3) return fail("input: `lote` debe tener 3 elementos");
+      as_object = {{"monitor", (*lote)[0]}, {"t0", (*lote)[1]}, {"events", (*lote)[2]}};
+      lote = &as_object;
+    }
     Args l{*lote, {}};
     vc::LoteInput batch{l.text("monitor"), l.number<std::uint64_t>("t0"), {}};
     const json* events = l.get("events");
-    if (events && events->is_array())
-      for (const auto& e : *events) batch.events.push_back(e);
-    if (!l.error.empty()) return fail(l.error);
+    if (l.error.empty() && (!events || !events->is_array())) l.error = "falta la lista `events`";
+    if (!l.error.empty()) return fail("input: " + l.error);
+    for (const auto& e : *events) batch.events.push_back(e);
     out = vc::SessionCommand(vc::cmd::Input{std::move(batch)});
   } else if (name == "input_special") out = vc::SessionCommand(vc::cmd::InputSpecial{a.text("accion")});
   else if (name == "input_state") out = vc::SessionCommand(vc::cmd::InputState{a.boolean("bloquear")});
@@ -107,11 +116,13 @@ Result<ToolCommand> parse_command_line(const std::string& line) {
   else if (name == "annot_begin") out = vc::SessionCommand(vc::cmd::AnnotBegin{a.text("monitor")});
   else if (name == "annot_stroke") {
     vc::cmd::AnnotStroke s{a.text("strokeId"), a.text("tool"), a.text("color"), {}};
-    if (const json* pts = a.get("puntos"); pts && pts->is_array()) {
-      for (const auto& p : *pts) {
-        if (!p.is_array() || p.size() != 2 || !p[0].is_number() || !p[1].is_number()) return fail("`puntos` debe ser una lista de [x, y]");
-        s.points.emplace_back(p[0].get<float>(), p[1].get<float>());
-      }
+    if (!a.error.empty()) return fail(name + ": " + a.error);
+    const json* pts = a.get("puntos");
+    if (!pts || !pts->is_array()) return fail("annot_stroke: falta la lista `puntos`");
+    for (const auto& p : *pts) {
+      if (!p.is_array() || p.size() != 2 || !p[0].is_number() || !p[1].is_number())
+        return fail("annot_stroke: `puntos` debe ser una lista de [x, y]");
+      s.points.emplace_back(static_cast<float>(p[0].get<double>()), static_cast<float>(p[1].get<double>()));
     }
     out = vc::SessionCommand(std::move(s));
   } else if (name == "annot_clear") out = vc::SessionCommand(vc::cmd::AnnotClear{});

@@ -114,7 +114,11 @@ Result<crypto::Identity> load_identity(const std::optional<std::string>& path) {
 // Keeps the newest picture of each monitor on disk, at most once a second per monitor.
 class FrameWriter {
 public:
-  explicit FrameWriter(std::string dir) : dir_(std::move(dir)) { std::filesystem::create_directories(dir_); }
+  explicit FrameWriter(std::string dir) : dir_(std::move(dir)) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (ec) log::warn("vostel_session", "no se pudo crear la carpeta de cuadros", {{"error", ec.message()}});
+  }
 
   void operator()(const std::vector<std::uint8_t>& frame) {
     if (frame.size() < 9) return;
@@ -146,7 +150,13 @@ public:
       out.write(row.data(), static_cast<std::streamsize>(row.size()));
     }
     out.close();
-    std::filesystem::rename(tmp, dir_ + "/" + safe + ".ppm");
+    // Runs on the session's threads: a disk problem costs this picture, never the session.
+    std::error_code ec;
+    if (out) std::filesystem::rename(tmp, dir_ + "/" + safe + ".ppm", ec);
+    if (!out || ec) {
+      std::filesystem::remove(tmp, ec);
+      log::warn("vostel_session", "no se pudo escribir el cuadro", {{"monitor", safe}});
+    }
   }
 
 private:

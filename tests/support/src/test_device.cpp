@@ -249,6 +249,7 @@ struct TestDevice::Impl {
     mc.width = s->config.width;
     mc.height = s->config.height;
     mc.fps = s->config.fps;
+    mc.local_addresses = s->config.ice_addresses;
     DeviceCallbacks cb;
     const std::uint64_t gen = s->gen;
     cb.on_offer = [this, gen](std::string sdp) { post(OfferMade{gen, std::move(sdp)}); };

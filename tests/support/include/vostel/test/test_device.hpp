@@ -90,6 +90,8 @@ struct TestDeviceConfig {
   int width = 320;
   int height = 240;
   int fps = 15;
+  // Addresses the device's ICE gathers from; empty: VOSTEL_ICE_ADDRESSES, else 127.0.0.1.
+  std::vector<std::string> ice_addresses;
 
   HandshakeScript handshake = HandshakeScript::Correct;
   AuthScript auth;
