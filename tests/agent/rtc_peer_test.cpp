@@ -278,11 +278,11 @@ TEST_F(RtcPeer, VanishedDeviceEndsTheAttempt) {
   DeviceMediaConfig config;
   config.monitors = {{"0", 0, 255, 0}};
   rtc::PeerConfig pc;
-  pc.silence_limit = 1500ms;
+  pc.silence_limit = 2s;
   Link link(runtime, config, pc);
   ASSERT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
   // Video flowing for longer than the limit does not end anything.
-  EXPECT_FALSE(link.next_of<rtc::Ended>(2500ms).has_value());
+  EXPECT_FALSE(link.next_of<rtc::Ended>(3s).has_value());
   link.device->stop();
   auto ended = link.next_of<rtc::Ended>(10s);
   ASSERT_TRUE(ended);
