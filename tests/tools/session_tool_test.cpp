@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "session_process.hpp"
+#include "vostel/crypto/handshake.hpp"
+#include "vostel/test/signaling_server.hpp"
+#include "vostel/test/test_device.hpp"
+
+using namespace vostel::tools_test;
+namespace test = vostel::test;
+
+namespace {
+
+class VostelSession : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::setenv("VOSTEL_ICE_ADDRESSES", "127.0.0.1", 1);
+    auto started = test::TestDevice::start(server_.url());
+    ASSERT_TRUE(started) << started.error().to_string();
+    device_ = std::move(*started);
+    dir_ = std::filesystem::temp_directory_path() / ("vostel-tools-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    device_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    std::vector<std::string> out = {"--server", server_.url(), "--device", device_->id(), "--password", "secreto",
+                                    "--downloads", (dir_ / "descargas").string()};
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  }
+
+  test::SignalingServer server_{test::SignalingServer::Options{}};
+  std::unique_ptr<test::TestDevice> device_;
+  std::filesystem::path dir_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace
+
+TEST_F(VostelSession, PrintsEventsTakesCommandsOnStdinWritesFramesAndEndsOnDesconectar) {
+  const auto frames = dir_ / "cuadros";
+  SessionProcess run(args({"--frames", frames.string()}));
+  ASSERT_TRUE(run.started());
+
+  ASSERT_TRUE(run.wait_event("verificar")) << run.log();
+  // Each event is printed in its own JSON form, keys in the event's order.
+  EXPECT_EQ(run.lines().front(), R"({"tipo":"paso","id":"signaling","estado":"active"})");
+  auto verify = *run.wait_event("verificar");
+  EXPECT_EQ(verify["fingerprint"], device_->fingerprint());
+  ASSERT_TRUE(device_->sas());
+  EXPECT_EQ(verify["sas"], vostel::crypto::format_sas(*device_->sas()));
+  EXPECT_EQ(verify["decision"], "unknown");
+
+  // Without --accept the answer comes from standard input.
+  run.send(R"({"cmd": "verificar", "args": {"aceptar": true, "recordar": false}})");
+  auto lista = run.wait_event("lista");
+  ASSERT_TRUE(lista) << run.log();
+  EXPECT_EQ((*lista)["host_name"], "equipo-de-prueba");
+
+  // A bad line is skipped; the commands after it still reach the device with their payloads.
+  run.send(R"({"cmd": "no_existe", "args": {}})");
+  run.send(R"({"cmd": "clipboard_push", "args": {"equipo": "x", "texto": "del visor"}})");
+  run.send(R"({"cmd": "input", "args": {"lote": {"monitor": "0", "t0": 5, "events": [{"k": 1}]}}})");
+  auto clip = device_->wait_for("clipboard.push");
+  ASSERT_TRUE(clip) << run.log();
+  EXPECT_EQ(clip->channel, "vostel/control");
+  EXPECT_EQ(clip->payload, (json{{"text", "del visor"}}));
+  auto input = device_->wait_for("input.batch");
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->channel, "vostel/input");
+  EXPECT_EQ(input->payload, (json{{"events", {{{"k", 1}}}}, {"monitor", "0"}, {"t0", 5}}));
+
+  run.send(R"({"cmd": "term_open", "args": {"termId": "t1", "cols": 80, "rows": 24, "elevated": false}})");
+  run.send(R"({"cmd": "term_input", "args": {"termId": "t1", "texto": "hola\n"}})");
+  auto datos = run.wait_event("terminal_datos");
+  ASSERT_TRUE(datos) << run.log();
+  EXPECT_EQ(*datos, (json{{"tipo", "terminal_datos"}, {"term_id", "t1"}, {"texto", "hola\n"}}));
+
+  // The device's monitor "0" (320x240) lands as a binary PPM.
+  const auto ppm = frames / "0.ppm";
+  for (int i = 0; i < 200 && !std::filesystem::exists(ppm); ++i) std::this_thread::sleep_for(100ms);
+  const std::string header = "P6\n320 240\n255\n";
+  const std::string picture = read_file(ppm);
+  ASSERT_EQ(picture.size(), header.size() + 320 * 240 * 3) << run.log();
+  EXPECT_EQ(picture.substr(0, header.size()), header);
+
+  run.send(R"({"cmd": "desconectar", "args": {}})");
+  EXPECT_EQ(run.wait_exit(), 0) << run.log();
+  EXPECT_EQ(run.lines().back(), R"({"tipo":"fin","ok":true,"motivo":"cancelado"})");
+}
+
+TEST_F(VostelSession, RejectedVerificationEndsWithExitCodeOne) {
+  SessionProcess run(args({"--accept", "reject", "--stored-fingerprint", device_->fingerprint()}));
+  ASSERT_TRUE(run.started());
+  auto verify = run.wait_event("verificar");
+  ASSERT_TRUE(verify) << run.log();
+  EXPECT_EQ((*verify)["decision"], "known");
+  EXPECT_EQ(run.wait_exit(), 1) << run.log();
+  EXPECT_EQ(run.lines().back(), R"({"tipo":"fin","ok":false,"motivo":"verificación rechazada"})");
+  EXPECT_FALSE(device_->wait_for("auth.proof", 200ms));
+}
+
+TEST(VostelSessionArguments, BadCommandLinesExitWithUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--device", "100000001"},
+      {"--server", "ws://127.0.0.1:1/ws", "--accept", "siempre"},
+      {"--server", "ws://127.0.0.1:1/ws", "--frames"},
+      {"--server", "ws://127.0.0.1:1/ws", "--otra"},
+  };
+  for (const auto& c : cases) {
+    SessionProcess run(c);
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.wait_exit(5s), 2) << testing::PrintToString(c);
+    EXPECT_TRUE(run.lines().empty());
+    EXPECT_NE(run.log().find("uso: vostel-session"), std::string::npos);
+  }
+}
