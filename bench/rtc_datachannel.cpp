@@ -1,7 +1,7 @@
 // Data-channel throughput between two processes on loopback: a device-like webrtcbin peer
 // in a child process (this program run with --sender) offers one channel and sends 16 KiB
-// messages as fast as its buffered amount allows; this process receives them either
-// through the adapter (PeerConnection / DataChannel) or with a bare webrtcbin, in the same
+// messages as fast as its buffered amount allows; this process receives them through the
+// adapter (PeerConnection / DataChannel) and with a bare webrtcbin, alternately in the same
 // run so that the two figures are comparable. Time runs from the first received message to
 // the last byte.
 #define GST_USE_UNSTABLE_API
@@ -285,51 +285,38 @@ struct Progress {
   }
 };
 
-void report(benchmark::State& state, double seconds_total, std::int64_t runs) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(kTotal) * runs);
-  state.counters["MB_per_s"] = static_cast<double>(kTotal) * static_cast<double>(runs) / seconds_total / 1e6;
-}
-
-void BM_DataChannelReceiveBare(benchmark::State& state) {
-  double total = 0;
-  std::int64_t runs = 0;
-  for (auto _ : state) {
-    Progress progress;
-    auto peer = std::make_unique<Bare>();
-    g_signal_connect(peer->webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
-                       g_signal_connect(ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
-                                          static_cast<Progress*>(d)->add(b ? g_bytes_get_size(b) : 0);
-                                        }),
-                                        d);
-                     }),
-                     &progress);
-    Child child = Child::spawn();
-    g_signal_connect(peer->webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer d) {
-                       write_frame(*static_cast<int*>(d), 'C', std::to_string(mline) + " " + c);
-                     }),
-                     &child.to);
-    gst_element_set_state(peer->pipeline, GST_STATE_PLAYING);
-    std::thread signaling([&] {
-      char type = 0;
-      std::string payload;
-      while (read_frame(child.from, type, payload)) {
-        if (type == 'O') write_frame(child.to, 'A', peer->answer(payload));
-        else if (type == 'C') {
-          auto [mline, cand] = split_candidate(payload);
-          g_signal_emit_by_name(peer->webrtc, "add-ice-candidate", mline, cand.c_str());
-        }
+// One transfer received by a bare webrtcbin: seconds, or nothing after a stall.
+std::optional<double> transfer_bare() {
+  Progress progress;
+  auto peer = std::make_unique<Bare>();
+  g_signal_connect(peer->webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
+                     g_signal_connect(ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
+                                        static_cast<Progress*>(d)->add(b ? g_bytes_get_size(b) : 0);
+                                      }),
+                                      d);
+                   }),
+                   &progress);
+  Child child = Child::spawn();
+  g_signal_connect(peer->webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer d) {
+                     write_frame(*static_cast<int*>(d), 'C', std::to_string(mline) + " " + c);
+                   }),
+                   &child.to);
+  gst_element_set_state(peer->pipeline, GST_STATE_PLAYING);
+  std::thread signaling([&] {
+    char type = 0;
+    std::string payload;
+    while (read_frame(child.from, type, payload)) {
+      if (type == 'O') write_frame(child.to, 'A', peer->answer(payload));
+      else if (type == 'C') {
+        auto [mline, cand] = split_candidate(payload);
+        g_signal_emit_by_name(peer->webrtc, "add-ice-candidate", mline, cand.c_str());
       }
-    });
-    auto seconds = progress.wait();
-    state.SetIterationTime(seconds.value_or(60));
-    if (!seconds) state.SkipWithError("the transfer stalled");
-    total += seconds.value_or(60);
-    ++runs;
-    child.finish();
-    signaling.join();
-    peer.reset();
-  }
-  report(state, total, runs);
+    }
+  });
+  auto seconds = progress.wait();
+  child.finish();
+  signaling.join();
+  return seconds;
 }
 
 class CountingHandler final : public rtc::PeerHandler {
@@ -353,55 +340,76 @@ private:
   int& to_;
 };
 
-void BM_DataChannelReceiveAdapter(benchmark::State& state) {
+// One transfer received through the adapter.
+std::optional<double> transfer_adapter(rt::Runtime& runtime) {
+  Progress progress;
+  Child child = Child::spawn();
+  rtc::PeerConfig config;
+  config.local_addresses = {"127.0.0.1"};
+  auto peer = rtc::PeerConnection::create(runtime.executor(), config,
+                                          std::make_shared<CountingHandler>(runtime.executor(), progress, child.to));
+  if (!peer) {
+    child.finish();
+    return std::nullopt;
+  }
+  std::thread signaling([&] {
+    char type = 0;
+    std::string payload;
+    while (read_frame(child.from, type, payload)) {
+      if (type == 'O') {
+        rt::block_on(runtime, (*peer)->set_remote_offer(payload));
+        auto answer = rt::block_on(runtime, (*peer)->create_answer());
+        if (!answer) continue;
+        rt::block_on(runtime, (*peer)->set_local_answer(*answer));
+        write_frame(child.to, 'A', *answer);
+      } else if (type == 'C') {
+        auto [mline, cand] = split_candidate(payload);
+        rt::block_on(runtime, (*peer)->add_remote_candidate(cand, std::nullopt, mline));
+      }
+    }
+  });
+  auto seconds = progress.wait();
+  child.finish();
+  signaling.join();
+  rt::block_on(runtime, (*peer)->close());
+  return seconds;
+}
+
+// Each iteration is one transfer each way of receiving, in alternating order so that a
+// change in the machine's load falls on both; the counters give both rates and their ratio.
+void BM_DataChannelReceive(benchmark::State& state) {
   rt::Runtime runtime(4);
-  double total = 0;
+  double bare = 0, adapter = 0;
   std::int64_t runs = 0;
   for (auto _ : state) {
-    Progress progress;
-    Child child = Child::spawn();
-    rtc::PeerConfig config;
-    config.local_addresses = {"127.0.0.1"};
-    auto peer = rtc::PeerConnection::create(runtime.executor(), config,
-                                            std::make_shared<CountingHandler>(runtime.executor(), progress, child.to));
-    if (!peer) {
-      state.SkipWithError(peer.error().to_string().c_str());
-      child.finish();
+    std::optional<double> b, a;
+    if (runs % 2 == 0) {
+      b = transfer_bare();
+      a = transfer_adapter(runtime);
+    } else {
+      a = transfer_adapter(runtime);
+      b = transfer_bare();
+    }
+    if (!a || !b) {
+      state.SkipWithError("a transfer stalled");
       break;
     }
-    std::thread signaling([&] {
-      char type = 0;
-      std::string payload;
-      while (read_frame(child.from, type, payload)) {
-        if (type == 'O') {
-          rt::block_on(runtime, (*peer)->set_remote_offer(payload));
-          auto answer = rt::block_on(runtime, (*peer)->create_answer());
-          if (!answer) continue;
-          rt::block_on(runtime, (*peer)->set_local_answer(*answer));
-          write_frame(child.to, 'A', *answer);
-        } else if (type == 'C') {
-          auto [mline, cand] = split_candidate(payload);
-          rt::block_on(runtime, (*peer)->add_remote_candidate(cand, std::nullopt, mline));
-        }
-      }
-    });
-    auto seconds = progress.wait();
-    state.SetIterationTime(seconds.value_or(60));
-    if (!seconds) state.SkipWithError("the transfer stalled");
-    total += seconds.value_or(60);
+    state.SetIterationTime(*a);
+    bare += *b;
+    adapter += *a;
     ++runs;
-    child.finish();
-    signaling.join();
-    rt::block_on(runtime, (*peer)->close());
   }
-  report(state, total, runs);
+  if (runs == 0) return;
+  const double bytes = static_cast<double>(kTotal) * static_cast<double>(runs);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));  // the adapter's
+  state.counters["adapter_MB_per_s"] = bytes / adapter / 1e6;
+  state.counters["bare_MB_per_s"] = bytes / bare / 1e6;
+  state.counters["adapter_to_bare"] = bare / adapter;
 }
 
 }  // namespace
 
-// Three transfers each, bare webrtcbin first.
-BENCHMARK(BM_DataChannelReceiveBare)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_DataChannelReceiveAdapter)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_DataChannelReceive)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--sender") == 0) return run_sender();
