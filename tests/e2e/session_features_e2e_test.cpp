@@ -1,0 +1,407 @@
+// Whole sessions against the test device: tunnels, failed and large transfers, two monitors, a
+// device without video across reconnections, and the route report direct and through TURN.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "loopback_tcp.hpp"
+#include "session_harness.hpp"
+
+extern char** environ;
+
+using namespace vostel::e2e;
+namespace rt = vostel::rt;
+namespace test = vostel::test;
+using test::DownloadScript;
+using test::SignalingServer;
+using test::TestDevice;
+
+namespace {
+
+SessionRun::Options options_for(const TestDevice& device,
+                                std::optional<vc::VerificationDecision> decision = vc::VerificationDecision::AcceptOnce) {
+  SessionRun::Options options;
+  options.params = params_for(device);
+  options.decision = decision;
+  return options;
+}
+
+std::unique_ptr<TestDevice> start_device(SignalingServer& server, test::TestDeviceConfig config = {}) {
+  auto device = TestDevice::start(server.url(), std::move(config));
+  EXPECT_TRUE(device) << (device ? "" : device.error().to_string());
+  return device ? std::move(*device) : nullptr;
+}
+
+std::string pattern(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::mt19937 gen(seed);
+  for (std::size_t i = 0; i < size; i += 4) {
+    const std::uint32_t v = gen();
+    for (std::size_t k = 0; k < 4 && i + k < size; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A downloads folder of its own for one test, through XDG_DOWNLOAD_DIR.
+struct DownloadsDir {
+  std::filesystem::path path;
+  explicit DownloadsDir(const std::string& name)
+      : path(std::filesystem::temp_directory_path() / ("vostel-e2e2-" + name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    ::setenv("XDG_DOWNLOAD_DIR", path.c_str(), 1);
+  }
+  ~DownloadsDir() { std::filesystem::remove_all(path); }
+  std::vector<std::string> received() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(path / "Vostel", ec)) out.push_back(e.path().filename());
+    return out;
+  }
+};
+
+bool is_final_transfer(const json& e) { return e["tipo"] == "transferencia" && e["estado"] != "en_curso"; }
+
+}  // namespace
+
+TEST(SessionFeaturesE2E, TunnelCarriesDataBothWaysWithHalfCloseAndClosingFreesThePort) {
+  SignalingServer server(SignalingServer::Options{});
+  auto device = start_device(server);
+  ASSERT_TRUE(device);
+  EchoServer echo;
+  ASSERT_NE(echo.port(), 0);
+  SessionRun run(server, options_for(*device));
+  ASSERT_TRUE(run.wait_event("lista"));
+
+  run.command(vc::cmd::TunnelOpen{"127.0.0.1", echo.port(), 0});
+  auto opened = run.wait_event("tunel");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["ok"], true) << opened->dump();
+  EXPECT_EQ((*opened)["destino"], "127.0.0.1:" + std::to_string(echo.port()));
+  const std::uint16_t port = (*opened)["local_port"];
+  ASSERT_NE(port, 0);
+  auto open_msg = device->wait_for("tunnel.open");
+  ASSERT_TRUE(open_msg);
+  EXPECT_EQ(open_msg->channel, "vostel/bulk");
+
+  // Two streams in turn, each written, half-closed and echoed back whole before the echo's own end.
+  const std::string big = pattern(300 * 1024 + 5, 1);
+  auto first = exchange(port, big);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), big.size());
+  EXPECT_TRUE(*first == big);
+  auto second = exchange(port, "hola");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "hola");
+
+  // A second tunnel on the port in use fails locally and asks nothing of the device.
+  run.command(vc::cmd::TunnelOpen{"127.0.0.1", echo.port(), port});
+  auto busy = run.wait_event("tunel", 10s, 1);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ((*busy)["ok"], false);
+  EXPECT_TRUE((*busy)["motivo"].get<std::string>().starts_with("no se pudo abrir el puerto local " + std::to_string(port)))
+      << busy->dump();
+  EXPECT_EQ((*busy)["local_port"], port);
+  EXPECT_FALSE(device->wait_for("tunnel.open", 300ms, 1));
+
+  run.command(vc::cmd::TunnelClose{(*opened)["tunnel_id"]});
+  auto close_msg = device->wait_for("tunnel.close");
+  ASSERT_TRUE(close_msg);
+  EXPECT_EQ(close_msg->payload, (json{{"tunnel_id", (*opened)["tunnel_id"]}}));
+  int rebound = -1;
+  for (int i = 0; i < 100 && rebound < 0; ++i) {
+    rebound = listen_local(port);
+    if (rebound < 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(rebound, 0) << "port " << port << " still taken after tunnel.close";
+  if (rebound >= 0) ::close(rebound);
+}
+
+TEST(SessionFeaturesE2E, CancelledAndCorruptedDownloadsLeaveNoFile) {
+  SignalingServer server(SignalingServer::Options{});
+  auto device = start_device(server);
+  ASSERT_TRUE(device);
+  DownloadsDir downloads("fallidas");
+  // Large enough that the device's first window is only part of the file.
+  std::ofstream(device->files_dir() / "bajar.bin", std::ios::binary) << pattern(2 * 1024 * 1024, 2);
+
+  for (auto script : {DownloadScript::Cancel, DownloadScript::Corrupt}) {
+    SCOPED_TRACE(script == DownloadScript::Cancel ? "cancel" : "corrupt");
+    device->configure([&](test::TestDeviceConfig& c) { c.download = script; });
+    SessionRun run(server, options_for(*device));
+    ASSERT_TRUE(run.wait_event("lista"));
+    run.command(vc::cmd::FileGet{"bajar.bin"});
+    auto ended = run.wait_match(is_final_transfer, 30s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["estado"], "error") << ended->dump();
+    EXPECT_EQ((*ended)["sentido"], "baja");
+    EXPECT_EQ(downloads.received(), std::vector<std::string>{});
+    // The session goes on.
+    run.command(vc::cmd::ClipboardPush{"sigue"});
+    EXPECT_TRUE(device->wait_for("clipboard.push"));
+  }
+}
+
+TEST(SessionFeaturesE2E, ThirtyTwoMebibytesUpAndDownArriveIntact) {
+  SignalingServer server(SignalingServer::Options{});
+  auto device = start_device(server);
+  ASSERT_TRUE(device);
+  DownloadsDir downloads("grandes");
+  const std::string content = pattern(32 * 1024 * 1024, 3);
+  const auto local = downloads.path / "subir.bin";
+  std::ofstream(local, std::ios::binary) << content;
+  SessionRun run(server, options_for(*device));
+  ASSERT_TRUE(run.wait_event("lista"));
+
+  run.command(vc::cmd::FileSend{local.string()});
+  auto up = run.wait_match(is_final_transfer, 60s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ((*up)["estado"], "listo") << up->dump();
+  EXPECT_TRUE(read_file(device->files_dir() / "subir.bin") == content);
+
+  std::filesystem::rename(device->files_dir() / "subir.bin", device->files_dir() / "bajar.bin");
+  run.command(vc::cmd::FileGet{"bajar.bin"});
+  auto offered = run.wait_match([](const json& e) { return e["tipo"] == "transferencia" && e["estado"] == "en_curso"; });
+  ASSERT_TRUE(offered);
+  EXPECT_EQ((*offered)["total"], content.size());
+  auto down = run.wait_match([](const json& e) { return is_final_transfer(e) && e["sentido"] == "baja"; }, 60s);
+  ASSERT_TRUE(down);
+  EXPECT_EQ((*down)["estado"], "listo") << down->dump();
+  EXPECT_TRUE(read_file(downloads.path / "Vostel" / "bajar.bin") == content);
+  EXPECT_EQ(downloads.received(), std::vector<std::string>{"bajar.bin"});
+}
+
+TEST(SessionFeaturesE2E, TwoMonitorsFanOutToTheirSubscriptions) {
+  SignalingServer server(SignalingServer::Options{});
+  test::TestDeviceConfig config;
+  config.monitors = {{"0", 200, 40, 40}, {"1", 40, 40, 200}};
+  auto device = start_device(server, config);
+  ASSERT_TRUE(device);
+  // What the second window got, kept alive for as long as the session may call its sink.
+  struct Window {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::string, int> pictures;  // monitor -> count
+  };
+  auto window = std::make_shared<Window>();
+  SessionRun run(server, options_for(*device, std::nullopt));
+  vc::FrameSubscription subscription{"pantalla-1", std::string("1"), [window](std::vector<std::uint8_t> f) {
+                                       std::string monitor(f.begin() + 1, f.begin() + 1 + f[0]);
+                                       std::lock_guard lock(window->mutex);
+                                       ++window->pictures[monitor];
+                                       window->cv.notify_all();
+                                     }};
+  rt::block_on(run.runtime(), vc::subscribe_frames(run.handle(), std::move(subscription)));
+  ASSERT_TRUE(run.wait_event("verificar"));
+  run.decide(vc::VerificationDecision::AcceptOnce);
+
+  ASSERT_TRUE(run.wait_frame("0"));
+  ASSERT_TRUE(run.wait_frame("1"));
+  {
+    std::unique_lock lock(window->mutex);
+    ASSERT_TRUE(window->cv.wait_for(lock, 10s, [&] { return window->pictures["1"] >= 3; }));
+    EXPECT_EQ(window->pictures.count("0"), 0u);
+  }
+  // Each monitor's own colour reached the main window.
+  for (auto [monitor, blue] : {std::pair{"0", 40}, std::pair{"1", 200}}) {
+    auto frame = *run.frame_of(monitor);
+    const std::uint32_t w = frame[2] | frame[3] << 8, h = frame[6] | frame[7] << 8;
+    ASSERT_EQ(frame.size(), 10u + w * h * 4);
+    EXPECT_NEAR(frame[10 + (h / 2 * w + w / 2) * 4 + 2], blue, 12) << monitor;
+  }
+  // Events travel through the session queue, pictures straight to the sinks.
+  ASSERT_TRUE(run.wait_event("formato", 10s, 1));
+  std::map<std::string, int> formatos;
+  for (auto& e : run.events())
+    if (e["tipo"] == "formato") ++formatos[e["monitor"]];
+  EXPECT_EQ(formatos, (std::map<std::string, int>{{"0", 1}, {"1", 1}}));
+}
+
+TEST(SessionFeaturesE2E, DeviceWithoutVideoIsAskedForNoVideoAfterTheSecondReconnection) {
+  SignalingServer server(SignalingServer::Options{});
+  test::TestDeviceConfig config;
+  config.monitors = {};
+  auto device = start_device(server, config);
+  ASSERT_TRUE(device);
+  auto options = options_for(*device);
+  options.task.delay = [](std::uint32_t) { return std::chrono::milliseconds(20); };
+  SessionRun run(server, options);
+
+  // The first attempt and two reconnections each reach "lista" and are then lost.
+  for (std::size_t attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(run.wait_event("lista", 20s, attempt)) << attempt;
+    ASSERT_TRUE(device->wait_stage(TestDevice::Stage::Ready)) << attempt;
+    device->close_channel(2);
+    ASSERT_TRUE(run.wait_event("reconectando", 20s, attempt)) << attempt;
+  }
+  auto request = device->wait_for("connect_request", 20s, 3);
+  ASSERT_TRUE(request);
+  const json caps = request->payload["capabilities"];
+  ASSERT_TRUE(caps.is_array() && !caps.empty()) << request->payload.dump();
+  EXPECT_EQ(caps.back(), "novideo.v1");
+  for (std::size_t n = 0; n < 3; ++n) {
+    auto earlier = device->wait_for("connect_request", 1s, n);
+    ASSERT_TRUE(earlier);
+    for (auto& c : earlier->payload["capabilities"]) EXPECT_NE(c, "novideo.v1") << n;
+  }
+
+  std::vector<json> order;
+  for (auto& e : run.events())
+    if (e["tipo"] == "reconectando" || e["tipo"] == "video_no_vuelve") order.push_back(e);
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(order[0]["tipo"], "reconectando");
+  EXPECT_EQ(order[1]["tipo"], "reconectando");
+  EXPECT_EQ(order[2], (json{{"tipo", "video_no_vuelve"}, {"intento", 2}}));
+  EXPECT_EQ(order[3], (json{{"tipo", "reconectando"}, {"intento", 3}, {"max_intentos", 5}, {"proximo_en_s", 16}}));
+}
+
+TEST(SessionFeaturesE2E, DirectRouteIsReportedAsP2pBetweenLoopbackAddresses) {
+  SignalingServer server(SignalingServer::Options{});
+  auto device = start_device(server);
+  ASSERT_TRUE(device);
+  SessionRun run(server, options_for(*device));
+  auto ruta = run.wait_event("ruta");
+  ASSERT_TRUE(ruta);
+  EXPECT_EQ((*ruta)["via"], "p2p");
+  EXPECT_TRUE((*ruta)["local"].get<std::string>().starts_with("127.0.0.1:")) << ruta->dump();
+  EXPECT_TRUE((*ruta)["remoto"].get<std::string>().starts_with("127.0.0.1:")) << ruta->dump();
+  std::vector<std::string> active;
+  for (auto& c : (*ruta)["candidatos"])
+    if (c["activo"] == true) active.push_back(c["direccion"]);
+  std::sort(active.begin(), active.end());
+  std::vector<std::string> ends{(*ruta)["local"], (*ruta)["remoto"]};
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(active, ends);
+  for (auto& c : (*ruta)["candidatos"]) EXPECT_NE(c["tipo"], "relay");
+}
+
+namespace {
+
+std::uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const std::uint16_t port = bound_port(fd);
+  ::close(fd);
+  return port;
+}
+
+// Whether a STUN binding request to the address gets an answer within 200 ms.
+bool stun_answers(int family, const std::string& address, std::uint16_t port) {
+  int fd = ::socket(family, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_storage to{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&to);
+    *a = loopback(port);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  }
+  const std::uint8_t request[20] = {0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), len);
+  std::uint8_t reply[512];
+  const bool ok = ::recv(fd, reply, sizeof reply, 0) >= 20 && reply[0] == 0x01 && reply[1] == 0x01;
+  ::close(fd);
+  return ok;
+}
+
+// coturn on the loopback addresses only, with one static long-term user, for one test.
+class TurnServer {
+public:
+  static constexpr const char* user = "visor";
+  static constexpr const char* password = "clave-de-prueba";
+
+  TurnServer() : port_(free_udp_port()), dir_(std::filesystem::temp_directory_path() / ("vostel-turn-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    const auto conf = dir_ / "turnserver.conf";
+    std::ofstream(conf) << "listening-port=" << port_ << "\n"
+                        << "listening-ip=127.0.0.1\nlistening-ip=::1\nrelay-ip=127.0.0.1\n"
+                        << "allowed-peer-ip=127.0.0.1\nallow-loopback-peers\n"
+                        << "min-port=" << 50000 + port_ % 10000 << "\nmax-port=" << 50000 + port_ % 10000 + 40 << "\n"
+                        << "lt-cred-mech\nuser=" << user << ":" << password << "\nrealm=vostel.test\n"
+                        << "no-tls\nno-dtls\nno-cli\nno-rfc5780\nno-stun-backward-compatibility\n"
+                        << "no-software-attribute\nfingerprint\n"
+                        << "pidfile=" << (dir_ / "turnserver.pid").string() << "\n"
+                        << "log-file=" << (dir_ / "turnserver.log").string() << "\nsimple-log\nno-stdout-log\n";
+    const std::string conf_arg = conf.string();
+    std::vector<char*> argv{const_cast<char*>("turnserver"), const_cast<char*>("-c"), const_cast<char*>(conf_arg.c_str()),
+                            nullptr};
+    if (::posix_spawn(&pid_, "/usr/bin/turnserver", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~TurnServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  bool wait_ready() const {
+    for (int i = 0; i < 50 && pid_ > 0; ++i)
+      if (stun_answers(AF_INET, "127.0.0.1", port_) && stun_answers(AF_INET6, "::1", port_)) return true;
+    return false;
+  }
+  std::uint16_t port() const { return port_; }
+  std::string log() const { return read_file(dir_ / "turnserver.log"); }
+
+private:
+  std::uint16_t port_;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// The viewer gathers only on ::1 and the device only on 127.0.0.1, so no direct pair exists: the
+// only way between them is the viewer's TURN allocation, relayed from 127.0.0.1.
+TEST(SessionFeaturesE2E, RouteThroughTurnIsReportedAsRelay) {
+  if (!std::filesystem::exists("/usr/bin/turnserver")) GTEST_SKIP() << "turnserver is not installed";
+  TurnServer turn;
+  ASSERT_TRUE(turn.wait_ready()) << turn.log();
+
+  SignalingServer::Options server_options;
+  server_options.ice_servers = json::array({{{"urls", {"turn:[::1]:" + std::to_string(turn.port()) + "?transport=udp"}},
+                                             {"username", TurnServer::user},
+                                             {"credential", TurnServer::password}}});
+  SignalingServer server(server_options);
+  test::TestDeviceConfig config;
+  config.ice_addresses = {"127.0.0.1"};
+  auto device = start_device(server, config);
+  ASSERT_TRUE(device);
+  auto options = options_for(*device);
+  options.ice_addresses = "::1";
+  SessionRun run(server, options);
+
+  auto ruta = run.wait_event("ruta");
+  ASSERT_TRUE(ruta) << turn.log();
+  EXPECT_EQ((*ruta)["via"], "relay") << ruta->dump();
+  EXPECT_TRUE((*ruta)["local"].get<std::string>().starts_with("127.0.0.1:")) << ruta->dump();
+  EXPECT_TRUE((*ruta)["remoto"].get<std::string>().starts_with("127.0.0.1:")) << ruta->dump();
+  bool active_relay = false;
+  for (auto& c : (*ruta)["candidatos"])
+    if (c["tipo"] == "relay" && c["activo"] == true) active_relay = c["direccion"] == (*ruta)["local"];
+  EXPECT_TRUE(active_relay) << ruta->dump();
+  // The session works over the relay.
+  EXPECT_TRUE(run.wait_event("lista"));
+  EXPECT_TRUE(run.wait_frame("0"));
+}
