@@ -3,7 +3,8 @@
 //
 // Prints one JSON line on standard output once both are up:
 //   {"device":"100000001","echo_port":40123,"files":"/tmp/...","fingerprint":"...","password":"secreto","server":"ws://..."}
-// then one line for every message the device receives ({"recibido": type, "canal": ..., "payload": ...}),
+// then one line for every message the device receives ({"recibido": type, "canal": ..., "payload": ...};
+// of a credential proof only its kind),
 // and serves until standard input closes or SIGTERM/SIGINT arrives.
 //
 //   vostel-test-peer [--files DIR] [--second-monitor]
@@ -148,7 +149,10 @@ int main(int argc, char** argv) {
       for (; shown < received.size(); ++shown) {
         const auto& m = received[shown];
         if (m.channel == "signaling") continue;
-        json line = {{"recibido", m.type}, {"canal", m.channel}, {"payload", m.payload}};
+        json payload = m.payload;
+        // A proof allows guessing the password offline: only its kind is shown.
+        if (m.type == "auth.proof" && payload.is_object()) payload = {{"kind", payload.value("kind", json())}};
+        json line = {{"recibido", m.type}, {"canal", m.channel}, {"payload", payload}};
         if (m.raw_size) line["bytes"] = m.raw_size;
         print_line(line);
       }
