@@ -142,85 +142,101 @@ struct Bare {
   }
 };
 
-// ---- the sending child --------------------------------------------------------------------
+// ---- the child: the device's end ---------------------------------------------------------
 
-struct Sender {
-  Bare peer;
-  GstWebRTCDataChannel* channel = nullptr;
+// A bare channel's open and buffered-amount-low signals, for a sending loop to wait on.
+struct Flow {
   std::mutex mutex;
   std::condition_variable changed;
   bool open = false;
   bool low = false;
+
+  void watch(GstWebRTCDataChannel* ch) {
+    g_object_set(ch, "buffered-amount-low-threshold", kLow, nullptr);
+    g_signal_connect(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) { static_cast<Flow*>(d)->set(&Flow::open); }),
+                     this);
+    g_signal_connect(ch, "on-buffered-amount-low",
+                     G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) { static_cast<Flow*>(d)->set(&Flow::low); }), this);
+    GstWebRTCDataChannelState state{};
+    g_object_get(ch, "ready-state", &state, nullptr);
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) set(&Flow::open);
+  }
+  void set(bool Flow::*flag) {
+    std::lock_guard lock(mutex);
+    this->*flag = true;
+    changed.notify_all();
+  }
 };
 
-int run_sender() {
-  Sender s;
-  int out = STDOUT_FILENO;
-  g_signal_connect(s.peer.webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer) {
+// Sends kTotal bytes in kMessage messages, pausing above kHigh until the amount is low.
+void bare_send_all(GstWebRTCDataChannel* ch, Flow& flow) {
+  {
+    std::unique_lock lock(flow.mutex);
+    if (!flow.changed.wait_for(lock, std::chrono::seconds(20), [&] { return flow.open; })) return;
+  }
+  std::vector<std::uint8_t> message(kMessage, 0x5a);
+  for (std::size_t sent = 0; sent < kTotal; sent += kMessage) {
+    guint64 buffered = 0;
+    g_object_get(ch, "buffered-amount", &buffered, nullptr);
+    if (buffered > kHigh) {
+      std::unique_lock lock(flow.mutex);
+      flow.low = false;
+      flow.changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return flow.low; });
+    }
+    GBytes* bytes = g_bytes_new_static(message.data(), message.size());
+    gst_webrtc_data_channel_send_data_full(ch, bytes, nullptr);
+    g_bytes_unref(bytes);
+  }
+}
+
+// Offers one channel; with `send` it sends kTotal bytes on it, else it counts what it
+// receives and reports "D" once kTotal bytes arrived.
+int run_child(bool send) {
+  Bare peer;
+  Flow flow;
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_connect(peer.webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer) {
                      write_frame(STDOUT_FILENO, 'C', std::to_string(mline) + " " + c);
                    }),
                    nullptr);
-  gst_element_set_state(s.peer.pipeline, GST_STATE_READY);
-  g_signal_emit_by_name(s.peer.webrtc, "create-data-channel", "vostel/bulk", nullptr, &s.channel);
-  g_object_set(s.channel, "buffered-amount-low-threshold", kLow, nullptr);
-  g_signal_connect(s.channel, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-                     auto* s = static_cast<Sender*>(d);
-                     std::lock_guard lock(s->mutex);
-                     s->open = true;
-                     s->changed.notify_all();
-                   }),
-                   &s);
-  g_signal_connect(s.channel, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-                     auto* s = static_cast<Sender*>(d);
-                     std::lock_guard lock(s->mutex);
-                     s->low = true;
-                     s->changed.notify_all();
-                   }),
-                   &s);
-  gst_element_set_state(s.peer.pipeline, GST_STATE_PLAYING);
+  gst_element_set_state(peer.pipeline, GST_STATE_READY);
+  g_signal_emit_by_name(peer.webrtc, "create-data-channel", "vostel/bulk", nullptr, &channel);
+  flow.watch(channel);
+  static std::size_t received = 0;
+  if (!send)
+    g_signal_connect(channel, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer) {
+                       const bool before = received >= kTotal;
+                       received += b ? g_bytes_get_size(b) : 0;
+                       if (!before && received >= kTotal) write_frame(STDOUT_FILENO, 'D', "");
+                     }),
+                     nullptr);
+  gst_element_set_state(peer.pipeline, GST_STATE_PLAYING);
 
   GstPromise* p = nullptr;
-  const GstStructure* reply = s.peer.call("create-offer", nullptr, &p);
+  const GstStructure* reply = peer.call("create-offer", nullptr, &p);
   GstWebRTCSessionDescription* offer = nullptr;
   gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
   gst_promise_unref(p);
   GstPromise* q = gst_promise_new();
-  g_signal_emit_by_name(s.peer.webrtc, "set-local-description", offer, q);
+  g_signal_emit_by_name(peer.webrtc, "set-local-description", offer, q);
   gst_promise_wait(q);
   gst_promise_unref(q);
   gchar* text = gst_sdp_message_as_text(offer->sdp);
-  write_frame(out, 'O', text);
+  write_frame(STDOUT_FILENO, 'O', text);
   g_free(text);
   gst_webrtc_session_description_free(offer);
 
-  std::thread sending([&s] {
-    {
-      std::unique_lock lock(s.mutex);
-      if (!s.changed.wait_for(lock, std::chrono::seconds(20), [&] { return s.open; })) return;
-    }
-    std::vector<std::uint8_t> message(kMessage, 0x5a);
-    for (std::size_t sent = 0; sent < kTotal; sent += kMessage) {
-      guint64 buffered = 0;
-      g_object_get(s.channel, "buffered-amount", &buffered, nullptr);
-      if (buffered > kHigh) {
-        std::unique_lock lock(s.mutex);
-        s.low = false;
-        s.changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return s.low; });
-      }
-      GBytes* bytes = g_bytes_new_static(message.data(), message.size());
-      gst_webrtc_data_channel_send_data_full(s.channel, bytes, nullptr);
-      g_bytes_unref(bytes);
-    }
-  });
+  std::thread sending;
+  if (send) sending = std::thread([&] { bare_send_all(channel, flow); });
 
   char type = 0;
   std::string payload;
   while (read_frame(stdin, type, payload)) {
     if (type == 'A') {
-      s.peer.set_description("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, payload);
+      peer.set_description("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, payload);
     } else if (type == 'C') {
       auto [mline, cand] = split_candidate(payload);
-      g_signal_emit_by_name(s.peer.webrtc, "add-ice-candidate", mline, cand.c_str());
+      g_signal_emit_by_name(peer.webrtc, "add-ice-candidate", mline, cand.c_str());
     }
   }
   // The parent closed its end: done. Leave without tearing the stack down.
@@ -234,7 +250,7 @@ struct Child {
   int to = -1;
   FILE* from = nullptr;
 
-  static Child spawn() {
+  static Child spawn(bool child_sends) {
     int down[2], up[2];
     if (pipe(down) != 0 || pipe(up) != 0) std::abort();
     Child c;
@@ -243,7 +259,8 @@ struct Child {
       dup2(down[0], STDIN_FILENO);
       dup2(up[1], STDOUT_FILENO);
       close(down[0]), close(down[1]), close(up[0]), close(up[1]);
-      execl("/proc/self/exe", "rtc_datachannel_sender", "--sender", static_cast<char*>(nullptr));
+      execl("/proc/self/exe", "rtc_datachannel_child", child_sends ? "--sender" : "--receiver",
+            static_cast<char*>(nullptr));
       std::_Exit(127);
     }
     close(down[0]);
@@ -296,7 +313,7 @@ std::optional<double> transfer_bare() {
                                       d);
                    }),
                    &progress);
-  Child child = Child::spawn();
+  Child child = Child::spawn(true);
   g_signal_connect(peer->webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer d) {
                      write_frame(*static_cast<int*>(d), 'C', std::to_string(mline) + " " + c);
                    }),
@@ -343,7 +360,7 @@ private:
 // One transfer received through the adapter.
 std::optional<double> transfer_adapter(rt::Runtime& runtime) {
   Progress progress;
-  Child child = Child::spawn();
+  Child child = Child::spawn(true);
   rtc::PeerConfig config;
   config.local_addresses = {"127.0.0.1"};
   auto peer = rtc::PeerConnection::create(runtime.executor(), config,
@@ -407,12 +424,194 @@ void BM_DataChannelReceive(benchmark::State& state) {
   state.counters["adapter_to_bare"] = bare / adapter;
 }
 
+// ---- sending from this process ------------------------------------------------------------
+
+// Seconds from the first message sent to the child's report that all arrived.
+struct Done {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::chrono::steady_clock::time_point> start, end;
+  void mark(std::optional<std::chrono::steady_clock::time_point> Done::*which) {
+    std::lock_guard lock(mutex);
+    if (!(this->*which)) this->*which = std::chrono::steady_clock::now();
+    changed.notify_all();
+  }
+  std::optional<double> wait() {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return start && end; })) return std::nullopt;
+    return std::chrono::duration<double>(*end - *start).count();
+  }
+};
+
+std::optional<double> send_bare() {
+  Done done;
+  Flow flow;
+  auto peer = std::make_unique<Bare>();
+  struct Announced {
+    std::mutex mutex;
+    std::condition_variable changed;
+    GstWebRTCDataChannel* channel = nullptr;
+  } announced;
+  g_signal_connect(peer->webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
+                     auto* a = static_cast<Announced*>(d);
+                     std::lock_guard lock(a->mutex);
+                     a->channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch));
+                     a->changed.notify_all();
+                   }),
+                   &announced);
+  Child child = Child::spawn(false);
+  g_signal_connect(peer->webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer d) {
+                     write_frame(*static_cast<int*>(d), 'C', std::to_string(mline) + " " + c);
+                   }),
+                   &child.to);
+  gst_element_set_state(peer->pipeline, GST_STATE_PLAYING);
+  std::thread signaling([&] {
+    char type = 0;
+    std::string payload;
+    while (read_frame(child.from, type, payload)) {
+      if (type == 'O') write_frame(child.to, 'A', peer->answer(payload));
+      else if (type == 'D') done.mark(&Done::end);
+      else if (type == 'C') {
+        auto [mline, cand] = split_candidate(payload);
+        g_signal_emit_by_name(peer->webrtc, "add-ice-candidate", mline, cand.c_str());
+      }
+    }
+  });
+  GstWebRTCDataChannel* ch = nullptr;
+  {
+    std::unique_lock lock(announced.mutex);
+    announced.changed.wait_for(lock, std::chrono::seconds(20), [&] { return announced.channel != nullptr; });
+    ch = announced.channel;
+  }
+  std::optional<double> seconds;
+  if (ch) {
+    flow.watch(ch);
+    {
+      std::unique_lock lock(flow.mutex);
+      flow.changed.wait_for(lock, std::chrono::seconds(20), [&] { return flow.open; });
+    }
+    done.mark(&Done::start);
+    bare_send_all(ch, flow);
+    seconds = done.wait();
+  }
+  child.finish();
+  signaling.join();
+  peer.reset();
+  if (ch) g_object_unref(ch);
+  return seconds;
+}
+
+// Sends kTotal bytes through the adapter's channel, pausing above kHigh until the
+// channel reports its buffered amount low.
+class SendingHandler final : public rtc::PeerHandler {
+public:
+  SendingHandler(rt::Executor ex, Done& done, int& to) : ex_(std::move(ex)), done_(done), to_(to) {}
+  rt::Task<void> on_data_channel(std::shared_ptr<rtc::DataChannel> channel) override {
+    rt::spawn(ex_, [](std::shared_ptr<rtc::DataChannel> ch, Done& done) -> rt::Task<void> {
+      ch->set_buffered_amount_low_threshold(kLow);
+      while (auto ev = co_await ch->next_event())
+        if (ev->kind == rtc::DataChannelEvent::Kind::Opened) break;
+      done.mark(&Done::start);
+      std::vector<std::uint8_t> message(kMessage, 0x5a);
+      for (std::size_t sent = 0; sent < kTotal;) {
+        if (ch->buffered_amount() > kHigh) {
+          std::optional<rtc::DataChannelEvent> ev;
+          do ev = co_await ch->next_event();
+          while (ev && ev->kind != rtc::DataChannelEvent::Kind::BufferedAmountLow);
+          if (!ev) co_return;
+          continue;
+        }
+        if (!ch->send(message)) co_return;
+        sent += kMessage;
+      }
+    }(std::move(channel), done_));
+    co_return;
+  }
+  rt::Task<void> on_ice_candidate(rtc::LocalIceCandidate c) override {
+    write_frame(to_, 'C', std::to_string(c.mline_index) + " " + c.line);
+    co_return;
+  }
+
+private:
+  rt::Executor ex_;
+  Done& done_;
+  int& to_;
+};
+
+std::optional<double> send_adapter(rt::Runtime& runtime) {
+  Done done;
+  Child child = Child::spawn(false);
+  rtc::PeerConfig config;
+  config.local_addresses = {"127.0.0.1"};
+  auto peer = rtc::PeerConnection::create(runtime.executor(), config,
+                                          std::make_shared<SendingHandler>(runtime.executor(), done, child.to));
+  if (!peer) {
+    child.finish();
+    return std::nullopt;
+  }
+  std::thread signaling([&] {
+    char type = 0;
+    std::string payload;
+    while (read_frame(child.from, type, payload)) {
+      if (type == 'O') {
+        rt::block_on(runtime, (*peer)->set_remote_offer(payload));
+        auto answer = rt::block_on(runtime, (*peer)->create_answer());
+        if (!answer) continue;
+        rt::block_on(runtime, (*peer)->set_local_answer(*answer));
+        write_frame(child.to, 'A', *answer);
+      } else if (type == 'D') {
+        done.mark(&Done::end);
+      } else if (type == 'C') {
+        auto [mline, cand] = split_candidate(payload);
+        rt::block_on(runtime, (*peer)->add_remote_candidate(cand, std::nullopt, mline));
+      }
+    }
+  });
+  auto seconds = done.wait();
+  child.finish();
+  signaling.join();
+  rt::block_on(runtime, (*peer)->close());
+  return seconds;
+}
+
+void BM_DataChannelSend(benchmark::State& state) {
+  rt::Runtime runtime(4);
+  double bare = 0, adapter = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    std::optional<double> b, a;
+    if (runs % 2 == 0) {
+      b = send_bare();
+      a = send_adapter(runtime);
+    } else {
+      a = send_adapter(runtime);
+      b = send_bare();
+    }
+    if (!a || !b) {
+      state.SkipWithError("a transfer stalled");
+      break;
+    }
+    state.SetIterationTime(*a);
+    bare += *b;
+    adapter += *a;
+    ++runs;
+  }
+  if (runs == 0) return;
+  const double bytes = static_cast<double>(kTotal) * static_cast<double>(runs);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["adapter_MB_per_s"] = bytes / adapter / 1e6;
+  state.counters["bare_MB_per_s"] = bytes / bare / 1e6;
+  state.counters["adapter_to_bare"] = bare / adapter;
+}
+
 }  // namespace
 
 BENCHMARK(BM_DataChannelReceive)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
+BENCHMARK(BM_DataChannelSend)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--sender") == 0) return run_sender();
+  if (argc > 1 && std::strcmp(argv[1], "--sender") == 0) return run_child(true);
+  if (argc > 1 && std::strcmp(argv[1], "--receiver") == 0) return run_child(false);
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
