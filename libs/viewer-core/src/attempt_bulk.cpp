@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "attempt_state.hpp"
+#include "lenient_json.hpp"
 #include "vostel/crypto/base64.hpp"
 #include "vostel/runtime/json.hpp"
 #include "vostel/runtime/log.hpp"
@@ -24,18 +25,6 @@ namespace vostel::viewer_core::detail {
 namespace {
 
 using nlohmann::json;
-
-const json& field(const json& obj, const char* key) {
-  static const json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
-std::optional<std::string> text_opt(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::nullopt;
-}
-bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
 
 json file_request_payload(const std::string& path, const std::string& id) { return {{"path", path}, {"transfer_id", id}}; }
 json file_cancel_payload(const std::string& id) { return {{"reason", "cancelado por el usuario"}, {"transfer_id", id}}; }

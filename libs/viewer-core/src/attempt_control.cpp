@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "attempt_state.hpp"
+#include "lenient_json.hpp"
 #include "vostel/crypto/base64.hpp"
 #include "vostel/crypto/proof.hpp"
 #include "vostel/runtime/blocking.hpp"
@@ -14,24 +15,6 @@ namespace vostel::viewer_core::detail {
 namespace {
 
 using nlohmann::json;
-
-const json& field(const json& obj, const char* key) {
-  static const json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
-
-std::string text_or(const json& v, std::string fallback = {}) {
-  return v.is_string() ? v.get<std::string>() : std::move(fallback);
-}
-
-std::optional<std::string> text_opt(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::nullopt;
-}
-
-bool flag(const json& v) { return v.is_boolean() && v.get<bool>(); }
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(const std::vector<std::uint8_t>& in) {
@@ -103,7 +86,7 @@ rt::Task<Step> Attempt::handle_control_frame(const std::vector<std::uint8_t>& by
                             text_or(field(d, "host_name")), text_or(field(d, "platform"))); co_await emit(std::move(event_)); }
   } else if (type == "session.error") {
     std::string text = text_or(field(d, "message"));
-    if (flag(field(d, "fatal"))) {
+    if (is_true(field(d, "fatal"))) {
       co_await remove_route();
       co_await fin(std::move(text));
       co_return Flow::Ended;
@@ -112,7 +95,7 @@ rt::Task<Step> Attempt::handle_control_frame(const std::vector<std::uint8_t>& by
   } else if (type == "stats.report") {
     { ProgressEvent event_ = make_event<ev::Metricas>(d); co_await emit(std::move(event_)); }
   } else if (type == "term.opened") {
-    { ProgressEvent event_ = make_event<ev::TerminalAbierta>(text_or(field(d, "term_id")), flag(field(d, "ok")), text_opt(field(d, "reason"))); co_await emit(std::move(event_)); }
+    { ProgressEvent event_ = make_event<ev::TerminalAbierta>(text_or(field(d, "term_id")), is_true(field(d, "ok")), text_opt(field(d, "reason"))); co_await emit(std::move(event_)); }
   } else if (type == "term.data") {
     const json& data = field(d, "data");
     if (!data.is_string()) co_return Flow::Continue;
