@@ -104,6 +104,8 @@ std::string ascii_case(std::string_view s, bool upper) {
 
 }  // namespace
 
+std::string_view trim_white_space(std::string_view text) { return trim(text); }
+
 std::string normalize_dtls_fingerprint(std::string_view text) {
   const std::string_view t = trim(text);
   if (t.empty()) return {};

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "rtc/rtc_log.hpp"
+#include "vostel/crypto/transcript.hpp"
 
 namespace vostel::agent::rtc {
 namespace {
@@ -32,57 +33,6 @@ std::string debug_form(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-// Unicode White_Space at s[i] in UTF-8: its length in bytes, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned c0 = b(0);
-  if ((c0 >= 0x09 && c0 <= 0x0d) || c0 == 0x20) return 1;
-  if (c0 == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (c0 == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-  if (c0 == 0xe2 && b(1) == 0x80) {
-    const unsigned c2 = b(2);
-    if ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf) return 3;
-  }
-  if (c0 == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-  if (c0 == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::size_t utf8_step(std::string_view s, std::size_t i) {
-  const unsigned c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-  return std::min(n, s.size() - i);
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    const std::size_t w = white_space_at(s, start);
-    if (w == 0) break;
-    start += w;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    const std::size_t w = white_space_at(s, i);
-    if (w > 0) {
-      i += w;
-    } else {
-      i += utf8_step(s, i);
-      end = i;
-    }
-  }
-  return s.substr(start, end - start);
-}
-
-std::string ascii_case(std::string_view s, bool upper) {
-  std::string out(s);
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -211,15 +161,14 @@ Result<std::string> sdp_dtls_fingerprint(std::string_view sdp) {
     if (nl == std::string_view::npos) last = true;
     else rest.remove_prefix(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = crypto::trim_white_space(line);
     constexpr std::string_view prefix = "a=fingerprint:";
     if (!line.starts_with(prefix)) continue;
-    std::string_view value = trim(line.substr(prefix.size()));
-    for (std::size_t i = 0; i < value.size(); i += utf8_step(value, i)) {
-      if (std::size_t w = white_space_at(value, i); w > 0)
-        return ascii_case(value.substr(0, i), false) + " " + ascii_case(trim(value.substr(i + w)), true);
-    }
-    return fail("atributo a=fingerprint malformado: " + std::string(value));
+    const std::string_view value = crypto::trim_white_space(line.substr(prefix.size()));
+    // The same normal form the session binding uses; a value without an algorithm is unusable.
+    std::string normal = crypto::normalize_dtls_fingerprint(value);
+    if (normal.find(' ') == std::string::npos) return fail("atributo a=fingerprint malformado: " + std::string(value));
+    return normal;
   }
   return fail("el SDP no tiene a=fingerprint");
 }
