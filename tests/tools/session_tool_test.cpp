@@ -87,6 +87,14 @@ TEST_F(VostelSession, PrintsEventsTakesCommandsOnStdinWritesFramesAndEndsOnDesco
   auto datos = run.wait_event("terminal_datos");
   ASSERT_TRUE(datos) << run.log();
   EXPECT_EQ(*datos, (json{{"tipo", "terminal_datos"}, {"term_id", "t1"}, {"texto", "hola\n"}}));
+  // Lines sent back to back reach the device in their order.
+  run.send(R"({"cmd": "term_resize", "args": {"termId": "t1", "cols": 100, "rows": 30}})");
+  run.send(R"({"cmd": "term_close", "args": {"termId": "t1"}})");
+  ASSERT_TRUE(device_->wait_for("term.close"));
+  std::vector<std::string> term_types;
+  for (const auto& m : device_->received())
+    if (m.type.starts_with("term.")) term_types.push_back(m.type);
+  EXPECT_EQ(term_types, (std::vector<std::string>{"term.open", "term.input", "term.resize", "term.close"}));
 
   // The device's monitor "0" (320x240) lands as a binary PPM.
   const auto ppm = frames / "0.ppm";

@@ -219,8 +219,19 @@ int main(int argc, char** argv) {
   else if (options->accept == "remember") auto_decision = vc::VerificationDecision::AcceptRemember;
   else if (options->accept == "reject") auto_decision = vc::VerificationDecision::Reject;
 
+  // Session commands keep the order of their lines: one task hands them on, one after the other.
+  auto [commands_tx, commands_rx] = rt::make_queue<vc::SessionCommand>(256);
+  auto forward = [](rt::Receiver<vc::SessionCommand> rx, std::shared_ptr<vc::SessionHandle> h) -> rt::Task<void> {
+    for (;;) {
+      std::optional<vc::SessionCommand> command = co_await rx.recv();
+      if (!command) break;
+      co_await vc::send_session_command(h, std::move(*command));
+    }
+  };
+  rt::spawn(runtime.executor(), forward(std::move(commands_rx), handle));
+
   // Standard input: one command per line, handed to the session as the bridge would.
-  std::thread input([&, handle] {
+  std::thread input([&, handle, commands = std::move(commands_tx)]() mutable {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -236,7 +247,7 @@ int main(int argc, char** argv) {
                              : (v->recordar ? vc::VerificationDecision::AcceptRemember : vc::VerificationDecision::AcceptOnce);
         rt::spawn(runtime.executor(), answer_verification(handle, d));
       } else {
-        rt::spawn(runtime.executor(), vc::send_session_command(handle, std::get<vc::SessionCommand>(std::move(*command))));
+        (void)rt::block_on(runtime, commands.send(std::get<vc::SessionCommand>(std::move(*command))));
       }
     }
   });
