@@ -325,6 +325,17 @@ bool stun_answers(int family, const std::string& address, std::uint16_t port) {
   return ok;
 }
 
+bool ipv6_loopback_usable() {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // coturn on the loopback addresses only, with one static long-term user, for one test.
 class TurnServer {
 public:
@@ -376,6 +387,7 @@ private:
 // only way between them is the viewer's TURN allocation, relayed from 127.0.0.1.
 TEST(SessionFeaturesE2E, RouteThroughTurnIsReportedAsRelay) {
   if (!std::filesystem::exists("/usr/bin/turnserver")) GTEST_SKIP() << "turnserver is not installed";
+  if (!ipv6_loopback_usable()) GTEST_SKIP() << "no IPv6 loopback to keep the viewer off the direct path";
   TurnServer turn;
   ASSERT_TRUE(turn.wait_ready()) << turn.log();
 
