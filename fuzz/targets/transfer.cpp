@@ -26,9 +26,12 @@ namespace {
 fs::path root;
 fs::path downloads;
 
+// One context for the whole run: a blocking-pool thread may still be signalling it just after
+// run() returns, so it must outlive each call.
 template <class T>
 T run(vostel::rt::Task<T> task) {
-  boost::asio::io_context io;
+  static boost::asio::io_context io;
+  io.restart();
   auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();
   return fut.get();
