@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -111,31 +113,68 @@ Result<crypto::Identity> load_identity(const std::optional<std::string>& path) {
   return id;
 }
 
-// Keeps the newest picture of each monitor on disk, at most once a second per monitor.
+// Keeps the newest picture of each monitor on disk, at most once a second per monitor. The sink
+// only parks the picture; a thread of its own converts and writes it, so the session never waits
+// on the disk, and the newest picture of a burst is written once its second is over.
 class FrameWriter {
 public:
   explicit FrameWriter(std::string dir) : dir_(std::move(dir)) {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) log::warn("vostel_session", "no se pudo crear la carpeta de cuadros", {{"error", ec.message()}});
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FrameWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  void offer(std::vector<std::uint8_t> frame) {
+    if (frame.empty() || frame.size() < 9u + frame[0]) return;
+    std::string monitor(frame.begin() + 1, frame.begin() + 1 + frame[0]);
+    std::lock_guard lock(mutex_);
+    pending_[monitor] = std::move(frame);
   }
 
-  void operator()(const std::vector<std::uint8_t>& frame) {
-    if (frame.size() < 9) return;
+private:
+  using Clock = std::chrono::steady_clock;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(100));
+      const auto now = Clock::now();
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        auto last = written_.find(it->first);
+        if (last != written_.end() && now - last->second < std::chrono::seconds(1)) {
+          ++it;
+          continue;
+        }
+        written_[it->first] = now;
+        std::string monitor = it->first;
+        std::vector<std::uint8_t> frame = std::move(it->second);
+        it = pending_.erase(it);
+        lock.unlock();
+        write(monitor, frame);
+        lock.lock();
+      }
+    }
+  }
+
+  void write(const std::string& monitor, const std::vector<std::uint8_t>& frame) const {
     const std::size_t n = frame[0];
-    if (frame.size() < 9 + n) return;
-    std::string monitor(frame.begin() + 1, frame.begin() + 1 + static_cast<std::ptrdiff_t>(n));
     auto u32 = [&](std::size_t at) {
       return std::uint32_t(frame[at]) | std::uint32_t(frame[at + 1]) << 8 | std::uint32_t(frame[at + 2]) << 16 |
              std::uint32_t(frame[at + 3]) << 24;
     };
     const std::uint32_t w = u32(1 + n), h = u32(5 + n);
     if (frame.size() != 9 + n + std::uint64_t(w) * h * 4) return;
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    auto& last = last_[monitor];
-    if (last.time_since_epoch().count() != 0 && now - last < std::chrono::seconds(1)) return;
-    last = now;
     std::string safe;
     for (char c : monitor) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
     if (safe.empty()) safe = "_";
@@ -150,7 +189,6 @@ public:
       out.write(row.data(), static_cast<std::streamsize>(row.size()));
     }
     out.close();
-    // Runs on the session's threads: a disk problem costs this picture, never the session.
     std::error_code ec;
     if (out) std::filesystem::rename(tmp, dir_ + "/" + safe + ".ppm", ec);
     if (!out || ec) {
@@ -159,10 +197,13 @@ public:
     }
   }
 
-private:
   std::string dir_;
   std::mutex mutex_;
-  std::map<std::string, std::chrono::steady_clock::time_point> last_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::map<std::string, std::vector<std::uint8_t>> pending_;
+  std::map<std::string, Clock::time_point> written_;
+  std::thread thread_;
 };
 
 rt::Task<void> answer_verification(std::shared_ptr<vc::SessionHandle> handle, vc::VerificationDecision decision) {
@@ -200,7 +241,7 @@ int main(int argc, char** argv) {
   auto handle = std::make_shared<vc::SessionHandle>();
   if (options->frames) {
     auto writer = std::make_shared<FrameWriter>(*options->frames);
-    handle->frame_subscriptions.push_back({"principal", std::nullopt, [writer](std::vector<std::uint8_t> f) { (*writer)(f); }});
+    handle->frame_subscriptions.push_back({"principal", std::nullopt, [writer](std::vector<std::uint8_t> f) { writer->offer(std::move(f)); }});
   }
 
   vc::SessionParams params;
