@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -81,7 +82,20 @@ using ProgressEvent =
 // twice when it is built inside a co_await expression, so coroutines build events through this.
 template <class E, class... A>
 ProgressEvent make_event(A&&... args) {
-  return ProgressEvent(E(std::forward<A>(args)...));
+  // Clang before 16 has no parenthesized aggregate initialization; braces there convert the
+  // arguments the same way once narrowing (which parentheses allow) is let through.
+  if constexpr (std::is_constructible_v<E, A&&...>) {
+    return ProgressEvent(E(std::forward<A>(args)...));
+  } else {
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wc++11-narrowing"
+#endif
+    return ProgressEvent(E{std::forward<A>(args)...});
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+  }
 }
 
 // The "tipo" text of an event.
