@@ -21,6 +21,15 @@ std::unique_ptr<TestDevice> start_device(SignalingServer& server, test::TestDevi
   return device ? std::move(*device) : nullptr;
 }
 
+SessionRun::Options run_options(vc::SessionParams params, std::optional<std::string> stored_fingerprint,
+                                std::optional<vc::VerificationDecision> decision = vc::VerificationDecision::AcceptOnce) {
+  SessionRun::Options options;
+  options.params = std::move(params);
+  options.stored_fingerprint = std::move(stored_fingerprint);
+  options.decision = decision;
+  return options;
+}
+
 std::vector<json> pasos(const std::vector<json>& events) {
   std::vector<json> out;
   for (auto& e : events)
@@ -34,7 +43,7 @@ TEST(SessionE2E, AcceptedDeviceAuthenticatesShowsScreensAndEndsOnDisconnect) {
   SignalingServer server(SignalingServer::Options{});
   auto device = start_device(server);
   ASSERT_TRUE(device);
-  SessionRun run(server, {params_for(*device), std::nullopt});
+  SessionRun run(server, run_options(params_for(*device), std::nullopt));
 
   auto verify = run.wait_event("verificar");
   ASSERT_TRUE(verify);
@@ -83,7 +92,7 @@ TEST(SessionE2E, KnownChangedAndRejectedVerification) {
   auto device = start_device(server);
   ASSERT_TRUE(device);
   {
-    SessionRun run(server, {params_for(*device), device->fingerprint(), vc::VerificationDecision::Reject});
+    SessionRun run(server, run_options(params_for(*device), device->fingerprint(), vc::VerificationDecision::Reject));
     ASSERT_TRUE(run.wait_finished());
     auto verify = run.wait_event("verificar", 1s);
     ASSERT_TRUE(verify);
@@ -94,7 +103,7 @@ TEST(SessionE2E, KnownChangedAndRejectedVerification) {
   }
   std::string lower = device->fingerprint();
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  SessionRun run(server, {params_for(*device), lower, vc::VerificationDecision::Reject});
+  SessionRun run(server, run_options(params_for(*device), lower, vc::VerificationDecision::Reject));
   auto verify = run.wait_event("verificar");
   ASSERT_TRUE(verify);
   EXPECT_EQ((*verify)["decision"], "changed");
@@ -132,7 +141,7 @@ TEST(SessionE2E, EndingsBeforeReadyEndTheSessionWithTheirTexts) {
       c.handshake = HandshakeScript::Correct;
       cases[i].script(c);
     });
-    SessionRun run(server, {params_for(*device), std::nullopt});
+    SessionRun run(server, run_options(params_for(*device), std::nullopt));
     ASSERT_TRUE(run.wait_finished()) << i;
     std::vector<json> fins;
     for (auto& e : run.events())
@@ -149,7 +158,7 @@ TEST(SessionE2E, WrongPasswordIsReportedAndNotProvedAgain) {
   config.auth.locked_until = 1900000000000;
   auto device = start_device(server, config);
   ASSERT_TRUE(device);
-  SessionRun run(server, {params_for(*device, "equivocada"), std::nullopt});
+  SessionRun run(server, run_options(params_for(*device, "equivocada"), std::nullopt));
   auto refused = run.wait_event("credencial_rechazada");
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, (json{{"tipo", "credencial_rechazada"}, {"intentos_restantes", 2}, {"bloqueado_hasta", 1900000000000}}));
@@ -164,7 +173,7 @@ TEST(SessionE2E, StoredTrustTokenIsOfferedFirstThenTheCredential) {
   ASSERT_TRUE(device);
   auto params = params_for(*device);
   params.trust_token = "tt_caducado";
-  SessionRun run(server, {params, std::nullopt});
+  SessionRun run(server, run_options(params, std::nullopt));
   ASSERT_TRUE(run.wait_event("lista"));
   auto first = device->wait_for("auth.proof");
   auto second = device->wait_for("auth.proof", 10s, 1);
@@ -178,7 +187,7 @@ TEST(SessionE2E, HostMessagesAndCommandsTravelBothWays) {
   SignalingServer server(SignalingServer::Options{});
   auto device = start_device(server);
   ASSERT_TRUE(device);
-  SessionRun run(server, {params_for(*device), std::nullopt});
+  SessionRun run(server, run_options(params_for(*device), std::nullopt));
   ASSERT_TRUE(run.wait_event("lista"));
 
   device->send_notice("AVISO", "cuidado", false);
@@ -256,7 +265,7 @@ TEST(SessionE2E, FilesBothWaysWithHashCheck) {
   const auto downloads = std::filesystem::temp_directory_path() / ("vostel-e2e-" + std::to_string(::getpid()));
   std::filesystem::remove_all(downloads);
   ::setenv("XDG_DOWNLOAD_DIR", downloads.c_str(), 1);
-  SessionRun run(server, {params_for(*device), std::nullopt});
+  SessionRun run(server, run_options(params_for(*device), std::nullopt));
   ASSERT_TRUE(run.wait_event("lista"));
 
   std::string content(3 * 1024 * 1024 + 17, '\0');
@@ -297,7 +306,7 @@ TEST(SessionE2E, ReconnectsAfterALossOnceReady) {
   SignalingServer server(SignalingServer::Options{});
   auto device = start_device(server);
   ASSERT_TRUE(device);
-  SessionRun::Options options{params_for(*device), std::nullopt};
+  SessionRun::Options options = run_options(params_for(*device), std::nullopt);
   options.task.delay = [](std::uint32_t) { return std::chrono::milliseconds(50); };
   SessionRun run(server, options);
   ASSERT_TRUE(run.wait_event("lista"));

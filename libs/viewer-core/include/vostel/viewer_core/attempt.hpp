@@ -13,7 +13,7 @@
 
 namespace vostel::viewer_core {
 
-class Central;
+struct Central;
 
 rt::Task<Status> drive_session(SessionParams params, std::optional<std::string> stored_fingerprint,
                                std::shared_ptr<Central> central, std::shared_ptr<SessionHandle> handle,

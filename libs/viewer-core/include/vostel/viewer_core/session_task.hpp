@@ -18,7 +18,7 @@
 
 namespace vostel::viewer_core {
 
-class Central;
+struct Central;
 
 inline constexpr std::uint32_t MAX_RECONNECT_ATTEMPTS = 5;
 inline constexpr std::size_t EVENT_QUEUE_CAPACITY = 64;
