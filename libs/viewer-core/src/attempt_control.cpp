@@ -4,6 +4,7 @@
 
 #include "attempt_state.hpp"
 #include "lenient_json.hpp"
+#include "vostel/agent/session/utf8.hpp"
 #include "vostel/crypto/base64.hpp"
 #include "vostel/crypto/proof.hpp"
 #include "vostel/runtime/blocking.hpp"
@@ -15,47 +16,6 @@ namespace vostel::viewer_core::detail {
 namespace {
 
 using nlohmann::json;
-
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(const std::vector<std::uint8_t>& in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    const std::uint8_t c = in[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    }
-    std::size_t good = 0;
-    std::uint32_t cp = len ? (c & (0x7F >> len)) : 0;
-    if (len) {
-      good = 1;
-      while (good < len && i + good < n && (in[i + good] & 0xC0) == 0x80) {
-        cp = (cp << 6) | (in[i + good] & 0x3F);
-        ++good;
-      }
-    }
-    if (len && good == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.append(reinterpret_cast<const char*>(&in[i]), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += good ? good : 1;
-    }
-  }
-  return out;
-}
 
 // A JSON integer (no fraction or exponent) that fits a signed 64-bit value.
 std::optional<std::int64_t> as_i64(const json& v) {
@@ -101,7 +61,7 @@ rt::Task<Step> Attempt::handle_control_frame(const std::vector<std::uint8_t>& by
     if (!data.is_string()) co_return Flow::Continue;
     auto decoded = crypto::b64_decode(data.get<std::string>());
     if (!decoded) co_return Flow::Continue;
-    { ProgressEvent event_ = make_event<ev::TerminalDatos>(text_or(field(d, "term_id")), utf8_lossy(*decoded)); co_await emit(std::move(event_)); }
+    { ProgressEvent event_ = make_event<ev::TerminalDatos>(text_or(field(d, "term_id")), ses::utf8::lossy(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()))); co_await emit(std::move(event_)); }
   } else if (type == "term.close") {
     { ProgressEvent event_ = make_event<ev::TerminalCerrada>(text_or(field(d, "term_id"))); co_await emit(std::move(event_)); }
   } else if (type == "clipboard.push") {

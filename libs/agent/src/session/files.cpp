@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "session/utf8.hpp"
+#include "vostel/agent/session/utf8.hpp"
 
 namespace vostel::agent::session {
 namespace fs = std::filesystem;
