@@ -1,0 +1,48 @@
+#pragma once
+// The state every command receives: identity, the two store connections, the running sessions and
+// the signaling connection in use. Built once at start-up; no Qt here.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "vostel/crypto/identity.hpp"
+#include "vostel/runtime/runtime.hpp"
+#include "vostel/viewer_core/app_state.hpp"
+#include "vostel/viewer_core/session_handle.hpp"
+
+namespace vostel::app_core {
+
+// One store connection under a blocking lock (defined with the store).
+struct LockedDatabase;
+
+struct AppState {
+  AppState(crypto::Identity identity, std::shared_ptr<LockedDatabase> history, std::shared_ptr<LockedDatabase> commands,
+           rt::Executor exec)
+      : core(std::move(identity)), history_db(std::move(history)), db(std::move(commands)), executor(std::move(exec)) {}
+
+  // This viewer's own device id: never known to the viewer itself.
+  const std::optional<std::string> device_id;
+
+  // The identity and the signaling connection in use (what the session core reads).
+  viewer_core::AppState core;
+
+  // First connection: only the event bridges use it.
+  const std::shared_ptr<LockedDatabase> history_db;
+  // Second connection: the commands.
+  const std::shared_ptr<LockedDatabase> db;
+
+  struct Sessions {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<viewer_core::SessionHandle>> by_device;
+  } sessions;
+
+  // Where task commands, sessions and bridges run.
+  const rt::Executor executor;
+
+  const crypto::Identity& identity() const { return core.identity; }
+};
+
+}  // namespace vostel::app_core

@@ -1,0 +1,28 @@
+#pragma once
+// What the commands need of the windowing shell: the local monitors and the remote-screen windows.
+// The Qt application implements it; tests use a fake.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vostel/runtime/error.hpp"
+#include "vostel/runtime/task.hpp"
+
+namespace vostel::app_core {
+
+class ShellHost {
+public:
+  virtual ~ShellHost() = default;
+  // Called on the GUI thread (inline command): the local monitors as their JSON objects.
+  virtual nlohmann::json local_monitors() = 0;
+  // Called from tasks: the host hops to its GUI thread and completes when the window exists.
+  virtual rt::Task<Status> open_screen_window(std::string label, std::string equipo, std::string monitor,
+                                              std::uint64_t local_monitor_index) = 0;
+  // Closes every window whose label begins with prefix; returns the labels closed.
+  virtual rt::Task<std::vector<std::string>> close_screen_windows(std::string prefix) = 0;
+};
+
+}  // namespace vostel::app_core
