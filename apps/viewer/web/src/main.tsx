@@ -1,5 +1,11 @@
 import { createRoot } from 'react-dom/client';
+import { App } from './App';
+import { ScreenWindow } from './views/ScreenWindow';
+import './styles.css';
 
 const root = document.getElementById('root');
 if (!root) throw new Error('falta #root en index.html');
-createRoot(root).render(<div style={{ color: '#e7e9ee', background: '#0a0b0d', height: '100vh' }}>Vostel</div>);
+const q = new URLSearchParams(window.location.search);
+const equipo = q.get('equipo');
+const monitor = q.get('monitor');
+createRoot(root).render(equipo && monitor ? <ScreenWindow equipo={equipo} monitor={monitor} /> : <App />);

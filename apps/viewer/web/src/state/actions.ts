@@ -1,0 +1,244 @@
+// App operations: each applies its change to the latest state and calls the back end.
+import { api, type Modo } from '../bridge/commands';
+import { Channel, inShell } from '../bridge/shell';
+import { parseFrame, paintFrame } from '../lib/frame';
+import { randomBase36 } from '../lib/format';
+import { Store } from './store';
+import {
+  addClipEntry,
+  dropSession,
+  findSession,
+  handleProgress,
+  initialState,
+  initialSteps,
+  openPasswordFor as openPasswordState,
+  showShell,
+  upsertSession,
+  wakeIntermediary,
+} from './app';
+import type { AppState, ClipDireccion, Section, Stroke, ToolView, UiDevice } from './types';
+
+export const store = new Store<AppState>(initialState(inShell, Date.now()));
+const set = (fn: (s: AppState) => AppState) => store.update(fn);
+
+export async function startUp(): Promise<void> {
+  if (!inShell) return;
+  try {
+    const [ident, devices, history, signal, turn] = await Promise.all([
+      api.identidad(),
+      api.devices(),
+      api.history(),
+      api.ajuste('signal_url'),
+      api.ajuste('turn_url'),
+    ]);
+    set((s) => ({
+      ...s,
+      myFingerprint: typeof ident?.fingerprint === 'string' ? ident.fingerprint : s.myFingerprint,
+      myDeviceId: typeof ident?.device_id === 'string' && ident.device_id !== '' ? ident.device_id : s.myDeviceId,
+      devices,
+      history,
+      signalUrl: typeof signal === 'string' && signal !== '' ? signal : s.signalUrl,
+      turnUrl: typeof turn === 'string' && turn !== '' ? turn : s.turnUrl,
+    }));
+  } catch {
+    // One failed read: keep every initial value, say nothing.
+  }
+}
+
+export const setBanner = (text: string | null) => set((s) => ({ ...s, banner: text }));
+export const goShell = (section?: Section) => set((s) => showShell(s, section));
+export const goCode = () => set((s) => ({ ...s, view: { name: 'codigo' } }));
+export const setPalette = (open: boolean) => set((s) => ({ ...s, paletteOpen: open }));
+export const togglePalette = () => set((s) => ({ ...s, paletteOpen: !s.paletteOpen }));
+export const openPasswordFor = (text: string) => set((s) => openPasswordState(s, text));
+
+export const showSession = (id: string) => set((s) => ({ ...s, active: id, view: { name: 'session' } }));
+export const showTool = (id: string, tool: ToolView) => set((s) => ({ ...s, active: id, view: { name: tool } }));
+export const backToSession = () => set((s) => ({ ...s, view: { name: 'session' } }));
+
+async function reloadHistory() {
+  try {
+    const history = await api.history();
+    set((s) => ({ ...s, history }));
+  } catch {
+    /* not shown */
+  }
+}
+
+export async function connectSession(device: UiDevice, password: string, modo: Modo, code: string | null): Promise<void> {
+  set((s) => ({ ...s, view: { name: 'connecting', device, steps: initialSteps() } }));
+  if (!inShell) {
+    set((s) => ({ ...s, banner: 'La conexión sólo funciona en la aplicación de escritorio.', view: { name: 'shell' } }));
+    return;
+  }
+  const progreso = new Channel<Record<string, unknown>>((ev) => {
+    if (typeof ev !== 'object' || ev === null) return;
+    store.updateSoon((s) => handleProgress(s, ev, device));
+    if (ev.tipo === 'fin') void reloadHistory();
+  });
+  const cuadros = new Channel<ArrayBuffer>((msg) => {
+    if (!(msg instanceof ArrayBuffer)) return;
+    const f = parseFrame(msg);
+    if (!f) return;
+    const canvas = findSession(store.get(), device.deviceId)?.canvases.get(f.monitor);
+    if (canvas) paintFrame(canvas, f);
+  });
+  try {
+    await api.conectar({ deviceId: device.deviceId, password, modo, progreso, cuadros, codigoUnico: code });
+  } catch (e) {
+    set((s) => ({ ...s, banner: (e as Error).message, view: { name: 'shell' } }));
+  }
+}
+
+export function connectWithCode(code: string) {
+  const device: UiDevice = { deviceId: code, name: 'Equipo invitado', favorite: false, online: true };
+  void connectSession(device, code, 'one_time', code);
+}
+
+export async function acceptIdentity(device: UiDevice, fingerprint: string, remember: boolean) {
+  await api.verificar(true, remember, device.deviceId, fingerprint);
+  if (!remember) return;
+  set((s) => {
+    const d = { ...(s.devices.find((x) => x.deviceId === device.deviceId) ?? device), fingerprint };
+    const i = s.devices.findIndex((x) => x.deviceId === device.deviceId);
+    return { ...s, devices: i >= 0 ? s.devices.map((x, j) => (j === i ? d : x)) : [...s.devices, d] };
+  });
+}
+
+export const rejectIdentity = (device: UiDevice) => void api.verificar(false, false, device.deviceId, '');
+
+export function cancelConnection(id: string) {
+  void api.desconectar(id);
+  set((s) => ({ ...dropSession(s, id), view: { name: 'shell' } }));
+}
+
+export async function disconnectSession(id: string) {
+  await api.desconectar(id);
+  set((s) => dropSession(s, id));
+}
+
+function saveDevice(d: UiDevice) {
+  set((s) => ({ ...s, devices: s.devices.map((x) => (x.deviceId === d.deviceId ? d : x)) }));
+  void api.guardarDevice(d);
+}
+
+export function toggleFavorite(id: string) {
+  const d = store.get().devices.find((x) => x.deviceId === id);
+  if (d) saveDevice({ ...d, favorite: !d.favorite });
+}
+
+export function editDevice(id: string, changes: { name?: string; group?: string }) {
+  const d = store.get().devices.find((x) => x.deviceId === id);
+  if (!d) return;
+  const next = { ...d };
+  if (changes.name !== undefined) next.name = changes.name;
+  if (changes.group !== undefined) {
+    const g = changes.group.trim();
+    if (g === '') delete next.group;
+    else next.group = g;
+  }
+  saveDevice(next);
+}
+
+export async function wakeDevice(device: UiDevice, mac: string) {
+  const via = wakeIntermediary(store.get().devices, device);
+  if (!via) {
+    setBanner(`Para despertar a ${device.name} hace falta otro equipo encendido en su misma red. No hay ninguno conectado.`);
+    return;
+  }
+  saveDevice({ ...device, mac });
+  try {
+    await api.despertar(via.deviceId, device.deviceId, mac);
+    setBanner(`Se mandó el paquete mágico a ${device.name} desde ${via.name}. Arrancar puede tardar un minuto.`);
+  } catch (e) {
+    setBanner((e as Error).message);
+  }
+}
+
+export function setAddress(clave: 'signal_url' | 'turn_url', valor: string) {
+  set((s) => (clave === 'signal_url' ? { ...s, signalUrl: valor } : { ...s, turnUrl: valor }));
+  void api.setAjuste(clave, valor);
+}
+
+// Session tools.
+
+const patchSession = (device: UiDevice, patch: Parameters<typeof upsertSession>[2]) =>
+  set((s) => (findSession(s, device.deviceId) ? upsertSession(s, device, patch) : s));
+
+export function openFiles(device: UiDevice) {
+  const sess = findSession(store.get(), device.deviceId);
+  set((s) => ({ ...s, active: device.deviceId, view: { name: 'archivos' } }));
+  if (sess && !sess.carpeta.entradas) void api.fileList(device.deviceId, sess.carpeta.ruta);
+}
+
+export function newShell(device: UiDevice, elevated: boolean) {
+  const termId = `t${Date.now().toString(36)}${randomBase36(3)}`;
+  patchSession(device, (s) => ({
+    shells: [...s.shells, { termId, salida: '', elevada: elevated, abierta: false }],
+    shellActiva: termId,
+  }));
+  set((s) => ({ ...s, active: device.deviceId, view: { name: 'terminal' } }));
+  void api.termOpen(device.deviceId, termId, elevated);
+}
+
+export function openTerminal(device: UiDevice) {
+  const sess = findSession(store.get(), device.deviceId);
+  if (sess && sess.shells.length > 0) set((s) => ({ ...s, active: device.deviceId, view: { name: 'terminal' } }));
+  else newShell(device, false);
+}
+
+export const setActiveShell = (device: UiDevice, termId: string) => patchSession(device, { shellActiva: termId });
+
+export function startAnnotation(device: UiDevice) {
+  const sess = findSession(store.get(), device.deviceId);
+  patchSession(device, { anotando: true });
+  void api.annotBegin(device.deviceId, sess?.info?.active_monitor ?? '');
+}
+
+export function addStroke(device: UiDevice, st: Stroke) {
+  patchSession(device, (s) => ({ trazos: [...s.trazos, st] }));
+  void api.annotStroke(device.deviceId, st.id, st.herramienta, st.color, st.puntos.map((p) => [p.x, p.y]));
+}
+
+export function clearStrokes(device: UiDevice) {
+  patchSession(device, { trazos: [] });
+  void api.annotClear(device.deviceId);
+}
+
+export function endAnnotation(device: UiDevice) {
+  patchSession(device, { anotando: false, trazos: [] });
+  void api.annotClear(device.deviceId).then(() => api.annotEnd(device.deviceId));
+}
+
+export function openTunnel(device: UiDevice, host: string, remotePort: number, localPort: number) {
+  patchSession(device, (s) => ({
+    tuneles: [...s.tuneles, { id: `pendiente-${localPort}`, localPort, destino: `${host}:${remotePort}`, estado: 'abriendo' }],
+  }));
+  void api.tunnelOpen(device.deviceId, host, remotePort, localPort);
+}
+
+export function closeTunnel(device: UiDevice, tunnelId: string) {
+  void api.tunnelClose(device.deviceId, tunnelId);
+  patchSession(device, (s) => ({ tuneles: s.tuneles.filter((t) => t.id !== tunnelId) }));
+}
+
+export function setClipPolicy(device: UiDevice, d: ClipDireccion) {
+  patchSession(device, { clipDireccion: d });
+  void api.clipboardPolicy(device.deviceId, d);
+}
+
+export function pushClip(device: UiDevice, texto: string) {
+  void api.clipboardPush(device.deviceId, texto);
+  set((s) => (findSession(s, device.deviceId) ? addClipEntry(s, device, texto, 'enviado', Date.now()) : s));
+}
+
+/** Writes text to the system clipboard; a refusal is ignored. */
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    if (!navigator.clipboard) return false;
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
