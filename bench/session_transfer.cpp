@@ -1,10 +1,13 @@
 // Throughput through a whole session over loopback: a 256 MiB upload and download (sealed, framed,
 // acknowledged, hashed and written on both sides) and a tunnel's echo; beside them, in the same
-// run, the bare data channel of the WebRTC adapter moving the same bytes in 16 KiB messages.
+// run, the bare data channel of the WebRTC adapter moving the same bytes in 16 KiB messages with
+// the transfer's window.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -133,8 +136,11 @@ void BM_SessionTunnelEcho64MiB(benchmark::State& state) {
   auto& env = session_env();
   if (!env.error.empty()) return state.SkipWithError(env.error.c_str());
   vostel::e2e::EchoServer echo;
+  // The event log keeps earlier repetitions' "tunel" events, whose ports are closed by now.
+  std::size_t earlier = 0;
+  for (const auto& e : env.run->events()) earlier += e["tipo"] == "tunel";
   env.run->command(vc::cmd::TunnelOpen{"127.0.0.1", echo.port(), 0});
-  auto opened = env.run->wait_match([&](const json& e) { return e["tipo"] == "tunel"; });
+  auto opened = env.run->wait_event("tunel", 20s, earlier);
   if (!opened || (*opened)["ok"] != true) return state.SkipWithError("el túnel no se abrió");
   const std::uint16_t port = (*opened)["local_port"];
   std::string data(kTunnelBytes, '\0');
@@ -156,6 +162,52 @@ rt::Task<void> answer(rt::Receiver<test::DeviceSignal> signals, std::shared_ptr<
   (void)co_await test::answer_device(std::move(signals), std::move(peer), device);
 }
 
+// The file transfer's flow control, for the bare channel: at most kWindow chunks unacknowledged,
+// the sender woken each time the receiver has taken kAckRelease more (as by one "file.ack"), with
+// no polling. The bare figure then differs from the session's only by the session's own work.
+class AckWindow {
+public:
+  void reset() {
+    std::lock_guard lock(mutex_);
+    sent_ = received_ = acked_ = 0;
+    abandoned_ = false;
+  }
+  void sent() {
+    std::lock_guard lock(mutex_);
+    ++sent_;
+  }
+  // Called by the receiving side with each message's size.
+  void received(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    received_ += bytes;
+    const std::uint64_t chunks = received_ / kMessage;
+    if (chunks - acked_ >= vostel::agent::session::kAckRelease) {
+      acked_ = chunks;
+      cv_.notify_all();
+    }
+  }
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    cv_.notify_all();
+  }
+  bool wait_for_room(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return abandoned_ || sent_ - acked_ < vostel::agent::session::kWindow; }) &&
+           !abandoned_;
+  }
+  bool wait_received(std::uint64_t bytes, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return received_ >= bytes; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t sent_ = 0, received_ = 0, acked_ = 0;  // acked_ in chunks
+  bool abandoned_ = false;
+};
+
 // One viewer peer and one device peer with their channels open, no video.
 struct BareLink {
   rt::Runtime runtime{4};
@@ -163,7 +215,7 @@ struct BareLink {
   std::optional<rt::Receiver<rtc::SessionEvent>> events;
   std::shared_ptr<rtc::PeerConnection> peer;
   std::unique_ptr<test::DeviceMedia> device;
-  std::shared_ptr<std::atomic<std::uint64_t>> device_received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<AckWindow> window = std::make_shared<AckWindow>();  // viewer to device
   std::string error;
 
   BareLink() {
@@ -181,7 +233,7 @@ struct BareLink {
     peer = *created;
     auto [stx, srx] = rt::make_queue<test::DeviceSignal>(256);
     test::DeviceCallbacks base;
-    base.on_message = [count = device_received](std::string, std::vector<std::uint8_t> data, bool) { *count += data.size(); };
+    base.on_message = [window = window](std::string, std::vector<std::uint8_t> data, bool) { window->received(data.size()); };
     auto started = test::DeviceMedia::start(test::DeviceMediaConfig{}, test::signals_to(stx, base));
     if (!started) {
       error = started.error().to_string();
@@ -209,48 +261,49 @@ struct BareLink {
     }
   }
 
-  // Reads bulk messages at the viewer until `bytes` have come.
-  static rt::Task<bool> drain(rt::Receiver<rtc::SessionEvent>& events, std::uint64_t bytes) {
+  // Reads bulk messages at the viewer until `bytes` have come, reporting them to `window`.
+  static rt::Task<bool> drain(rt::Receiver<rtc::SessionEvent>& events, std::uint64_t bytes, AckWindow& window) {
     std::uint64_t got = 0;
     while (got < bytes) {
       std::optional<rtc::SessionEvent> event = co_await events.recv();
       if (!event || std::holds_alternative<rtc::Ended>(*event)) co_return false;
-      if (auto* d = std::get_if<rtc::ChannelData>(&*event)) got += d->data.size();
+      if (auto* d = std::get_if<rtc::ChannelData>(&*event)) {
+        got += d->data.size();
+        window.received(d->data.size());
+      }
     }
     co_return true;
   }
 
-  // Sends from the viewer, keeping at most 1 MiB buffered in the stack.
-  static rt::Task<bool> push(std::shared_ptr<rtc::ChannelSlots> slots, std::uint64_t bytes) {
-    std::shared_ptr<rtc::DataChannel> channel;
-    {
-      std::lock_guard lock(slots->mutex);
-      channel = slots->slots[static_cast<int>(rtc::ChannelId::Bulk)];
-    }
-    if (!channel) co_return false;
-    std::vector<std::uint8_t> message(kMessage, 0x5a);
-    for (std::uint64_t sent = 0; sent < bytes;) {
-      if (channel->buffered_amount() > (1u << 20)) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 200us);
-        co_await timer.async_wait(asio::use_awaitable);
-        continue;
-      }
-      if (!channel->send(message)) co_return false;
-      sent += message.size();
-    }
-    co_return true;
+  std::shared_ptr<rtc::DataChannel> viewer_bulk() {
+    std::lock_guard lock(slots->mutex);
+    return slots->slots[static_cast<int>(rtc::ChannelId::Bulk)];
   }
 };
+
+// Sends `bytes` in chunk-sized messages through `send`, paced by `window`.
+template <class Send>
+bool send_windowed(AckWindow& window, std::uint64_t bytes, Send send) {
+  std::vector<std::uint8_t> message(kMessage, 0x5a);
+  for (std::uint64_t sent = 0; sent < bytes; sent += message.size()) {
+    if (!window.wait_for_room(600s) || !send(message)) return false;
+    window.sent();
+  }
+  return true;
+}
 
 void BM_BareChannelViewerToDevice256MiB(benchmark::State& state) {
   BareLink link;
   if (!link.error.empty()) return state.SkipWithError(link.error.c_str());
+  auto channel = link.viewer_bulk();
+  if (!channel) return state.SkipWithError("sin canal bulk");
   for (auto _ : state) {
-    const std::uint64_t target = *link.device_received + kFileBytes;
+    link.window->reset();
     const auto start = Clock::now();
-    if (!rt::block_on(link.runtime, BareLink::push(link.slots, kFileBytes))) return state.SkipWithError("no se pudo mandar");
-    while (*link.device_received < target && seconds_since(start) < 600) std::this_thread::sleep_for(100us);
+    const bool ok = send_windowed(*link.window, kFileBytes, [&](const auto& m) { return channel->send(m).has_value(); });
+    const bool all = ok && link.window->wait_received(kFileBytes, 600s);
     state.SetIterationTime(seconds_since(start));
+    if (!all) return state.SkipWithError("no llegó todo");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
@@ -258,21 +311,16 @@ void BM_BareChannelViewerToDevice256MiB(benchmark::State& state) {
 void BM_BareChannelDeviceToViewer256MiB(benchmark::State& state) {
   BareLink link;
   if (!link.error.empty()) return state.SkipWithError(link.error.c_str());
-  std::vector<std::uint8_t> message(kMessage, 0xa5);
+  AckWindow window;
   for (auto _ : state) {
+    window.reset();
     const auto start = Clock::now();
-    auto reader = std::async(std::launch::async, [&] { return rt::block_on(link.runtime, BareLink::drain(*link.events, kFileBytes)); });
-    for (std::uint64_t sent = 0; sent < kFileBytes;) {
-      if (link.device->buffered_amount("vostel/bulk") > (1u << 20)) {
-        std::this_thread::sleep_for(100us);
-        continue;
-      }
-      if (!link.device->send("vostel/bulk", message)) break;
-      sent += message.size();
-    }
+    auto reader = std::async(std::launch::async, [&] { return rt::block_on(link.runtime, BareLink::drain(*link.events, kFileBytes, window)); });
+    const bool sent = send_windowed(window, kFileBytes, [&](const auto& m) { return link.device->send("vostel/bulk", m).has_value(); });
+    if (!sent) window.abandon();
     const bool ok = reader.get();
     state.SetIterationTime(seconds_since(start));
-    if (!ok) return state.SkipWithError("el canal se cerró");
+    if (!sent || !ok) return state.SkipWithError("el canal se cerró");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }

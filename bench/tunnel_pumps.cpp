@@ -2,7 +2,13 @@
 // stream's reader and the tunnel event queue to the session loop, which hands them to a second
 // stream's writer, whose local client reads them. Beside it: the same bytes copied directly from
 // one loopback socket to another.
+//
+// A run that loses, reorders or corrupts a byte is a failure: the program exits non-zero.
 
+#include <atomic>
+#include <cstring>
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -21,10 +27,29 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kBytes = 64u << 20;
+constexpr std::size_t kBlock = 65536;
+
+std::atomic<bool> failed{false};
+
+void fail_loudly(benchmark::State& state, const char* what) {
+  std::fprintf(stderr, "FALLO: %s\n", what);
+  failed = true;
+  state.SkipWithError(what);
+}
+
+// The bytes sent, none alike in any window that matters, so a lost or reordered block shows.
+const std::vector<char>& payload() {
+  static const std::vector<char> bytes = [] {
+    std::vector<char> b(kBytes);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return b;
+  }();
+  return bytes;
+}
 
 void pump_into(tcp::socket& s, std::size_t bytes) {
-  std::vector<char> block(65536, 'x');
-  for (std::size_t sent = 0; sent < bytes; sent += block.size()) asio::write(s, asio::buffer(block));
+  const auto& data = payload();
+  for (std::size_t sent = 0; sent < bytes; sent += kBlock) asio::write(s, asio::buffer(data.data() + sent, kBlock));
   s.shutdown(tcp::socket::shutdown_send);
 }
 
@@ -35,31 +60,40 @@ void pump_client(std::uint16_t port, std::size_t bytes) {
   pump_into(s, bytes);
 }
 
-std::size_t drain_client(tcp::socket& s) {
-  std::vector<char> block(65536);
+// Bytes read until the end; `intact` is cleared when they differ from what was sent.
+std::size_t drain_client(tcp::socket& s, bool& intact) {
+  const auto& data = payload();
+  std::vector<char> block(kBlock);
   std::size_t got = 0;
   boost::system::error_code ec;
   for (;;) {
     const auto n = s.read_some(asio::buffer(block), ec);
+    if (got + n > data.size() || std::memcmp(block.data(), data.data() + got, n) != 0) intact = false;
     got += n;
     if (ec) return got;
   }
 }
 
 void BM_DirectLoopbackCopy(benchmark::State& state) {
+  payload();
   for (auto _ : state) {
     asio::io_context io;
     tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
     std::thread writer([port = acc.local_endpoint().port()] { pump_client(port, kBytes); });
     tcp::socket s = acc.accept();
-    benchmark::DoNotOptimize(drain_client(s));
+    bool intact = true;
+    const std::size_t got = drain_client(s, intact);
     writer.join();
+    if (got != kBytes || !intact) fail_loudly(state, "la copia directa no llegó entera");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
-// The session task's part: register streams, forward stream 1's data to stream 2.
-rt::Task<void> session_loop(TunnelRegistry& registry, rt::Receiver<TunnelEvent>& events) {
+// The session task's part: register streams, forward stream 1's data to stream 2. `both_open` is
+// set once both streams are registered: bytes for a stream not yet registered are dropped (as
+// for a device that names an unknown stream), so the source must not write before that.
+rt::Task<void> session_loop(TunnelRegistry& registry, rt::Receiver<TunnelEvent>& events, std::promise<void>& both_open) {
+  int opened = 0;
   for (;;) {
     auto e = co_await events.recv();
     if (!e) co_return;
@@ -75,10 +109,12 @@ rt::Task<void> session_loop(TunnelRegistry& registry, rt::Receiver<TunnelEvent>&
       continue;
     }
     tunnel_event_output(registry, std::move(*e));
+    if (++opened == 2) both_open.set_value();
   }
 }
 
 void BM_TunnelPumps(benchmark::State& state) {
+  payload();
   rt::Runtime runtime(2);
   for (auto _ : state) {
     auto [tx, rx] = rt::make_queue<TunnelEvent>(kTunnelEventQueue);
@@ -90,12 +126,17 @@ void BM_TunnelPumps(benchmark::State& state) {
     // Accepted in connection order: the source is stream 1, the sink stream 2.
     source.connect({asio::ip::address_v4::loopback(), port});
     sink.connect({asio::ip::address_v4::loopback(), port});
-    std::thread loop([&] { rt::block_on(runtime, session_loop(registry, rx)); });
+    std::promise<void> both_open;
+    auto registered = both_open.get_future();
+    std::thread loop([&] { rt::block_on(runtime, session_loop(registry, rx, both_open)); });
+    registered.wait();
     std::thread writer([&] { pump_into(source, kBytes); });
-    const std::size_t got = drain_client(sink);
+    bool intact = true;
+    const std::size_t got = drain_client(sink, intact);
     loop.join();
     writer.join();
-    if (got != kBytes) state.SkipWithError("lost bytes");
+    if (got != kBytes) fail_loudly(state, "se perdieron bytes");
+    else if (!intact) fail_loudly(state, "los bytes llegaron cambiados");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
@@ -104,4 +145,10 @@ void BM_TunnelPumps(benchmark::State& state) {
 
 BENCHMARK(BM_DirectLoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_TunnelPumps)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return failed ? 1 : 0;
+}
