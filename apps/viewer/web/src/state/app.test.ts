@@ -117,7 +117,7 @@ describe('dropSession', () => {
     expect(s.active).toBe(pc.deviceId);
   });
   it('from any other view the first remaining session is shown, else the shell', () => {
-    let s = { ...two(), view: { name: 'terminal' as const } };
+    let s: AppState = { ...two(), view: { name: 'terminal' } };
     s = dropSession(s, nb.deviceId);
     expect(s.view.name).toBe('session');
     expect(s.active).toBe(pc.deviceId);
