@@ -22,13 +22,13 @@ export function TitleBar({ context }: { context: string }) {
       <span className="product">Vostel</span>
       {context && <span className="context">{context}</span>}
       <div className="spacer" />
-      <button className="winbtn" aria-label="Minimizar" onClick={() => windowOps.minimize()}>
+      <button className="winbtn" aria-label="Minimizar la ventana" onClick={() => windowOps.minimize()}>
         –
       </button>
-      <button className="winbtn" aria-label="Maximizar" onClick={() => windowOps.toggleMaximize()}>
+      <button className="winbtn" aria-label="Maximizar la ventana" onClick={() => windowOps.toggleMaximize()}>
         ▢
       </button>
-      <button className="winbtn close" aria-label="Cerrar" onClick={() => windowOps.close()}>
+      <button className="winbtn close" aria-label="Cerrar la ventana" onClick={() => windowOps.close()}>
         ✕
       </button>
     </div>
