@@ -2,7 +2,7 @@
 // one fresh page per test with the scripted shell, screenshots under test-results/screens.
 import { chromium } from 'playwright-core';
 import { createServer } from 'node:http';
-import { mkdir, readFile } from 'node:fs/promises';
+import { mkdir, readFile, rm } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 
 const here = new URL('.', import.meta.url).pathname;
@@ -37,6 +37,7 @@ const tests = [];
 export const test = (name, fn, opts = {}) => tests.push({ name, fn, opts });
 
 export async function runAll() {
+  await rm(shotDir, { recursive: true, force: true });
   await mkdir(shotDir, { recursive: true });
   const server = await serveDist();
   const browser = await launch();
