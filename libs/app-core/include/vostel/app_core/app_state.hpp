@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "vostel/app_core/credential_store.hpp"
 #include "vostel/crypto/identity.hpp"
 #include "vostel/runtime/runtime.hpp"
 #include "vostel/viewer_core/app_state.hpp"
@@ -20,8 +21,12 @@ struct LockedDatabase;
 
 struct AppState {
   AppState(crypto::Identity identity, std::shared_ptr<LockedDatabase> history, std::shared_ptr<LockedDatabase> commands,
-           rt::Executor exec)
-      : core(std::move(identity)), history_db(std::move(history)), db(std::move(commands)), executor(std::move(exec)) {}
+           rt::Executor exec, std::shared_ptr<CredentialStore> credential_store = nullptr)
+      : core(std::move(identity)),
+        history_db(std::move(history)),
+        db(std::move(commands)),
+        executor(std::move(exec)),
+        credentials(std::move(credential_store)) {}
 
   // This viewer's own device id: never known to the viewer itself.
   const std::optional<std::string> device_id;
@@ -41,6 +46,9 @@ struct AppState {
 
   // Where task commands, sessions and bridges run.
   const rt::Executor executor;
+
+  // The system credential store (trust tokens); null: the settings only.
+  const std::shared_ptr<CredentialStore> credentials;
 
   const crypto::Identity& identity() const { return core.identity; }
 };

@@ -1,0 +1,42 @@
+#pragma once
+// One event bridge per connection: takes the session's progress events in order, keeps the
+// trust tokens the device issues, remembers the route and whether the session became ready,
+// writes one history row at the connection's end, and passes every other event to the page as
+// its JSON object.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vostel/app_core/channel.hpp"
+#include "vostel/app_core/credential_store.hpp"
+#include "vostel/app_core/store.hpp"
+#include "vostel/runtime/task.hpp"
+#include "vostel/viewer_core/session_task.hpp"
+
+namespace vostel::app_core {
+
+struct EventBridgeState {
+  std::string device_id;
+  std::string route = "failed";
+  std::chrono::steady_clock::time_point start;
+  viewer_core::ProgressReceiver events;
+  std::shared_ptr<LockedDatabase> history;
+  std::shared_ptr<Channel> progress;
+  std::int64_t started_at = 0;  // Unix ms
+  bool reached = false;
+  // Where trust tokens go first; null: the settings only.
+  std::shared_ptr<CredentialStore> credentials;
+  bool recorded = false;  // a connection gives one history row, at its first "fin"
+};
+
+// The state with `start` and `started_at` taken now.
+EventBridgeState make_event_bridge_state(std::string device_id, viewer_core::ProgressReceiver events,
+                                         std::shared_ptr<LockedDatabase> history, std::shared_ptr<Channel> progress,
+                                         std::shared_ptr<CredentialStore> credentials);
+
+// Runs until the event queue ends. Spawn it on the runtime; nothing waits for it.
+rt::Task<void> forward_session_events(EventBridgeState state);
+
+}  // namespace vostel::app_core

@@ -1,0 +1,92 @@
+#include "vostel/app_core/event_bridge.hpp"
+
+#include <mutex>
+#include <type_traits>
+#include <variant>
+
+#include "vostel/app_core/trust_tokens.hpp"
+#include "vostel/runtime/blocking.hpp"
+#include "vostel/runtime/log.hpp"
+
+namespace vostel::app_core {
+
+namespace ev = viewer_core::ev;
+
+EventBridgeState make_event_bridge_state(std::string device_id, viewer_core::ProgressReceiver events,
+                                         std::shared_ptr<LockedDatabase> history, std::shared_ptr<Channel> progress,
+                                         std::shared_ptr<CredentialStore> credentials) {
+  EventBridgeState s;
+  s.device_id = std::move(device_id);
+  s.start = std::chrono::steady_clock::now();
+  s.events = std::move(events);
+  s.history = std::move(history);
+  s.progress = std::move(progress);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  s.started_at = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  s.credentials = std::move(credentials);
+  return s;
+}
+
+namespace {
+
+void record_history(EventBridgeState& s) {
+  std::lock_guard lock(s.history->mutex);
+  auto devices = list_devices(s.history->connection);
+  std::string name = s.device_id;
+  if (devices) {
+    for (const auto& d : *devices) {
+      if (d.id == s.device_id) {
+        name = d.name;
+        break;
+      }
+    }
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - s.start;
+  const std::int64_t secs = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  (void)record_session(s.history->connection, s.device_id, name, s.started_at, secs, s.reached ? s.route : "failed");
+}
+
+void send_on(EventBridgeState& s, const viewer_core::ProgressEvent& event) {
+  std::string text;
+  try {
+    text = viewer_core::progress_event_json(event);
+  } catch (const std::exception& e) {
+    log::error("vostel_viewer", "no se pudo avisarle a la interfaz", {{"error", e.what()}});
+    return;
+  }
+  if (!s.progress || !s.progress->send_json(std::move(text)))
+    log::error("vostel_viewer", "no se pudo avisarle a la interfaz", {{"error", "el canal de progreso se cerró"}});
+}
+
+}  // namespace
+
+rt::Task<void> forward_session_events(EventBridgeState s) {
+  for (;;) {
+    std::optional<viewer_core::ProgressEvent> next = co_await s.events.recv();
+    if (!next) break;
+    viewer_core::ProgressEvent& event = *next;
+    if (auto* ruta = std::get_if<ev::Ruta>(&event)) {
+      s.route = ruta->via;
+    } else if (std::holds_alternative<ev::Lista>(event)) {
+      s.reached = true;
+    } else if (auto* token = std::get_if<ev::TokenNuevo>(&event)) {
+      // The credential store may take up to its time limit: off the runtime's threads.
+      CredentialStore* credentials = s.credentials.get();
+      LockedDatabase& db = *s.history;
+      const std::string& device_id = s.device_id;
+      const std::string& value = token->token;
+      auto work = [&] { store_trust_token(credentials, db, device_id, value); };
+      co_await rt::run_blocking(std::move(work));
+      continue;
+    } else if (std::holds_alternative<ev::Fin>(event)) {
+      if (!s.recorded) {
+        s.recorded = true;
+        auto work = [&] { record_history(s); };
+        co_await rt::run_blocking(std::move(work));
+      }
+    }
+    send_on(s, event);
+  }
+}
+
+}  // namespace vostel::app_core

@@ -1,0 +1,263 @@
+#include "vostel/app_core/identity_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "vostel/crypto/base64.hpp"
+#include "vostel/crypto/secret.hpp"
+#include "vostel/runtime/log.hpp"
+
+namespace vostel::app_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view target = "vostel_viewer::identity";
+
+Error system_error(int err) { return Error(std::strerror(err)); }
+
+// A string whose bytes are wiped when it goes.
+struct WipedString {
+  std::string text;
+  ~WipedString() { crypto::secure_zero(text.data(), text.size()); }
+};
+
+std::string fingerprint_text(const crypto::Identity& id) {
+  return crypto::fingerprint_to_string(crypto::fingerprint(id.public_key()));
+}
+
+// Length of the UTF-8 white-space character that ends at `end` (exclusive), or 0.
+std::size_t space_before(std::string_view s, std::size_t end);
+// Length of the UTF-8 white-space character at `pos`, or 0.
+std::size_t space_at(std::string_view s, std::size_t pos) {
+  auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const std::size_t left = s.size() - pos;
+  const unsigned c = u(pos);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (left >= 2 && c == 0xc2 && (u(pos + 1) == 0x85 || u(pos + 1) == 0xa0)) return 2;
+  if (left >= 3) {
+    const unsigned b = u(pos + 1), d = u(pos + 2);
+    if (c == 0xe1 && b == 0x9a && d == 0x80) return 3;                // U+1680
+    if (c == 0xe2 && b == 0x80 && (d <= 0x8a || d == 0xa8 || d == 0xa9 || d == 0xaf)) return 3;  // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xe2 && b == 0x81 && d == 0x9f) return 3;                // U+205F
+    if (c == 0xe3 && b == 0x80 && d == 0x80) return 3;                // U+3000
+  }
+  return 0;
+}
+std::size_t space_before(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len)
+    if (space_at(s, end - len) == len) return len;
+  return 0;
+}
+
+// Reads an existing key file. Only a regular file of the current user is taken.
+Result<crypto::Identity> read_key_file(const fs::path& file) {
+  const std::string name = file.string();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(Error("leyendo " + name, system_error(errno)));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Error("leyendo " + name, system_error(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error("leyendo " + name, Error("no es un archivo común")));
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return fail(Error("leyendo " + name, Error("el archivo pertenece a otro usuario")));
+  }
+  // A seed is 32 bytes: a far larger file is refused by its size without being read whole.
+  if (st.st_size > 4096) {
+    ::close(fd);
+    return fail(Error("el archivo de clave no es una identidad válida",
+                      crypto::CryptoError::invalid_length("clave privada", 32, static_cast<std::uint64_t>(st.st_size))));
+  }
+  crypto::Bytes content(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      crypto::secure_zero(content.data(), content.size());
+      ::close(fd);
+      return fail(Error("leyendo " + name, system_error(err)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == content.size()) content.resize(content.size() * 2);
+  }
+  ::close(fd);
+  auto id = crypto::Identity::from_seed(crypto::ByteView(content.data(), got));
+  crypto::secure_zero(content.data(), content.size());
+  if (!id) return fail(Error("el archivo de clave no es una identidad válida", id.error().to_error()));
+  return std::move(*id);
+}
+
+// Creates the key file (never over something that exists) and writes the seed in full.
+Status write_key_file(const fs::path& file, const crypto::Identity& id) {
+  const std::string name = file.string();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error("escribiendo " + name, system_error(errno)));
+  crypto::Secret<32> seed = id.seed();
+  std::size_t put = 0;
+  int err = 0;
+  while (put < seed.size()) {
+    const ssize_t n = ::write(fd, seed.data() + put, seed.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    put += static_cast<std::size_t>(n);
+  }
+  seed.wipe();
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    // A half-written file would fail every later start.
+    ::unlink(file.c_str());
+    return fail(Error("escribiendo " + name, system_error(err)));
+  }
+  return {};
+}
+
+bool key_file_exists(const fs::path& file) {
+  struct stat st{};
+  return ::lstat(file.c_str(), &st) == 0;
+}
+
+Result<crypto::Identity> from_key_file(const fs::path& folder) {
+  {
+    const mode_t old = ::umask(077);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    ::umask(old);
+    if (ec) return fail(Error("creando " + folder.string(), Error(ec.message())));
+  }
+  const fs::path file = folder / key_file_name;
+  if (key_file_exists(file)) return read_key_file(file);
+  crypto::Identity id = crypto::Identity::generate();
+  if (auto st = write_key_file(file, id); !st) return fail(st.error());
+  return id;
+}
+
+void log_key_file(const crypto::Identity& id) {
+  const std::string fp = fingerprint_text(id);
+  log::info(target, "identidad en archivo (menos seguro que el llavero)", {{"fingerprint", fp}});
+}
+
+void log_credential_store(const crypto::Identity& id) {
+  const std::string fp = fingerprint_text(id);
+  log::info(target, "identidad en el llavero del sistema", {{"fingerprint", fp}});
+}
+
+Status write_seed(CredentialStore& store, const crypto::Identity& id) {
+  WipedString text{crypto::b64_encode(id.seed().view())};
+  auto written = store.write(identity_credential_user, text.text);
+  if (!written) return fail(Error("no se pudo guardar la clave en el llavero", written.error().error));
+  return {};
+}
+
+void warn_fallback(const Error& e) {
+  log::warn(target,
+            "el llavero del sistema no está disponible; la clave va a un archivo con permisos restrictivos. En una instalación "
+            "firmada esto no pasa.",
+            {{"error", e.message()}});
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t n = space_at(s, begin);
+    if (!n) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    const std::size_t n = space_before(s, end);
+    if (!n) break;
+    end -= n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+IdentityPlace identity_place_from_env() {
+  const char* v = std::getenv("VOSTEL_ALMACEN");
+  return v && std::string_view(v) == "archivo" ? IdentityPlace::KeyFile : IdentityPlace::CredentialStore;
+}
+
+Result<crypto::Identity> load_identity(const fs::path& data_folder, CredentialStore* credentials, IdentityPlace place) {
+  if (place == IdentityPlace::KeyFile) {
+    auto id = from_key_file(data_folder);
+    if (id) log_key_file(*id);
+    return id;
+  }
+
+  std::optional<Error> key_file_failure;
+  bool key_file_identity = false;
+  // Anything that goes wrong with the credential store ends as the error the warning shows.
+  auto from_store = [&]() -> Result<crypto::Identity> {
+    if (!credentials) return fail(Error("no se pudo abrir el llavero del sistema", Error("no hay llavero del sistema")));
+    auto secret = credentials->read(identity_credential_user);
+    if (secret) {
+      WipedString text{std::move(*secret)};
+      auto bytes = crypto::b64_decode(trim_unicode_space(text.text));
+      if (!bytes) return fail(Error("la clave del llavero no es base64 válido"));
+      auto id = crypto::Identity::from_seed(*bytes);
+      crypto::secure_zero(bytes->data(), bytes->size());
+      if (!id) return fail(Error("la clave del llavero no es una identidad válida", id.error().to_error()));
+      return std::move(*id);
+    }
+    switch (secret.error().kind) {
+      case CredentialFailure::NoEntry: break;
+      case CredentialFailure::Unavailable:
+        return fail(Error("no se pudo abrir el llavero del sistema", secret.error().error));
+      case CredentialFailure::Failed: return fail(Error("leyendo el llavero", secret.error().error));
+    }
+    // No entry yet but a key file from an earlier run: that identity moves into the store
+    // (the file stays) rather than a second identity being made.
+    if (key_file_exists(data_folder / key_file_name)) {
+      auto id = read_key_file(data_folder / key_file_name);
+      if (!id) {
+        key_file_failure = id.error();
+        return fail(id.error());
+      }
+      if (auto st = write_seed(*credentials, *id); !st) {
+        warn_fallback(st.error());
+        key_file_identity = true;
+      }
+      return id;
+    }
+    crypto::Identity id = crypto::Identity::generate();
+    if (auto st = write_seed(*credentials, id); !st) return fail(st.error());
+    return id;
+  };
+
+  auto stored = from_store();
+  if (key_file_failure) return fail(*key_file_failure);
+  if (stored) {
+    if (key_file_identity) log_key_file(*stored);
+    else log_credential_store(*stored);
+    return stored;
+  }
+  warn_fallback(stored.error());
+  auto id = from_key_file(data_folder);
+  if (id) log_key_file(*id);
+  return id;
+}
+
+}  // namespace vostel::app_core

@@ -1,0 +1,305 @@
+#include "vostel/app_core/store.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include <sqlite3.h>
+
+#include "sqlite_statement.hpp"
+
+namespace vostel::app_core {
+
+using sqlite::Statement;
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+namespace {
+
+constexpr const char* schema_sql =
+    "CREATE TABLE IF NOT EXISTS devices ("
+    " id TEXT PRIMARY KEY,"
+    " name TEXT NOT NULL,"
+    " grupo TEXT,"
+    " favorite INTEGER NOT NULL DEFAULT 0,"
+    " fingerprint TEXT,"
+    " last_seen INTEGER,"
+    " mac TEXT);"
+    "CREATE TABLE IF NOT EXISTS history ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " device_id TEXT NOT NULL,"
+    " device_name TEXT NOT NULL,"
+    " started_at INTEGER NOT NULL,"
+    " duration_secs INTEGER NOT NULL DEFAULT 0,"
+    " route TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS history_por_fecha ON history(started_at DESC);"
+    "CREATE TABLE IF NOT EXISTS settings ("
+    " clave TEXT PRIMARY KEY,"
+    " valor TEXT NOT NULL);";
+
+// The folder and the database files are for the current user alone. The mask is process-wide,
+// which is acceptable here: connections are opened at start-up, before other work writes files.
+class ScopedUmask {
+public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+  mode_t old_;
+};
+
+// A pragma may answer with a row; that row is ignored.
+Status run_pragma(sqlite3* db, std::string_view sql) {
+  auto st = Statement::prepare(db, sql);
+  if (!st) return fail(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+Status exec_batch(sqlite3* db, const char* sql) {
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite::connection_error(db, rc));
+  return {};
+}
+
+}  // namespace
+
+Result<Database> open_database(const std::filesystem::path& data_folder) {
+  ScopedUmask mask(077);
+  std::error_code ec;
+  std::filesystem::create_directories(data_folder, ec);
+  if (ec) return fail(Error("creando " + data_folder.string(), Error(ec.message())));
+
+  const std::filesystem::path file = data_folder / database_file_name;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+#if SQLITE_VERSION_NUMBER >= 3037000
+  flags |= SQLITE_OPEN_EXRESCODE;
+#endif
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) {
+    Error e = sqlite::connection_error(raw, rc);
+    if ((rc & 0xff) == SQLITE_CANTOPEN) e = Error(e.message() + ": " + file.string(), *e.cause());
+    return fail(std::move(e).context("abriendo la base"));
+  }
+#if SQLITE_VERSION_NUMBER < 3037000
+  sqlite3_extended_result_codes(raw, 1);
+#endif
+  if (const int brc = sqlite3_busy_timeout(raw, 5000); brc != SQLITE_OK)
+    return fail(sqlite::connection_error(raw, brc).context("abriendo la base"));
+
+  if (auto st = run_pragma(raw, "PRAGMA journal_mode='WAL'"); !st) return fail(st.error());
+  if (auto st = run_pragma(raw, "PRAGMA foreign_keys='ON'"); !st) return fail(st.error());
+  if (auto st = exec_batch(raw, schema_sql); !st) return fail(st.error().context("creando el esquema"));
+  return db;
+}
+
+const char* trust_decision_text(TrustDecision decision) {
+  switch (decision) {
+    case TrustDecision::Known: return "known";
+    case TrustDecision::Changed: return "changed";
+    case TrustDecision::Unknown: break;
+  }
+  return "unknown";
+}
+
+Result<std::vector<Device>> list_devices(Database& db) {
+  auto st = Statement::prepare(
+      db.handle(),
+      "SELECT id, name, grupo, favorite, fingerprint, last_seen, mac FROM devices ORDER BY favorite DESC, name COLLATE NOCASE");
+  if (!st) return fail(st.error());
+  std::vector<Device> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    Device d;
+    auto id = st->text(0);
+    if (!id) return fail(id.error());
+    auto name = st->text(1);
+    if (!name) return fail(name.error());
+    auto group = st->optional_text(2);
+    if (!group) return fail(group.error());
+    auto favorite = st->integer(3);
+    if (!favorite) return fail(favorite.error());
+    auto fingerprint = st->optional_text(4);
+    if (!fingerprint) return fail(fingerprint.error());
+    auto last_seen = st->optional_integer(5);
+    if (!last_seen) return fail(last_seen.error());
+    auto mac = st->optional_text(6);
+    if (!mac) return fail(mac.error());
+    out.push_back(Device{std::move(*id), std::move(*name), std::move(*group), *favorite != 0, std::move(*fingerprint),
+                         *last_seen, std::move(*mac), false});
+  }
+}
+
+Status save_device(Database& db, const Device& device) {
+  // The fingerprint column is left out: a page must not pin a fingerprint the user never verified.
+  auto st = Statement::prepare(db.handle(),
+                               "INSERT INTO devices (id, name, grupo, favorite, last_seen, mac) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                               "ON CONFLICT(id) DO UPDATE SET name = excluded.name, grupo = excluded.grupo, "
+                               "favorite = excluded.favorite, last_seen = excluded.last_seen, "
+                               "mac = COALESCE(excluded.mac, devices.mac)");
+  if (!st) return fail(st.error());
+  if (auto r = st->bind(1, device.id); !r) return r;
+  if (auto r = st->bind(2, device.name); !r) return r;
+  if (auto r = st->bind(3, device.group); !r) return r;
+  if (auto r = st->bind(4, std::int64_t{device.favorite ? 1 : 0}); !r) return r;
+  if (auto r = st->bind(5, device.last_seen); !r) return r;
+  if (auto r = st->bind(6, device.mac); !r) return r;
+  return st->run();
+}
+
+Status forget_device(Database& db, std::string_view device_id) {
+  auto st = Statement::prepare(db.handle(), "DELETE FROM devices WHERE id = ?1");
+  if (!st) return fail(st.error());
+  if (auto r = st->bind(1, device_id); !r) return r;
+  return st->run();
+}
+
+Status trust_fingerprint(Database& db, std::string_view device_id, std::string_view fingerprint) {
+  auto st = Statement::prepare(db.handle(),
+                               "INSERT INTO devices (id, name, fingerprint) VALUES (?1, ?1, ?2) "
+                               "ON CONFLICT(id) DO UPDATE SET fingerprint = excluded.fingerprint");
+  if (!st) return fail(st.error());
+  if (auto r = st->bind(1, device_id); !r) return r;
+  if (auto r = st->bind(2, fingerprint); !r) return r;
+  return st->run();
+}
+
+Result<TrustDecision> stored_fingerprint(Database& db, std::string_view device_id, std::string_view presented) {
+  auto st = Statement::prepare(db.handle(), "SELECT fingerprint FROM devices WHERE id = ?1");
+  if (!st) return fail(st.error());
+  if (auto r = st->bind(1, device_id); !r) return fail(r.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return TrustDecision::Unknown;
+  auto stored = st->optional_text(0);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return TrustDecision::Unknown;
+  return **stored == presented ? TrustDecision::Known : TrustDecision::Changed;
+}
+
+Result<std::vector<HistoryEntry>> list_history(Database& db, std::uint32_t limit) {
+  auto st = Statement::prepare(
+      db.handle(),
+      "SELECT id, device_id, device_name, started_at, duration_secs, route FROM history ORDER BY started_at DESC LIMIT ?1");
+  if (!st) return fail(st.error());
+  if (auto r = st->bind(1, static_cast<std::int64_t>(limit)); !r) return fail(r.error());
+  std::vector<HistoryEntry> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    auto id = st->integer(0);
+    if (!id) return fail(id.error());
+    auto device_id = st->text(1);
+    if (!device_id) return fail(device_id.error());
+    auto device_name = st->text(2);
+    if (!device_name) return fail(device_name.error());
+    auto started_at = st->integer(3);
+    if (!started_at) return fail(started_at.error());
+    auto duration = st->integer(4);
+    if (!duration) return fail(duration.error());
+    auto route = st->text(5);
+    if (!route) return fail(route.error());
+    out.push_back(HistoryEntry{*id, std::move(*device_id), std::move(*device_name), *started_at, *duration, std::move(*route)});
+  }
+}
+
+Status record_session(Database& db, std::string_view device_id, std::string_view device_name, std::int64_t started_at,
+                      std::int64_t duration_secs, std::string_view route) {
+  auto st = Statement::prepare(db.handle(),
+                               "INSERT INTO history (device_id, device_name, started_at, duration_secs, route) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!st) return fail(st.error());
+  if (auto r = st->bind(1, device_id); !r) return r;
+  if (auto r = st->bind(2, device_name); !r) return r;
+  if (auto r = st->bind(3, started_at); !r) return r;
+  if (auto r = st->bind(4, duration_secs); !r) return r;
+  if (auto r = st->bind(5, route); !r) return r;
+  return st->run();
+}
+
+Result<std::optional<std::string>> read_setting(Database& db, std::string_view key) {
+  auto st = Statement::prepare(db.handle(), "SELECT valor FROM settings WHERE clave = ?1");
+  if (!st) return fail(st.error());
+  if (auto r = st->bind(1, key); !r) return fail(r.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto value = st->text(0);
+  if (!value) return fail(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+Status write_setting(Database& db, std::string_view key, std::string_view value) {
+  auto st = Statement::prepare(db.handle(),
+                               "INSERT INTO settings (clave, valor) VALUES (?1, ?2) "
+                               "ON CONFLICT(clave) DO UPDATE SET valor = excluded.valor");
+  if (!st) return fail(st.error());
+  if (auto r = st->bind(1, key); !r) return r;
+  if (auto r = st->bind(2, value); !r) return r;
+  return st->run();
+}
+
+Status delete_setting(Database& db, std::string_view key) {
+  auto st = Statement::prepare(db.handle(), "DELETE FROM settings WHERE clave = ?1");
+  if (!st) return fail(st.error());
+  if (auto r = st->bind(1, key); !r) return r;
+  return st->run();
+}
+
+nlohmann::ordered_json device_json(const Device& d) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  const auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  j["id"] = d.id;
+  j["name"] = d.name;
+  j["group"] = opt(d.group);
+  j["favorite"] = d.favorite;
+  j["fingerprint"] = opt(d.fingerprint);
+  j["last_seen"] = opt(d.last_seen);
+  j["mac"] = opt(d.mac);
+  j["online"] = d.online;
+  return j;
+}
+
+nlohmann::ordered_json history_entry_json(const HistoryEntry& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = e.id;
+  j["device_id"] = e.device_id;
+  j["device_name"] = e.device_name;
+  j["started_at"] = e.started_at;
+  j["duration_secs"] = e.duration_secs;
+  j["route"] = e.route;
+  return j;
+}
+
+std::string devices_json_text(const std::vector<Device>& devices) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& d : devices) arr.push_back(device_json(d));
+  return json::write(arr);
+}
+
+std::string history_json_text(const std::vector<HistoryEntry>& entries) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& e : entries) arr.push_back(history_entry_json(e));
+  return json::write(arr);
+}
+
+}  // namespace vostel::app_core
