@@ -45,7 +45,7 @@ export async function runAll() {
   let failed = 0;
   for (const t of tests) {
     if (only && !t.name.includes(only)) continue;
-    const ctx = await browser.newContext({ viewport: { width: 1180, height: 760 }, permissions: ['clipboard-read', 'clipboard-write'] });
+    const ctx = await browser.newContext({ viewport: { width: 1180, height: 760 }, reducedMotion: 'reduce', permissions: ['clipboard-read', 'clipboard-write'] });
     if (t.opts.shell !== false) await ctx.addInitScript({ path: join(here, 'fake-shell.js') });
     if (t.opts.init) await ctx.addInitScript(t.opts.init, t.opts.initArg);
     const page = await ctx.newPage();

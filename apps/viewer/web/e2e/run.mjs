@@ -417,9 +417,10 @@ test('tool panels: files, tunnels, terminal, clipboard, diagnostics, annotation'
   assertEq(ti, ['dir\n', '\n', '\u0003'], 'term_input');
   assertEq(await cmd.inputValue(), '', 'line emptied');
   await waitCalls(page, 'term_resize');
+  await shot('33-terminal-salida');
   await page.getByRole('button', { name: '+ servicio' }).click();
   await seeText(page, 'Privilegios del servicio');
-  await shot('33-terminal');
+  await shot('33-terminal-servicio');
   // Clipboard.
   await page.keyboard.press('Control+k');
   await page.keyboard.type('portapapeles');
@@ -583,7 +584,7 @@ test('a flood of events and 1080p pictures keeps the page responsive', async (pa
       const f = window.__fake;
       await new Promise((r) => setTimeout(r, 100));
       const longest = [];
-      const obs = new PerformanceObserver((l) => l.getEntries().forEach((e) => longest.push(e.duration)));
+      const obs = new PerformanceObserver((l) => l.getEntries().forEach((e) => longest.push([Math.round(e.startTime - t0), Math.round(e.duration)])));
       obs.observe({ entryTypes: ['longtask'] });
       let lastLine = 0;
       const t0 = performance.now();
@@ -616,11 +617,11 @@ test('a flood of events and 1080p pictures keeps the page responsive', async (pa
       });
       await new Promise((r) => setTimeout(r, 200));
       obs.disconnect();
-      return { events, lastLine, pictures, paint: paintMs / Math.max(1, pictures), ms: performance.now() - t0, longest: Math.max(0, ...longest), longTasks: longest.length };
+      return { events, lastLine, pictures, paint: paintMs / Math.max(1, pictures), ms: performance.now() - t0, longest: Math.max(0, ...longest.map((x) => x[1])), longTasks: longest.length, tasks: longest };
     },
     [ch.progreso, ch.cuadros, open.termId],
   );
-  console.log(`     flood: ${result.events} events, ${result.pictures} pictures of 1920x1080 (${result.paint.toFixed(1)} ms each to read and paint) in ${Math.round(result.ms)} ms; longest task ${Math.round(result.longest)} ms (${result.longTasks} over 50 ms)`);
+  console.log(`     flood: ${result.events} events, ${result.pictures} pictures of 1920x1080 (${result.paint.toFixed(1)} ms each to read and paint) in ${Math.round(result.ms)} ms; longest task ${Math.round(result.longest)} ms (${result.longTasks} over 50 ms: ${result.tasks.map(([at, d]) => `${d} ms at ${at} ms`).join(', ')})`);
   const t = Date.now();
   await openActions(page);
   await page.getByRole('button', { name: 'Terminal remota' }).click();
