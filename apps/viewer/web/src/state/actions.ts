@@ -168,7 +168,7 @@ const patchSession = (device: UiDevice, patch: Parameters<typeof upsertSession>[
 export function openFiles(device: UiDevice) {
   const sess = findSession(store.get(), device.deviceId);
   set((s) => ({ ...s, active: device.deviceId, view: { name: 'archivos' } }));
-  if (sess && !sess.carpeta.entradas) void api.fileList(device.deviceId, sess.carpeta.ruta);
+  if (sess && !sess.carpeta.entradas?.length) void api.fileList(device.deviceId, sess.carpeta.ruta);
 }
 
 export function newShell(device: UiDevice, elevated: boolean) {
