@@ -16,9 +16,12 @@ namespace vostel::app_core {
 class ShellHost {
 public:
   virtual ~ShellHost() = default;
-  // Called on the GUI thread (inline command): the local monitors as their JSON objects.
-  virtual nlohmann::json local_monitors() = 0;
+  // Called on the GUI thread (inline command): the local monitors as their JSON objects, keys in
+  // the order the page reads them (nombre, width, height, x, y, principal).
+  virtual nlohmann::ordered_json local_monitors() = 0;
   // Called from tasks: the host hops to its GUI thread and completes when the window exists.
+  // Closes an open window of the same label first. Fails with the whole text the command answers:
+  // "no existe la pantalla local {}", "no se pudieron leer las pantallas: {}".
   virtual rt::Task<Status> open_screen_window(std::string label, std::string equipo, std::string monitor,
                                               std::uint64_t local_monitor_index) = 0;
   // Closes every window whose label begins with prefix; returns the labels closed.

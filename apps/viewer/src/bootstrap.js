@@ -1,0 +1,111 @@
+// The shell's side of the page: window.__VOSTEL_SHELL__, defined before any page script runs.
+(function () {
+  'use strict';
+  if (typeof window.__VOSTEL_SHELL__ === 'object') return;
+
+  /*%QWEBCHANNEL%*/
+
+  const LABEL = "%LABEL%";
+  const LINK_SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
+  const calls = new Map();
+  const channels = new Map();
+  const dropListeners = new Set();
+  let nextCall = 1;
+  let nextChannel = 1;
+  let bridge = null;
+  let framesWorker = null;
+  let markReady;
+  const ready = new Promise((resolve) => { markReady = resolve; });
+
+  function parse(text) {
+    try { return JSON.parse(text); } catch (e) { return text; }
+  }
+
+  function deliver(id, message) {
+    const channel = channels.get(id);
+    if (channel) channel.onMessage(message);
+  }
+
+  function worker() {
+    if (!framesWorker) {
+      framesWorker = new Worker('/__vostel/frames-worker.js');
+      framesWorker.onmessage = (e) => deliver(e.data.id, e.data.buf);
+    }
+    return framesWorker;
+  }
+
+  function connect() {
+    const transport = window.qt && window.qt.webChannelTransport;
+    if (!transport) { setTimeout(connect, 5); return; }
+    new QWebChannel(transport, (channel) => {
+      bridge = channel.objects.vostel;
+      bridge.reply.connect((id, ok, payload) => {
+        const call = calls.get(id);
+        if (!call) return;
+        calls.delete(id);
+        const value = parse(payload);
+        if (ok) call.resolve(value); else call.reject(typeof value === 'string' ? value : String(value));
+      });
+      bridge.channelMessage.connect((id, json) => deliver(id, parse(json)));
+      bridge.channelStream.connect((id, url) => worker().postMessage({ id, url }));
+      bridge.fileDrop.connect((pathsJson, x, y) => {
+        const paths = parse(pathsJson);
+        for (const listener of Array.from(dropListeners)) listener(paths, x, y);
+      });
+      bridge.attach();
+      markReady();
+    });
+  }
+
+  function whenReady(operation) {
+    return () => { if (bridge) operation(bridge); };
+  }
+
+  const shell = {
+    label: LABEL,
+    ready,
+    invoke(name, args) {
+      const text = JSON.stringify(args === undefined ? {} : args);
+      return ready.then(() => new Promise((resolve, reject) => {
+        const id = nextCall++;
+        calls.set(id, { resolve, reject });
+        bridge.invoke(String(name), text, id);
+      }));
+    },
+    createChannel(onMessage) {
+      const id = nextChannel++;
+      channels.set(id, { onMessage });
+      return { id, arg: '__CHANNEL__:' + id };
+    },
+    window: Object.freeze({
+      startMove: whenReady((b) => b.startMove()),
+      startResize: (edge) => { if (bridge) bridge.startResize(String(edge)); },
+      minimize: whenReady((b) => b.minimize()),
+      toggleMaximize: whenReady((b) => b.toggleMaximize()),
+      close: whenReady((b) => b.close()),
+    }),
+    openUrl(url) { ready.then(() => bridge.openUrl(String(url))); },
+    revealFile(path) { ready.then(() => bridge.revealFile(String(path))); },
+    onFileDrop(cb) {
+      dropListeners.add(cb);
+      return () => { dropListeners.delete(cb); };
+    },
+  };
+
+  // Links meant for another window go to the system's handler; the page stays where it is.
+  document.addEventListener('click', (e) => {
+    if (e.button !== 0 || e.altKey || e.metaKey) return;
+    const start = e.target instanceof Element ? e.target : null;
+    const link = start && start.closest('a[href]');
+    if (!link) return;
+    if (!(link.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    let url;
+    try { url = new URL(link.href, location.href); } catch (err) { return; }
+    if (!LINK_SCHEMES.includes(url.protocol)) return;
+    e.preventDefault();
+    shell.openUrl(url.href);
+  }, true);
+
+  Object.defineProperty(window, '__VOSTEL_SHELL__', { value: Object.freeze(shell), writable: false, configurable: false });
+  connect();
+})();

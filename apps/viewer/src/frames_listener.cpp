@@ -1,0 +1,355 @@
+#include "frames_listener.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio.hpp>
+
+#include "vostel/runtime/log.hpp"
+
+namespace vostel::viewer {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kQueued = 2;
+constexpr std::size_t kMaxHead = 8192;
+constexpr auto kHeadTimeout = std::chrono::seconds(10);
+constexpr std::string_view kLogTarget = "vostel_viewer::frames";
+
+std::string random_token() {
+  std::array<unsigned char, 24> raw{};
+  randombytes_buf(raw.data(), raw.size());
+  std::string hex(raw.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), raw.data(), raw.size());
+  hex.pop_back();
+  return hex;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return std::nullopt;
+    int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view in) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : in) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+struct Request {
+  std::string label;
+  std::uint64_t channel = 0;
+  std::string token;
+  std::optional<std::string> origin;
+  int origins = 0;
+};
+
+// Reads "GET /frames/<label>/<id>?t=<token> HTTP/1.x" and the Origin header; nothing else is served.
+std::optional<Request> parse_request(std::string_view head) {
+  auto line_end = head.find("\r\n");
+  if (line_end == std::string_view::npos) return std::nullopt;
+  std::string_view line = head.substr(0, line_end);
+  if (!line.starts_with("GET ")) return std::nullopt;
+  line.remove_prefix(4);
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos || !line.substr(sp + 1).starts_with("HTTP/1.")) return std::nullopt;
+  std::string_view target = line.substr(0, sp);
+  constexpr std::string_view prefix = "/frames/";
+  if (!target.starts_with(prefix)) return std::nullopt;
+  target.remove_prefix(prefix.size());
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view path = target.substr(0, q), query = target.substr(q + 1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  Request r;
+  auto label = percent_decode(path.substr(0, slash));
+  if (!label) return std::nullopt;
+  r.label = std::move(*label);
+  std::string_view id = path.substr(slash + 1);
+  if (id.empty() || id.size() > 19) return std::nullopt;
+  for (char c : id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    r.channel = r.channel * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!query.starts_with("t=") || query.find('&') != std::string_view::npos) return std::nullopt;
+  r.token = std::string(query.substr(2));
+
+  std::string_view rest = head.substr(line_end + 2);
+  while (!rest.empty()) {
+    auto end = rest.find("\r\n");
+    std::string_view header = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+    auto colon = header.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (iequals(trim(header.substr(0, colon)), "origin")) {
+      r.origin = std::string(trim(header.substr(colon + 1)));
+      ++r.origins;
+    }
+  }
+  return r;
+}
+
+constexpr std::string_view kForbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+
+}  // namespace
+
+struct FrameStream::State : std::enable_shared_from_this<FrameStream::State> {
+  std::mutex mutex;
+  std::deque<std::vector<std::uint8_t>> queue;
+  bool closed = false;    // the sender has gone
+  bool attached = false;  // a page connection took it
+  bool dead = false;      // that connection has ended
+  bool waiting = false;   // the writer sleeps on `timer`
+  asio::steady_timer* timer = nullptr;
+  std::optional<asio::any_io_executor> strand;
+  std::weak_ptr<FramesListener::Impl> owner;
+  std::pair<std::string, std::uint64_t> key;
+
+  // Call with the mutex held.
+  void wake() {
+    if (!waiting) return;
+    waiting = false;
+    asio::post(*strand, [self = shared_from_this()]() {
+      std::lock_guard lock(self->mutex);
+      if (self->timer) self->timer->cancel();
+    });
+  }
+};
+
+struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl> {
+  Impl(rt::Executor ex, std::string o) : executor(std::move(ex)), acceptor(executor), origin(std::move(o)) {}
+
+  rt::Executor executor;
+  tcp::acceptor acceptor;
+  std::string origin;
+  std::string token = random_token();
+  std::uint16_t port = 0;
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::uint64_t>, std::weak_ptr<FrameStream::State>> streams;
+
+  std::shared_ptr<FrameStream::State> take(const Request& r) {
+    if (r.token.size() != token.size() || sodium_memcmp(r.token.data(), token.data(), token.size()) != 0)
+      return nullptr;
+    if (r.origins != 1 || r.origin != origin) return nullptr;
+    std::lock_guard lock(mutex);
+    auto it = streams.find({r.label, r.channel});
+    if (it == streams.end()) return nullptr;
+    auto state = it->second.lock();
+    if (!state) return nullptr;
+    std::lock_guard slock(state->mutex);
+    if (state->attached) return nullptr;
+    state->attached = true;
+    return state;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto strand = asio::make_strand(executor);
+      auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        continue;
+      }
+      asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto self = shared_from_this();
+    try {
+      co_await serve_inner(socket);
+    } catch (const std::exception&) {
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  asio::awaitable<void> serve_inner(tcp::socket& socket) {
+    auto ex = co_await asio::this_coro::executor;
+    std::string head;
+    asio::steady_timer deadline(ex, kHeadTimeout);
+    deadline.async_wait([&socket](boost::system::error_code ec) {
+      if (!ec) socket.cancel();
+    });
+    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head, kMaxHead), "\r\n\r\n",
+                                                   asio::as_tuple(asio::use_awaitable));
+    deadline.cancel();
+    std::shared_ptr<FrameStream::State> state;
+    if (!ec) {
+      if (auto request = parse_request(std::string_view(head).substr(0, n))) state = take(*request);
+    }
+    if (!state) {
+      if (!ec) log::debug(kLogTarget, "pedido de cuadros rechazado");
+      co_await asio::async_write(socket, asio::buffer(kForbidden), asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+
+    asio::steady_timer wake(ex);
+    {
+      std::lock_guard lock(state->mutex);
+      state->strand = ex;
+      state->timer = &wake;
+    }
+    struct Detach {
+      FrameStream::State& s;
+      ~Detach() {
+        std::lock_guard lock(s.mutex);
+        s.timer = nullptr;
+        s.waiting = false;
+        s.dead = true;
+        s.queue.clear();
+      }
+    } detach{*state};
+
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 "Cache-Control: no-store\r\nAccess-Control-Allow-Origin: " +
+                                 origin + "\r\nConnection: close\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+
+    std::vector<std::uint8_t> message;
+    for (;;) {
+      bool have = false;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->queue.empty()) {
+          message = std::move(state->queue.front());
+          state->queue.pop_front();
+          have = true;
+        } else if (state->closed) {
+          co_return;
+        } else {
+          state->waiting = true;
+          wake.expires_at(asio::steady_timer::time_point::max());
+        }
+      }
+      if (!have) {
+        co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      std::array<std::uint8_t, 4> length{};
+      auto size = static_cast<std::uint32_t>(message.size());
+      for (int i = 0; i < 4; ++i) length[i] = static_cast<std::uint8_t>(size >> (8 * i));
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(length), asio::buffer(message)};
+      auto [mec, mn] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+      if (mec) co_return;
+    }
+  }
+};
+
+FrameStream::~FrameStream() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->wake();
+  }
+  if (auto owner = state_->owner.lock()) {
+    std::lock_guard lock(owner->mutex);
+    auto it = owner->streams.find(state_->key);
+    if (it != owner->streams.end() && it->second.lock() == state_) owner->streams.erase(it);
+  }
+}
+
+bool FrameStream::push(std::vector<std::uint8_t> message) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->dead) return false;
+  state_->queue.push_back(std::move(message));
+  while (state_->queue.size() > kQueued) state_->queue.pop_front();
+  state_->wake();
+  return true;
+}
+
+Result<std::unique_ptr<FramesListener>> FramesListener::start(rt::Executor executor, std::string origin) {
+  auto impl = std::make_shared<Impl>(std::move(executor), std::move(origin));
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(Error("abriendo el canal de cuadros", Error(ec.message())));
+  impl->port = impl->acceptor.local_endpoint().port();
+  asio::co_spawn(impl->executor, impl->accept_loop(), asio::detached);
+  return std::unique_ptr<FramesListener>(new FramesListener(std::move(impl)));
+}
+
+FramesListener::~FramesListener() {
+  asio::post(impl_->executor, [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+}
+
+std::uint16_t FramesListener::port() const { return impl_->port; }
+
+std::string FramesListener::origin_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::unique_ptr<FrameStream> FramesListener::open_stream(const std::string& label, std::uint64_t channel_id) {
+  auto state = std::make_shared<FrameStream::State>();
+  state->owner = impl_;
+  state->key = {label, channel_id};
+  {
+    std::lock_guard lock(impl_->mutex);
+    // A reloaded page counts its channels from 1 again: its new stream replaces the stale one.
+    impl_->streams[state->key] = state;
+  }
+  std::string url = origin_url() + "/frames/" + percent_encode(label) + "/" + std::to_string(channel_id) +
+                    "?t=" + impl_->token;
+  return std::unique_ptr<FrameStream>(new FrameStream(std::move(state), std::move(url)));
+}
+
+}  // namespace vostel::viewer

@@ -1,0 +1,89 @@
+#include "run.hpp"
+
+#include <pthread.h>
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <iostream>
+
+#include "asset_scheme.hpp"
+#include "vostel/runtime/log.hpp"
+
+static void init_shell_resources() { Q_INIT_RESOURCE(shell); }
+
+namespace vostel::viewer {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  AppContext context;
+  QString error;
+  bool ok = false;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->ok = build_app_context(job->context, job->error);
+  return nullptr;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack.
+bool build_context(ContextJob& job) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t thread;
+  const bool started = pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
+                       pthread_create(&thread, &attr, build_context_thread, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    job.error = QStringLiteral("no se pudo crear el hilo del contexto");
+    return false;
+  }
+  pthread_setname_np(thread, "contexto");
+  pthread_join(thread, nullptr);
+  return job.ok;
+}
+
+void report_failure(const std::string& text, bool box) {
+  std::cout << text << std::endl;
+  if (box) QMessageBox::critical(nullptr, QStringLiteral("Vostel"), QString::fromStdString(text));
+}
+
+}  // namespace
+
+int run(int argc, char** argv, DispatchFn dispatch) {
+  log::init_from_env();
+  init_shell_resources();
+  register_app_scheme();
+
+  ContextJob job;
+  if (!build_context(job)) {
+    std::cout << "no se pudo levantar el visor: " << job.error.toStdString() << std::endl;
+    return 1;
+  }
+
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromUtf8(kProductName));
+  QApplication::setApplicationVersion(QString::fromUtf8(kVersion));
+  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(job.context.icon)));
+  // The main window only hides; the process ends through the tray.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  int status = 1;
+  {
+    Shell shell(std::move(job.context), std::move(dispatch));
+    if (auto started = shell.start(); !started) {
+      report_failure("no se pudo iniciar el visor: " + started.error().to_string(), true);
+      return 1;
+    }
+    status = app.exec();
+  }
+  return status;
+}
+
+}  // namespace vostel::viewer

@@ -1,0 +1,56 @@
+#include "setup.hpp"
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app_context.hpp"
+#include "vostel/crypto/identity.hpp"
+#include "vostel/runtime/log.hpp"
+
+namespace vostel::viewer {
+
+QString resolve_data_folder() {
+  // Linux keeps no roaming/local split: the data home stands for the roaming folder, the cache
+  // home for the local one; both must be readable, as on the desktop the layout comes from.
+  const QString roaming = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  const QString local = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  if (roaming.isEmpty() || local.isEmpty()) return QStringLiteral(".vostel-viewer");
+  return QDir(roaming).filePath(QStringLiteral("%1/vostel-viewer/data").arg(kOrganisationFolder));
+}
+
+Status create_private_folder(const QString& folder) {
+  const QString absolute = QDir(folder).absolutePath();
+  QStringList missing;
+  for (QString path = absolute; !QFileInfo::exists(path);) {
+    missing.prepend(path);
+    const QString parent = QFileInfo(path).path();
+    if (parent == path) break;
+    path = parent;
+  }
+  for (const QString& path : missing) {
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+      return fail(Error("creando " + folder.toStdString(), Error(std::strerror(errno))));
+  }
+  struct stat st {};
+  if (::stat(QFile::encodeName(absolute).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(Error("creando " + folder.toStdString(), Error("no es una carpeta")));
+  return {};
+}
+
+Result<std::shared_ptr<app_core::AppState>> open_app_state(const QString& data_folder, rt::Executor executor) {
+  // Until the store and identity storage land: a fresh identity per run, no store.
+  auto identity = crypto::Identity::generate();
+  const std::string fp = crypto::fingerprint_to_string(crypto::fingerprint(identity.public_key()));
+  auto state = std::make_shared<app_core::AppState>(std::move(identity), nullptr, nullptr, std::move(executor));
+  log::info("vostel_viewer", "visor listo", {{"fingerprint", fp}, {"datos", data_folder.toStdString()}});
+  return state;
+}
+
+}  // namespace vostel::viewer

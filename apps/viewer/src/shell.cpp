@@ -1,0 +1,245 @@
+#include "shell.hpp"
+
+#include <QApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QUrlQuery>
+#include <QWebChannel>
+#include <QWindow>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include <nlohmann/json.hpp>
+
+#include "asset_scheme.hpp"
+#include "bridge.hpp"
+#include "frames_listener.hpp"
+#include "setup.hpp"
+#include "tray.hpp"
+#include "vostel/runtime/log.hpp"
+#include "web_window.hpp"
+
+namespace vostel::viewer {
+
+namespace asio = boost::asio;
+
+void post_to_gui(std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); }
+
+namespace {
+
+// Runs `f` on the GUI thread and resumes the awaiting task on its own executor with the result.
+template <class T, class F>
+rt::Task<T> on_gui(F f) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [f = std::move(f)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        post_to_gui([f = std::move(f), shared]() mutable {
+          T result = f();
+          auto ex = asio::get_associated_executor(*shared);
+          asio::post(ex, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+QString bootstrap_source(const QString& label) {
+  QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  QFile bootstrap(QStringLiteral(":/shell/bootstrap.js"));
+  if (!channel.open(QIODevice::ReadOnly) || !bootstrap.open(QIODevice::ReadOnly)) return {};
+  QString source = QString::fromUtf8(bootstrap.readAll());
+  const QString label_json = QString::fromStdString(nlohmann::json(label.toStdString()).dump());
+  source.replace(QStringLiteral("\"%LABEL%\""), label_json);
+  source.replace(QStringLiteral("/*%QWEBCHANNEL%*/"), QString::fromUtf8(channel.readAll()));
+  return source;
+}
+
+}  // namespace
+
+Shell::Shell(AppContext context, DispatchFn dispatch) : context_(std::move(context)), dispatch_(std::move(dispatch)) {}
+
+Shell::~Shell() {
+  tray_.reset();
+  for (auto& [label, window] : windows_) delete window.data();
+  windows_.clear();
+  delete profile_;
+  state_.reset();
+}
+
+WebWindow* Shell::window(const QString& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.data();
+}
+
+WebWindow* Shell::create_window(const QString& label) {
+  auto* window = new WebWindow(*this, label, profile_);
+  window->setWindowIcon(QIcon(QPixmap::fromImage(context_.icon)));
+  window->setWindowFlag(Qt::FramelessWindowHint);
+  windows_[label] = window;
+  connect(window, &QObject::destroyed, this, [this, label, window] {
+    auto it = windows_.find(label);
+    if (it != windows_.end() && (it->second.isNull() || it->second.data() == window)) windows_.erase(it);
+  });
+  return window;
+}
+
+void Shell::attach_bridge(WebWindow& window) {
+  auto* channel = new QWebChannel(&window);
+  auto* bridge = new Bridge(*this, window);
+  window.set_bridge(bridge);
+  channel->registerObject(QStringLiteral("vostel"), bridge);
+  window.page()->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+  QWebEngineScript script;
+  script.setName(QStringLiteral("vostel-shell"));
+  script.setSourceCode(bootstrap_source(window.label()));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  window.page()->scripts().insert(script);
+}
+
+Status Shell::start() {
+  auto frames = FramesListener::start(runtime_.executor(), kOrigin);
+  if (!frames) return fail(frames.error());
+  frames_ = std::move(*frames);
+
+  // Off the record: the page keeps nothing on disk.
+  profile_ = new QWebEngineProfile(this);
+  profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+  profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+  assets_ = new AssetSchemeHandler(context_.index_html,
+                                   content_security_policy(QString::fromStdString(frames_->origin_url())), this);
+  profile_->installUrlSchemeHandler(kScheme, assets_);
+
+  const auto& config = context_.main_window;
+  WebWindow* main = create_window(config.label);
+  main->setWindowTitle(config.title);
+  main->setMinimumSize(config.min_width, config.min_height);
+  main->resize(config.width, config.height);
+  main->show();
+
+  const QString folder = resolve_data_folder();
+  if (auto made = create_private_folder(folder); !made) return made;
+  auto state = open_app_state(folder, runtime_.executor());
+  if (!state) return fail(state.error());
+  state_ = std::move(*state);
+  auto tray = Tray::build(*this, QIcon(QPixmap::fromImage(context_.icon)));
+  if (!tray) return fail(tray.error());
+  tray_ = std::move(*tray);
+
+  attach_bridge(*main);
+  main->load(QUrl(QStringLiteral("%1://%2/%3").arg(kScheme, kHost, config.page)));
+  return {};
+}
+
+void Shell::show_main_window() {
+  WebWindow* main = window(context_.main_window.label);
+  if (!main) return;
+  main->show();
+  main->setWindowState(main->windowState() & ~Qt::WindowMinimized);
+  main->raise();
+  main->activateWindow();
+}
+
+bool Shell::hide_to_tray(WebWindow& window) {
+  if (window.label() != context_.main_window.label) return false;
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    window.hide();
+    log::debug("vostel_viewer", "la ventana se escondió en la bandeja");
+  } else {
+    // A hidden window could never come back without a tray.
+    window.showMinimized();
+    if (!warned_no_tray_) {
+      warned_no_tray_ = true;
+      log::warn("vostel_viewer", "no hay bandeja del sistema: la ventana se minimiza en lugar de esconderse");
+    }
+  }
+  return true;
+}
+
+nlohmann::ordered_json Shell::local_monitors() {
+  auto monitors = nlohmann::ordered_json::array();
+  const auto screens = QGuiApplication::screens();
+  QScreen* primary = QGuiApplication::screenAt(QPoint(0, 0));
+  if (!primary) primary = QGuiApplication::primaryScreen();
+  const std::optional<QPoint> corner =
+      primary ? std::optional<QPoint>(primary->geometry().topLeft() * primary->devicePixelRatio()) : std::nullopt;
+  for (qsizetype i = 0; i < screens.size(); ++i) {
+    QScreen* screen = screens[i];
+    const qreal ratio = screen->devicePixelRatio();
+    const QRect g = screen->geometry();
+    const QPoint at = g.topLeft() * ratio;
+    std::string name = screen->name().toStdString();
+    if (name.empty()) name = "Pantalla " + std::to_string(i + 1);
+    monitors.push_back(nlohmann::ordered_json::object());
+    auto& m = monitors.back();
+    m["nombre"] = name;
+    m["width"] = static_cast<std::uint32_t>(std::lround(g.width() * ratio));
+    m["height"] = static_cast<std::uint32_t>(std::lround(g.height() * ratio));
+    m["x"] = static_cast<std::int32_t>(at.x());
+    m["y"] = static_cast<std::int32_t>(at.y());
+    m["principal"] = corner.has_value() && *corner == at;
+  }
+  return monitors;
+}
+
+Status Shell::open_screen_window_now(const std::string& label, const std::string& equipo, const std::string& monitor,
+                                     std::uint64_t index) {
+  const QString qlabel = QString::fromStdString(label);
+  if (WebWindow* old = window(qlabel)) {
+    // Free the label at once; the old window goes once its close is processed.
+    windows_.erase(qlabel);
+    old->close();
+  }
+  const auto screens = QGuiApplication::screens();
+  if (screens.isEmpty()) return fail(Error("no se pudieron leer las pantallas", Error("no hay ninguna pantalla")));
+  if (index >= static_cast<std::uint64_t>(screens.size()))
+    return fail("no existe la pantalla local " + std::to_string(index));
+  QScreen* screen = screens[static_cast<qsizetype>(index)];
+
+  WebWindow* w = create_window(qlabel);
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  w->setWindowTitle(QStringLiteral("Vostel — %1").arg(QString::fromStdString(monitor)));
+  w->setGeometry(screen->geometry());
+  attach_bridge(*w);
+  // Percent-encoded so that "&", "#", "+" and "%" in an id come back unchanged.
+  QUrlQuery query;
+  query.addQueryItem(QStringLiteral("equipo"), QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(equipo))));
+  query.addQueryItem(QStringLiteral("monitor"), QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(monitor))));
+  QUrl url(QStringLiteral("%1://%2/%3").arg(kScheme, kHost, context_.main_window.page));
+  url.setQuery(query.query(QUrl::FullyEncoded), QUrl::StrictMode);
+  w->load(url);
+  w->show();
+  w->windowHandle()->setScreen(screen);
+  w->showFullScreen();
+  return {};
+}
+
+std::vector<std::string> Shell::close_screen_windows_now(const std::string& prefix) {
+  std::vector<WebWindow*> closing;
+  std::vector<std::string> labels;
+  for (auto& [label, window] : windows_) {
+    const std::string l = label.toStdString();
+    if (window && l.starts_with(prefix) && label != context_.main_window.label) {
+      closing.push_back(window.data());
+      labels.push_back(l);
+    }
+  }
+  for (WebWindow* w : closing) w->close();
+  return labels;
+}
+
+rt::Task<Status> Shell::open_screen_window(std::string label, std::string equipo, std::string monitor,
+                                           std::uint64_t local_monitor_index) {
+  co_return co_await on_gui<Status>([this, label, equipo, monitor, local_monitor_index] {
+    return open_screen_window_now(label, equipo, monitor, local_monitor_index);
+  });
+}
+
+rt::Task<std::vector<std::string>> Shell::close_screen_windows(std::string prefix) {
+  co_return co_await on_gui<std::vector<std::string>>([this, prefix] { return close_screen_windows_now(prefix); });
+}
+
+}  // namespace vostel::viewer

@@ -1,0 +1,79 @@
+#pragma once
+// The application shell: windows by label, the page bridge, the picture listener, the tray, and
+// the windowing operations the commands need.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include "app_context.hpp"
+#include "vostel/app_core/dispatcher.hpp"
+#include "vostel/app_core/shell_host.hpp"
+#include "vostel/runtime/runtime.hpp"
+
+class QWebEngineProfile;
+
+namespace vostel::viewer {
+
+class AssetSchemeHandler;
+class FramesListener;
+class Tray;
+class WebWindow;
+
+using DispatchFn = std::function<app_core::Dispatched(const std::shared_ptr<app_core::AppState>&, std::string_view,
+                                                      std::string_view, app_core::CallContext, app_core::Reply)>;
+
+// Runs `f` on the GUI thread, after everything posted before it (from any thread).
+void post_to_gui(std::function<void()> f);
+
+class Shell : public QObject, public app_core::ShellHost {
+  Q_OBJECT
+public:
+  Shell(AppContext context, DispatchFn dispatch);
+  ~Shell() override;
+
+  // Window, then setup, then the bridge, then the page: no command is served before setup.
+  Status start();
+
+  const AppContext& context() const { return context_; }
+  rt::Executor executor() { return runtime_.executor(); }
+  const std::shared_ptr<app_core::AppState>& state() const { return state_; }
+  const std::shared_ptr<FramesListener>& frames() const { return frames_; }
+  const DispatchFn& dispatcher() const { return dispatch_; }
+
+  WebWindow* window(const QString& label) const;
+  void show_main_window();
+  // The close request of a window: the main window hides to the tray instead of closing.
+  bool hide_to_tray(WebWindow& window);
+
+  // ShellHost
+  nlohmann::ordered_json local_monitors() override;
+  rt::Task<Status> open_screen_window(std::string label, std::string equipo, std::string monitor,
+                                      std::uint64_t local_monitor_index) override;
+  rt::Task<std::vector<std::string>> close_screen_windows(std::string prefix) override;
+
+private:
+  WebWindow* create_window(const QString& label);
+  void attach_bridge(WebWindow& window);
+  Status open_screen_window_now(const std::string& label, const std::string& equipo, const std::string& monitor,
+                                std::uint64_t index);
+  std::vector<std::string> close_screen_windows_now(const std::string& prefix);
+
+  AppContext context_;
+  DispatchFn dispatch_;
+  rt::Runtime runtime_;
+  std::shared_ptr<FramesListener> frames_;
+  QWebEngineProfile* profile_ = nullptr;
+  AssetSchemeHandler* assets_ = nullptr;
+  std::map<QString, QPointer<WebWindow>> windows_;
+  std::shared_ptr<app_core::AppState> state_;
+  std::unique_ptr<Tray> tray_;
+  bool warned_no_tray_ = false;
+};
+
+}  // namespace vostel::viewer

@@ -1,0 +1,87 @@
+#include "web_window.hpp"
+
+#include <QCloseEvent>
+#include <QDropEvent>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMimeData>
+#include <QUrl>
+
+#include "app_context.hpp"
+#include "bridge.hpp"
+#include "shell.hpp"
+#include "vostel/runtime/log.hpp"
+
+namespace vostel::viewer {
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) {
+  if (!isMainFrame) return url.scheme() == QLatin1String(kScheme) && url.host() == QLatin1String(kHost);
+  return url.scheme() == QLatin1String(kScheme) && url.host() == QLatin1String(kHost);
+}
+
+QWebEnginePage* AppPage::createWindow(WebWindowType) { return nullptr; }
+
+void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
+                                       const QString&) {
+  if (!log::enabled(log::Level::Debug, "vostel_viewer::pagina")) return;
+  const std::string text = message.toStdString();
+  log::debug("vostel_viewer::pagina", text, {{"linea", line}});
+}
+
+WebWindow::WebWindow(Shell& shell, QString label, QWebEngineProfile* profile)
+    : shell_(shell), label_(std::move(label)) {
+  setPage(new AppPage(profile, this));
+  setAcceptDrops(true);
+  setContextMenuPolicy(Qt::NoContextMenu);
+}
+
+void WebWindow::closeEvent(QCloseEvent* event) {
+  if (shell_.hide_to_tray(*this))
+    event->ignore();
+  else
+    QWebEngineView::closeEvent(event);
+}
+
+namespace {
+
+// The local paths of a drop, or none when anything dropped is not a local file.
+QStringList local_paths(const QMimeData* mime) {
+  QStringList paths;
+  if (!mime || !mime->hasUrls()) return paths;
+  for (const QUrl& url : mime->urls()) {
+    if (!url.isLocalFile()) return {};
+    paths << url.toLocalFile();
+  }
+  return paths;
+}
+
+}  // namespace
+
+void WebWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (!local_paths(event->mimeData()).isEmpty())
+    event->acceptProposedAction();
+  else
+    QWebEngineView::dragEnterEvent(event);
+}
+
+void WebWindow::dragMoveEvent(QDragMoveEvent* event) {
+  if (!local_paths(event->mimeData()).isEmpty())
+    event->acceptProposedAction();
+  else
+    QWebEngineView::dragMoveEvent(event);
+}
+
+void WebWindow::dropEvent(QDropEvent* event) {
+  const QStringList paths = local_paths(event->mimeData());
+  if (paths.isEmpty() || !bridge_) {
+    QWebEngineView::dropEvent(event);
+    return;
+  }
+  event->acceptProposedAction();
+  const double zoom = page()->zoomFactor() > 0 ? page()->zoomFactor() : 1.0;
+  const QPointF at = event->position() / zoom;
+  const QString json = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(paths)).toJson(QJsonDocument::Compact));
+  emit bridge_->fileDrop(json, at.x(), at.y());
+}
+
+}  // namespace vostel::viewer

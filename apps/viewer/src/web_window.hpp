@@ -1,0 +1,46 @@
+#pragma once
+// One web-view window of the application, known by its label.
+
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+namespace vostel::viewer {
+
+class Bridge;
+class Shell;
+
+// Stays on the application's origin and opens no windows of its own.
+class AppPage : public QWebEnginePage {
+  Q_OBJECT
+public:
+  using QWebEnginePage::QWebEnginePage;
+
+protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                const QString& source) override;
+};
+
+class WebWindow : public QWebEngineView {
+  Q_OBJECT
+public:
+  WebWindow(Shell& shell, QString label, QWebEngineProfile* profile);
+
+  const QString& label() const { return label_; }
+  Bridge* bridge() const { return bridge_; }
+  void set_bridge(Bridge* b) { bridge_ = b; }
+
+protected:
+  void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+private:
+  Shell& shell_;
+  QString label_;
+  Bridge* bridge_ = nullptr;
+};
+
+}  // namespace vostel::viewer

@@ -1,0 +1,124 @@
+// The application with a few commands of its own for the shell's tests and the picture
+// benchmark; every other name goes to the real dispatcher.
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "frames_listener.hpp"
+#include "run.hpp"
+
+static void init_web_resources() { Q_INIT_RESOURCE(web); }
+
+namespace {
+
+namespace asio = boost::asio;
+using vostel::app_core::Dispatched;
+using json = nlohmann::json;
+
+std::uint64_t channel_id(const json& value) {
+  const std::string text = value.get<std::string>();
+  return std::stoull(text.substr(std::string("__CHANNEL__:").size()));
+}
+
+std::uint64_t now_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// One ScreenFrame whose first eight picture bytes hold the time it was made (microseconds, LE).
+std::vector<std::uint8_t> make_frame(const std::string& monitor, std::uint32_t w, std::uint32_t h, std::uint32_t n) {
+  std::vector<std::uint8_t> out(1 + monitor.size() + 8 + std::size_t(w) * h * 4);
+  std::size_t at = 0;
+  out[at++] = static_cast<std::uint8_t>(monitor.size());
+  std::memcpy(out.data() + at, monitor.data(), monitor.size());
+  at += monitor.size();
+  for (std::uint32_t v : {w, h})
+    for (int i = 0; i < 4; ++i) out[at++] = static_cast<std::uint8_t>(v >> (8 * i));
+  std::memset(out.data() + at + 8, static_cast<int>(n & 0xff), out.size() - at - 8);
+  const std::uint64_t t = now_us();
+  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(t >> (8 * i));
+  return out;
+}
+
+std::mutex held_mutex;
+std::map<std::string, std::unique_ptr<vostel::viewer::FrameStream>> held_streams;
+
+vostel::rt::Task<void> produce(std::shared_ptr<vostel::app_core::Channel> channel, std::string monitor, std::uint32_t w,
+                               std::uint32_t h, std::uint32_t count, double fps, vostel::app_core::Reply reply) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
+  auto next = std::chrono::steady_clock::now();
+  std::uint32_t sent = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (channel->send_bytes(make_frame(monitor, w, h, i))) ++sent;
+    next += period;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  reply(true, json{{"enviados", sent}}.dump());
+}
+
+Dispatched test_dispatch(const std::shared_ptr<vostel::app_core::AppState>& state, std::string_view name,
+                         std::string_view args_text, vostel::app_core::CallContext context,
+                         vostel::app_core::Reply reply) {
+  static const std::string_view ours[] = {"prueba_eco",      "prueba_canal",      "prueba_cuadros",
+                                          "prueba_flujo",    "prueba_monitores",  "prueba_desplegar",
+                                          "prueba_replegar"};
+  if (std::find(std::begin(ours), std::end(ours), name) == std::end(ours))
+    return vostel::app_core::dispatch(state, name, args_text, std::move(context), std::move(reply));
+
+  const json args = json::parse(args_text);
+  auto* shell = static_cast<vostel::viewer::Shell*>(context.shell);
+  if (name == "prueba_eco") {
+    reply(true, args.dump());
+  } else if (name == "prueba_monitores") {
+    reply(true, shell->local_monitors().dump());
+  } else if (name == "prueba_canal") {
+    auto channel = context.channel(channel_id(args.at("canal")), false);
+    const int count = args.at("cuantos").get<int>();
+    asio::co_spawn(state->executor, [channel, count, reply]() -> vostel::rt::Task<void> {
+      for (int i = 0; i < count; ++i) channel->send_json(json{{"n", i}}.dump());
+      reply(true, "null");
+      co_return;
+    }, asio::detached);
+  } else if (name == "prueba_cuadros") {
+    auto channel = context.channel(channel_id(args.at("cuadros")), true);
+    asio::co_spawn(state->executor,
+                   produce(channel, args.value("monitor", std::string("M1")), args.at("ancho").get<std::uint32_t>(),
+                           args.at("alto").get<std::uint32_t>(), args.at("cuantos").get<std::uint32_t>(),
+                           args.value("fps", 60.0), reply),
+                   asio::detached);
+  } else if (name == "prueba_flujo") {
+    // A stream nobody feeds, for the listener's refusal tests: its address with the real token.
+    auto stream = shell->frames()->open_stream(context.window_label, args.at("id").get<std::uint64_t>());
+    const std::string url = stream->url();
+    std::lock_guard lock(held_mutex);
+    held_streams[url] = std::move(stream);
+    reply(true, json(url).dump());
+  } else if (name == "prueba_desplegar") {
+    const std::string equipo = args.at("equipo"), monitor = args.at("monitor");
+    const auto index = args.at("indice").get<std::uint64_t>();
+    asio::co_spawn(state->executor, [shell, equipo, monitor, index, reply]() -> vostel::rt::Task<void> {
+      auto opened = co_await shell->open_screen_window("pantalla-" + equipo + "-" + monitor, equipo, monitor, index);
+      if (opened) reply(true, "null"); else reply(false, opened.error().to_string());
+    }, asio::detached);
+  } else if (name == "prueba_replegar") {
+    const std::string prefix = args.at("prefijo");
+    asio::co_spawn(state->executor, [shell, prefix, reply]() -> vostel::rt::Task<void> {
+      auto closed = co_await shell->close_screen_windows(prefix);
+      reply(true, json(closed).dump());
+    }, asio::detached);
+  }
+  return Dispatched::Handled;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  init_web_resources();
+  return vostel::viewer::run(argc, argv, test_dispatch);
+}
