@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "app_context.hpp"
-#include "vostel/crypto/identity.hpp"
+#include "vostel/app_core/setup.hpp"
 #include "vostel/runtime/log.hpp"
 
 namespace vostel::viewer {
@@ -45,12 +45,9 @@ Status create_private_folder(const QString& folder) {
 }
 
 Result<std::shared_ptr<app_core::AppState>> open_app_state(const QString& data_folder, rt::Executor executor) {
-  // Until the store and identity storage land: a fresh identity per run, no store.
-  auto identity = crypto::Identity::generate();
-  const std::string fp = crypto::fingerprint_to_string(crypto::fingerprint(identity.public_key()));
-  auto state = std::make_shared<app_core::AppState>(std::move(identity), nullptr, nullptr, std::move(executor));
-  log::info("vostel_viewer", "visor listo", {{"fingerprint", fp}, {"datos", data_folder.toStdString()}});
-  return state;
+  // Until the desktop's credential store is wired in, the identity lives in the key file.
+  return app_core::setup_state(std::filesystem::path(QFile::encodeName(data_folder).toStdString()), nullptr,
+                               std::move(executor));
 }
 
 }  // namespace vostel::viewer
