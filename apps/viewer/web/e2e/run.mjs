@@ -94,6 +94,16 @@ test('start-up reads, TU ID, addresses stored keystroke by keystroke, nothing sa
   assertEq((await calls(page, 'ajuste')).map((a) => a.clave).sort(), ['signal_url', 'turn_url'], 'ajuste');
   await seeText(page, 'Todavía no te conectaste a ningún equipo');
   await shot('04-conectar-vacio');
+  // The frameless window: title bar drag, its three buttons and the edge grips reach the shell.
+  await page.mouse.move(600, 15);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.getByRole('button', { name: 'Minimizar la ventana' }).click();
+  await page.getByRole('button', { name: 'Cerrar la ventana' }).click();
+  await page.mouse.move(1178, 400);
+  await page.mouse.down();
+  await page.mouse.up();
+  assertEq(await page.evaluate(() => window.__fake.windowCalls), ['startMove', 'minimize', 'close', 'startResize:right'], 'window operations');
   await page.getByRole('button', { name: 'Ajustes' }).click();
   await shot('05-ajustes-general');
   await page.getByRole('tab', { name: 'Seguridad' }).click();
@@ -232,6 +242,9 @@ test('connection flow: id field, password, steps, relay notice, verification, se
 
 test('password refused, locked, and the one-time code', async (page, { shot }) => {
   const ch = await connectTo(page);
+  await page.getByRole('button', { name: 'Cancelar' }).click();
+  assertEq(await waitCalls(page, 'desconectar'), [{ equipo: '905114267' }], 'cancel');
+  await seeText(page, 'Conectar a un equipo');
   await emit(page, ch.progreso, { tipo: 'credencial_rechazada', intentos_restantes: 1 });
   await seeText(page, 'Contraseña incorrecta. Queda 1 intento antes del bloqueo.');
   await shot('20-contrasena-rechazada');
@@ -260,6 +273,12 @@ test('session view: toolbar, menus, statistics, monitors, reconnection', async (
   await page.getByRole('button', { name: 'Monitores' }).click();
   await seeText(page, 'Monitores del equipo remoto');
   await shot('23-menu-monitores');
+  await page.getByRole('button', { name: 'Repartir en mis pantallas' }).click();
+  await seeText(page, 'Cada pantalla remota está en un monitor tuyo.');
+  assertEq((await calls(page, 'desplegar')).map((c) => [c.monitorRemoto, c.monitorLocal]), [['m1', 0], ['m2', 1]], 'spread');
+  await page.getByRole('button', { name: 'Volver a una ventana' }).click();
+  await waitCalls(page, 'replegar');
+  await seeText(page, 'Abre 2 ventanas, una por monitor, a pantalla completa.');
   await page.getByRole('button', { name: '⊞ Ver todos a la vez' }).click();
   assertEq((await waitCalls(page, 'display')).at(-1), { equipo: '905114267', modo: 'all', monitor: null }, 'display all');
   await page.getByRole('button', { name: 'Calidad' }).click();
@@ -302,11 +321,25 @@ test('session view: toolbar, menus, statistics, monitors, reconnection', async (
   await shot('30-reconectando');
   await emit(page, ch.progreso, { tipo: 'formato' });
   await page.getByTestId('reconnecting').waitFor({ state: 'detached' });
+  // Keyboard: the "+" shows the shell; a focused tab and Enter come back to the session.
+  await page.getByRole('button', { name: 'Conectar a otro equipo' }).click();
+  await seeText(page, 'Conectar a un equipo');
+  assertEq(await page.getByRole('tab', { name: 'PC Oficina' }).getAttribute('aria-selected'), 'false', 'tab unmarked in the shell');
+  await page.getByRole('tab', { name: 'PC Oficina' }).focus();
+  await page.keyboard.press('Enter');
+  await page.getByRole('toolbar', { name: 'Controles de la sesión' }).waitFor();
+  assertEq(await page.getByRole('tab', { name: 'PC Oficina' }).getAttribute('aria-selected'), 'true', 'tab marked');
   await page.getByRole('button', { name: 'Desconectar' }).click();
   await waitCalls(page, 'desconectar');
   await page.getByRole('tab', { name: 'PC Oficina' }).waitFor({ state: 'detached' });
   await seeText(page, 'Conectar a un equipo');
-}, withRows);
+}, {
+  init: (rows) => {
+    window.__fake.answers.devices = rows.devices;
+    window.__fake.answers.monitores_locales = [{ name: 'HDMI-1', x: 0, y: 0, width: 1920, height: 1080 }, { name: 'DP-1', x: 1920, y: 0, width: 1920, height: 1080 }];
+  },
+  initArg: ROWS,
+});
 
 test('input capture: batches, keys, wheel, release outside, palette keys never sent', async (page) => {
   await liveSession(page);

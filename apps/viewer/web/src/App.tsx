@@ -3,7 +3,7 @@ import * as A from './state/actions';
 import { findSession } from './state/app';
 import { useStore } from './state/store';
 import type { AppState } from './state/types';
-import { ErrorBanner, SessionTabs, Sidebar, TitleBar } from './views/Chrome';
+import { ErrorBanner, ResizeGrips, SessionTabs, Sidebar, TitleBar } from './views/Chrome';
 import { ConnectingView, ConnectView, OneTimeCodeView, PasswordView, VerifyView } from './views/Connect';
 import { DevicesView, HistoryView, SettingsView } from './views/Library';
 import { CommandPalette } from './views/Palette';
@@ -88,6 +88,7 @@ export function App() {
         )}
       </main>
       {s.paletteOpen && <CommandPalette state={s} />}
+      <ResizeGrips />
     </div>
   );
 }

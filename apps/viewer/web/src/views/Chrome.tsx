@@ -130,3 +130,25 @@ export function SessionTabs({ state }: { state: AppState }) {
     </div>
   );
 }
+
+const EDGES = ['top', 'bottom', 'left', 'right', 'top-left', 'top-right', 'bottom-left', 'bottom-right'];
+
+/** The window has no system frame: thin grips along its edges hand resizing to the shell. */
+export function ResizeGrips() {
+  return (
+    <>
+      {EDGES.map((e) => (
+        <div
+          key={e}
+          className={`grip grip-${e}`}
+          aria-hidden="true"
+          onMouseDown={(ev) => {
+            if (ev.button !== 0) return;
+            ev.preventDefault();
+            windowOps.startResize(e);
+          }}
+        />
+      ))}
+    </>
+  );
+}
