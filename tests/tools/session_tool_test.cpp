@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "session_process.hpp"
+#include "vostel/app_core/store.hpp"
 #include "vostel/crypto/handshake.hpp"
 #include "vostel/test/signaling_server.hpp"
 #include "vostel/test/test_device.hpp"
@@ -118,6 +119,48 @@ TEST_F(VostelSession, RejectedVerificationEndsWithExitCodeOne) {
   EXPECT_EQ(run.wait_exit(), 1) << run.log();
   EXPECT_EQ(run.lines().back(), R"({"tipo":"fin","ok":false,"motivo":"verificación rechazada"})");
   EXPECT_FALSE(device_->wait_for("auth.proof", 200ms));
+}
+
+TEST(VostelSessionData, IdentityAndTrustTokenComeBackFromTheDataFolder) {
+  ::setenv("VOSTEL_ICE_ADDRESSES", "127.0.0.1", 1);
+  ::setenv("VOSTEL_ALMACEN", "archivo", 1);
+  ::setenv("NO_COLOR", "1", 1);
+  // No session bus: the credential store fails at once and the token goes to the settings.
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("DISPLAY");
+  test::SignalingServer server{test::SignalingServer::Options{}};
+  test::TestDeviceConfig config;
+  config.auth.trust_tokens = {config.auth.issued_token};
+  auto device = test::TestDevice::start(server.url(), config);
+  ASSERT_TRUE(device) << device.error().to_string();
+  const auto data = std::filesystem::temp_directory_path() / ("vostel-tools-data-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(data);
+
+  auto run_once = [&](const std::string& password) {
+    SessionProcess run({"--server", server.url(), "--device", (*device)->id(), "--password", password, "--accept", "once",
+                        "--data", data.string()});
+    EXPECT_TRUE(run.started());
+    EXPECT_TRUE(run.wait_event("lista")) << run.log();
+    run.send(R"({"cmd": "desconectar", "args": {}})");
+    EXPECT_EQ(run.wait_exit(), 0) << run.log();
+    const std::string log = run.log();
+    const auto at = log.find("visor listo fingerprint=");
+    EXPECT_NE(at, std::string::npos) << log;
+    return at == std::string::npos ? std::string() : log.substr(at, 24 + 47);
+  };
+  const std::string first = run_once("secreto");
+  {
+    auto db = vostel::app_core::open_database(data);
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(*vostel::app_core::read_setting(*db, "trust_token:" + (*device)->id()), config.auth.issued_token);
+  }
+  // A wrong password: the stored token gets the session through.
+  const std::string second = run_once("otra");
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(std::filesystem::file_size(data / "device.key"), 32u);
+  ::unsetenv("VOSTEL_ALMACEN");
+  ::unsetenv("NO_COLOR");
+  std::filesystem::remove_all(data);
 }
 
 TEST(VostelSessionArguments, BadCommandLinesExitWithUsage) {

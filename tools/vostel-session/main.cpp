@@ -19,7 +19,13 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "vostel/app_core/identity_store.hpp"
+#include "vostel/app_core/setup.hpp"
+#include "vostel/app_core/store.hpp"
+#include "vostel/app_core/trust_tokens.hpp"
 #include "vostel/crypto/identity.hpp"
+#include "vostel/keychain/system_credential_store.hpp"
+#include "vostel/runtime/blocking.hpp"
 #include "vostel/runtime/log.hpp"
 #include "vostel/runtime/runtime.hpp"
 #include "vostel/viewer_core/central.hpp"
@@ -43,6 +49,7 @@ struct Options {
   std::optional<std::string> identity_file;
   std::optional<std::string> downloads;
   std::optional<std::string> frames;
+  std::optional<std::string> data;  // the application's data folder: identity, store and trust tokens
   bool solo_terminal = false;
 };
 
@@ -51,7 +58,8 @@ int usage(const char* why) {
                "vostel-session: %s\n"
                "uso: vostel-session --server URL --device ID [--password P] [--mode M] [--code C]\n"
                "       [--trust-token T] [--stored-fingerprint F] [--accept once|remember|reject]\n"
-               "       [--identity-file F] [--downloads DIR] [--frames DIR] [--solo-terminal]\n",
+               "       [--identity-file F] [--downloads DIR] [--frames DIR] [--solo-terminal]\n"
+               "       [--data DIR]  (identity, trust tokens and stored fingerprints as the viewer keeps them)\n",
                why);
   return 2;
 }
@@ -83,6 +91,7 @@ std::optional<Options> parse_args(int argc, char** argv) {
     else if (a == "--identity-file") ok = opt_value(o.identity_file);
     else if (a == "--downloads") ok = opt_value(o.downloads);
     else if (a == "--frames") ok = opt_value(o.frames);
+    else if (a == "--data") ok = opt_value(o.data);
     else if (a == "--solo-terminal") o.solo_terminal = true;
     else return std::nullopt;
     if (!ok) return std::nullopt;
@@ -231,13 +240,34 @@ int main(int argc, char** argv) {
   });
   if (options->downloads) ::setenv("XDG_DOWNLOAD_DIR", options->downloads->c_str(), 1);
 
-  auto identity = load_identity(options->identity_file);
+  rt::Runtime runtime(4);
+
+  // With --data the identity, the trust token and the stored fingerprint come from the data
+  // folder exactly as the viewer keeps them, in place of --identity-file and --trust-token.
+  std::shared_ptr<app_core::AppState> state;
+  if (options->data) {
+    auto built = app_core::setup_state(*options->data,
+                                       keychain::make_system_credential_store(std::string(app_core::application_identifier)),
+                                       runtime.executor());
+    if (!built) {
+      std::fprintf(stderr, "vostel-session: %s\n", built.error().to_string().c_str());
+      return 1;
+    }
+    state = std::move(*built);
+    options->trust_token = app_core::read_trust_token(state->credentials.get(), *state->db, options->device);
+    if (!options->stored_fingerprint) {
+      std::lock_guard lock(state->db->mutex);
+      if (auto devices = app_core::list_devices(state->db->connection)) {
+        for (const auto& d : *devices)
+          if (d.id == options->device) options->stored_fingerprint = d.fingerprint;
+      }
+    }
+  }
+  auto identity = state ? Result<crypto::Identity>(state->identity()) : load_identity(options->identity_file);
   if (!identity) {
     std::fprintf(stderr, "vostel-session: %s\n", identity.error().to_string().c_str());
     return 1;
   }
-
-  rt::Runtime runtime(4);
   auto handle = std::make_shared<vc::SessionHandle>();
   if (options->frames) {
     auto writer = std::make_shared<FrameWriter>(*options->frames);
@@ -304,6 +334,10 @@ int main(int argc, char** argv) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
       if (auto* f = std::get_if<vc::ev::Fin>(&*event)) last_ok = f->ok;
+      if (auto* t = std::get_if<vc::ev::TokenNuevo>(&*event); t && state) {
+        auto keep = [&] { app_core::store_trust_token(state->credentials.get(), *state->history_db, options->device, t->token); };
+        co_await rt::run_blocking(std::move(keep));
+      }
       if (std::holds_alternative<vc::ev::Verificar>(*event) && auto_decision)
         co_await answer_verification(handle, *auto_decision);
     }
