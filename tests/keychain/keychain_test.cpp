@@ -204,3 +204,25 @@ TEST(KeyringAbsent, IdentityAndTokensFallBack) {
   EXPECT_TRUE(forget_trust_token(store.get(), locked, "9").has_value());
   EXPECT_EQ(read_trust_token(store.get(), locked, "9"), std::nullopt);
 }
+
+// After the stalled daemon: it locks the login collection for the rest of the run.
+TEST(KeyringLocked, AnUnwritableEntryFallsBackToOneKeyFile) {
+  if (!std::getenv("VOSTEL_TEST_KEYRING")) GTEST_SKIP() << "needs run-keyring-tests.sh";
+  ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
+                        ">/dev/null"),
+            0);
+  auto store = keychain::make_system_credential_store(fresh_service());
+  test::TempDir dir;
+  std::string first;
+  for (int start = 0; start < 2; ++start) {
+    test::LogCapture log;
+    auto id = load_identity(dir.path, store.get(), IdentityPlace::CredentialStore);
+    ASSERT_TRUE(id.has_value()) << id.error().to_string();
+    EXPECT_EQ(log.count(warn_prefix + "\"no se pudo guardar la clave en el llavero\""), 1u)
+        << (log.lines().empty() ? "" : log.lines()[0]);
+    EXPECT_EQ(log.count("identidad en archivo (menos seguro que el llavero) fingerprint=" + fp(*id)), 1u);
+    if (start == 0) first = fp(*id);
+    else EXPECT_EQ(fp(*id), first);
+  }
+}

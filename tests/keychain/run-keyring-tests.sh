@@ -29,7 +29,7 @@ dbus-run-session -- bash -c '
   done
   [[ -n $pid ]] || { echo "gnome-keyring did not come up" >&2; exit 1; }
   rc=0
-  VOSTEL_TEST_KEYRING=1 VOSTEL_TEST_KEYRING_PID=$pid "$0" --gtest_filter="Keyring.*:KeyringStalled.*" || rc=$?
+  VOSTEL_TEST_KEYRING=1 VOSTEL_TEST_KEYRING_PID=$pid "$0" --gtest_filter="Keyring.*:KeyringStalled.*:KeyringLocked.*" || rc=$?
   kill -CONT "$pid" 2>/dev/null || true
   kill "$pid" 2>/dev/null || true
   exit $rc' "$bin"
