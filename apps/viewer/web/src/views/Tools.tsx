@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../bridge/commands';
 import { onFileDrop } from '../bridge/shell';
 import { formatClock, formatFileDate, formatPercentLoss, formatSize } from '../lib/format';
+import { diagFigures, diagnosticsReport } from '../lib/diagnostics';
 import { isRootPath, joinPath, parentPath } from '../lib/paths';
 import * as A from '../state/actions';
 import type { ClipDireccion, UiSession } from '../state/types';
@@ -451,38 +452,8 @@ export function ClipboardPanel({ s }: { s: UiSession }) {
   );
 }
 
-export function diagnosticsReport(s: UiSession): string {
-  const route = s.red?.via ?? 'unknown';
-  const ms = Math.round(s.red?.rttMs ?? 0);
-  const jit = Math.round(s.red?.jitterMs ?? 0);
-  const loss = s.red?.perdida ?? 0;
-  const q = s.info?.quality;
-  const h = s.metricasHost;
-  const lines = [
-    `Vostel — diagnóstico de ${s.device.name}`,
-    `ruta: ${route}`,
-    `latencia: ${ms} ms`,
-    `jitter: ${jit} ms`,
-    `pérdida: ${(loss * 100).toFixed(1)} %`,
-  ];
-  if (q) lines.push(`codec: ${q.codec ?? ''} · ${q.bitrate_kbps ?? 0} kbps · ${q.fps ?? 0} fps · ${q.hardware ? 'hardware' : 'software'}`);
-  if (h)
-    lines.push(
-      `saliendo del host: ${h.bitrate_kbps ?? 0} kbps · ${h.fps ?? 0} fps · ${h.width ?? 0}×${h.height ?? 0} · ${h.frames_dropped ?? 0} descartados`,
-    );
-  lines.push('', 'candidatos ICE:');
-  for (const c of s.red?.candidatos ?? []) lines.push(`  ${c.activo ? '→' : ' '} ${c.tipo.padEnd(6)} ${c.protocolo} ${c.direccion}`);
-  return lines.join('\n');
-}
-
 export function DiagnosticsView({ s }: { s: UiSession }) {
-  const route = s.red?.via ?? 'unknown';
-  const ms = Math.round(s.red?.rttMs ?? 0);
-  const jit = Math.round(s.red?.jitterMs ?? 0);
-  const loss = s.red?.perdida ?? 0;
-  const q = s.info?.quality;
-  const h = s.metricasHost;
-  const cands = s.red?.candidatos ?? [];
+  const { route, ms, jit, loss, q, h, cands } = diagFigures(s);
   const [title, body, dot] =
     route === 'p2p'
       ? ['Directa entre los dos equipos', 'El video y los datos van de una máquina a la otra sin pasar por ningún servidor.', 'ok']

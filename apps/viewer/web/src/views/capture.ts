@@ -85,27 +85,22 @@ export function attachInputCapture(
   };
   const onLeave = () => releaseAll();
 
-  canvas.addEventListener('mousemove', onMove);
-  canvas.addEventListener('mousedown', onDown);
-  canvas.addEventListener('wheel', onWheel, { passive: false });
-  canvas.addEventListener('contextmenu', onContext);
-  window.addEventListener('mouseup', onUp);
-  window.addEventListener('keydown', onKey);
-  window.addEventListener('keyup', onKey);
-  window.addEventListener('blur', onLeave);
-  document.documentElement.addEventListener('mouseleave', onLeave);
+  const on: [EventTarget, string, EventListener, AddEventListenerOptions?][] = [
+    [canvas, 'mousemove', onMove as EventListener],
+    [canvas, 'mousedown', onDown as EventListener],
+    [canvas, 'wheel', onWheel as EventListener, { passive: false }],
+    [canvas, 'contextmenu', onContext],
+    [window, 'mouseup', onUp as EventListener],
+    [window, 'keydown', onKey as EventListener],
+    [window, 'keyup', onKey as EventListener],
+    [window, 'blur', onLeave],
+    [document.documentElement, 'mouseleave', onLeave],
+  ];
+  for (const [t, name, fn, opts] of on) t.addEventListener(name, fn, opts);
 
   return () => {
     releaseAll();
     if (batcher.size > 0) flush();
-    canvas.removeEventListener('mousemove', onMove);
-    canvas.removeEventListener('mousedown', onDown);
-    canvas.removeEventListener('wheel', onWheel);
-    canvas.removeEventListener('contextmenu', onContext);
-    window.removeEventListener('mouseup', onUp);
-    window.removeEventListener('keydown', onKey);
-    window.removeEventListener('keyup', onKey);
-    window.removeEventListener('blur', onLeave);
-    document.documentElement.removeEventListener('mouseleave', onLeave);
+    for (const [t, name, fn] of on) t.removeEventListener(name, fn);
   };
 }
