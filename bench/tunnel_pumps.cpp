@@ -98,12 +98,12 @@ rt::Task<void> session_loop(TunnelRegistry& registry, rt::Receiver<TunnelEvent>&
     auto e = co_await events.recv();
     if (!e) co_return;
     if (auto* data = std::get_if<StreamData>(&*e)) {
-      if (data->stream_id == 1) co_await deliver_tunnel_data(registry, data->tunnel_id, 2, std::move(data->bytes));
+      if (data->stream_id == 1) deliver_tunnel_data(registry, data->tunnel_id, 2, std::move(data->bytes));
       continue;
     }
     if (auto* closed = std::get_if<StreamClosed>(&*e)) {
       if (closed->stream_id == 1) {
-        co_await deliver_tunnel_data(registry, closed->tunnel_id, 2, {});
+        deliver_tunnel_data(registry, closed->tunnel_id, 2, {});
         co_return;
       }
       continue;

@@ -217,6 +217,35 @@ TEST_F(RtcPeer, ReceivedMessagesWaitWithinABoundThenTheChannelCloses) {
   EXPECT_LT(expect - within, sent);
 }
 
+// What the session's tunnel gate relies on: webrtcbin queues every send at once, the bulk
+// channel then reports congestion, and rings the doorbell once its backlog has drained.
+TEST_F(RtcPeer, BulkBacklogIsSeenAndItsDrainRingsTheDoorbell) {
+  Link link(runtime);
+  auto [tx, rx] = rt::make_queue<std::monostate>(1);
+  link.slots->bulk_drained = std::move(tx);
+  ASSERT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
+  EXPECT_FALSE(rtc::channel_congested(*link.slots, rtc::ChannelId::Bulk));
+
+  const std::vector<std::uint8_t> chunk(60000, 7);
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(rtc::send_on_channel(*link.slots, rtc::ChannelId::Bulk, chunk));
+  EXPECT_TRUE(rtc::channel_congested(*link.slots, rtc::ChannelId::Bulk));
+  // webrtcbin may also ring while the backlog builds up; the gate looks at the amount on every ring.
+  std::this_thread::sleep_for(20ms);
+  while (rx.try_recv()) {
+  }
+  EXPECT_FALSE(rtc::channel_congested(*link.slots, rtc::ChannelId::Input));
+
+  bool rung = false;
+  for (int i = 0; i < 1000 && !rung; ++i) {
+    rung = rx.try_recv().has_value();
+    if (!rung) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(rung);
+  EXPECT_FALSE(rtc::channel_congested(*link.slots, rtc::ChannelId::Bulk));
+  for (int i = 0; i < 500 && link.received->count("vostel/bulk") < 80; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(link.received->count("vostel/bulk"), 80u);
+}
+
 TEST_F(RtcPeer, StatisticsNameTheSelectedLoopbackPair) {
   DeviceMediaConfig config;
   config.monitors = {{"0", 255, 0, 0}};

@@ -281,6 +281,29 @@ TEST_F(Transfers, RefusedOffersLeaveNothingBehind) {
   EXPECT_TRUE(blocked.incoming.empty());
 }
 
+TEST_F(Transfers, OffersBeyondTheDiskOrTheOpenLimitAreRefused) {
+  // 2^64 - 1 bytes fit on no disk; nor does one byte less than what is free, given the margin.
+  auto huge = accept(offer("t_huge", "a.bin", "18446744073709551615", "h"));
+  EXPECT_EQ(huge["d"], (nlohmann::json{{"accepted", false}, {"reason", "no hay lugar en el disco"}, {"transfer_id", "t_huge"}}));
+  const auto free = fs::space(downloads).available;
+  auto tight = accept(offer("t_tight", "b.bin", std::to_string(free - 1), "h"));
+  EXPECT_EQ(tight["d"]["reason"], "no hay lugar en el disco");
+  EXPECT_TRUE(receiver.incoming.empty());
+  EXPECT_TRUE(listing().empty());
+
+  for (int i = 0; i < 8; ++i) {
+    auto r = accept(offer("t_" + std::to_string(i), "f" + std::to_string(i) + ".txt", "1", "h"));
+    ASSERT_EQ(r["d"]["accepted"], true) << i;
+  }
+  auto ninth = accept(offer("t_9", "f9.txt", "1", "h"));
+  EXPECT_EQ(ninth["d"], (nlohmann::json{{"accepted", false}, {"reason", "demasiadas transferencias a la vez"},
+                                        {"transfer_id", "t_9"}}));
+  EXPECT_EQ(listing().size(), 8u);  // no ninth partial file
+  // One ends: room for another.
+  cancel_transfer(receiver, "t_0");
+  EXPECT_EQ(accept(offer("t_9", "f9.txt", "1", "h"))["d"]["accepted"], true);
+}
+
 TEST_F(Transfers, PartialFileKeptOrDeletedByHowTheTransferEnds) {
   accept(offer("a", "a.txt", "10", "h"));
   chunk("a", "12345");

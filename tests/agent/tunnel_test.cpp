@@ -79,7 +79,7 @@ protected:
   // Takes the next event as the session task would; returns its output, if any.
   std::optional<ControlOutput> handle_next() { return tunnel_event_output(*registry, next_event()); }
   void deliver(const std::string& tunnel, std::uint64_t stream, const std::string& data) {
-    rt::block_on(runtime, deliver_tunnel_data(*registry, tunnel, stream, Bytes(data.begin(), data.end())));
+    deliver_tunnel_data(*registry, tunnel, stream, Bytes(data.begin(), data.end()));
   }
   std::uint64_t expect_opened(const std::string& tunnel) {
     auto e = next_event();
@@ -223,4 +223,39 @@ TEST_F(Tunnels, DeviceDataForUnknownOrEndedStreams) {
   auto [again, again_rx] = rt::make_queue<Bytes>(kStreamQueue);
   register_tunnel_stream(*registry, "tn_a", 1, again);
   EXPECT_EQ(client.read_to_end(), "previo");
+}
+
+TEST_F(Tunnels, ProgramThatStopsReadingLosesOnlyItsOwnStream) {
+  const auto port = open("tn_a");
+  Client stuck(port);
+  ASSERT_EQ(expect_opened("tn_a"), 1u);
+  Client reading(port);
+  ASSERT_EQ(expect_opened("tn_a"), 2u);
+
+  // Far more than the stream's queue and the socket's buffers hold; no delivery may wait.
+  const std::string chunk(16384, 'd');
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000 && registry->streams.contains({"tn_a", 1}); ++i) {
+    deliver("tn_a", 1, chunk);
+    if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the writer fill the socket
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(registry->streams.contains({"tn_a", 1}));
+
+  // Its local connection is closed outright: after what got through, the end (or a reset).
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(stuck.s, asio::dynamic_buffer(got), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  // The device hears the stream's end like any other.
+  for (;;) {
+    auto out = handle_next();
+    ASSERT_TRUE(out && out->raw);
+    if (out->json["d"]["stream_id"] == 1 && out->raw->empty()) break;
+  }
+
+  // The other stream of the tunnel goes on.
+  deliver("tn_a", 2, "sigue");
+  deliver("tn_a", 2, "");
+  EXPECT_EQ(reading.read_to_end(), "sigue");
 }

@@ -115,17 +115,15 @@ TEST(SessionE2E, EndingsBeforeReadyEndTheSessionWithTheirTexts) {
     std::vector<json> fins;
   };
   const std::vector<Case> cases = {
+      // One "fin" per connection: the device's reason, or else the attempt's error.
       {[](auto& c) { c.accept = false, c.refuse_reason = "ocupado"; },
-       {{{"tipo", "fin"}, {"ok", false}, {"motivo", "ocupado"}}, {{"tipo", "fin"}, {"ok", false}, {"motivo", "ocupado"}}}},
+       {{{"tipo", "fin"}, {"ok", false}, {"motivo", "ocupado"}}}},
       {[](auto& c) { c.accept = false; },
-       {{{"tipo", "fin"}, {"ok", false}, {"motivo", "el host rechazó la conexión"}},
-        {{"tipo", "fin"}, {"ok", false}, {"motivo", "el host rechazó la conexión"}}}},
+       {{{"tipo", "fin"}, {"ok", false}, {"motivo", "el host rechazó la conexión"}}}},
       {[](auto& c) { c.handshake = HandshakeScript::BadSignature; },
-       {{{"tipo", "fin"}, {"ok", false}},
-        {{"tipo", "fin"}, {"ok", false}, {"motivo", "el hs_resp no valida: firma o binding: firma inválida"}}}},
+       {{{"tipo", "fin"}, {"ok", false}, {"motivo", "el hs_resp no valida: firma o binding: firma inválida"}}}},
       {[](auto& c) { c.handshake = HandshakeScript::WrongBinding; },
-       {{{"tipo", "fin"}, {"ok", false}},
-        {{"tipo", "fin"}, {"ok", false}, {"motivo", "el hs_resp no valida: firma o binding: firma inválida"}}}},
+       {{{"tipo", "fin"}, {"ok", false}, {"motivo", "el hs_resp no valida: firma o binding: firma inválida"}}}},
       {[](auto& c) { c.handshake = HandshakeScript::PeerGone; },
        {{{"tipo", "fin"}, {"ok", false}, {"motivo", "el equipo remoto cerró la sesión"}}}},
       {[](auto& c) { c.handshake = HandshakeScript::ChannelClosed; },
@@ -319,4 +317,33 @@ TEST(SessionE2E, ReconnectsAfterALossOnceReady) {
   auto proof = device->wait_for("auth.proof", 10s, 1);
   ASSERT_TRUE(proof);
   EXPECT_EQ(proof->payload["kind"], "trust_token");
+}
+
+// Signaling about other sessions (a server error on another request, a close naming another
+// session id) leaves this one alone; the device's own close ends it.
+TEST(SessionE2E, SignalingForAnotherSessionIsIgnored) {
+  SignalingServer server(SignalingServer::Options{});
+  auto device = start_device(server);
+  ASSERT_TRUE(device);
+  SessionRun run(server, run_options(params_for(*device), std::nullopt));
+  ASSERT_TRUE(run.wait_event("lista"));
+  std::string viewer;
+  for (auto& id : server.registered_ids())
+    if (id != device->id()) viewer = id;
+  ASSERT_FALSE(viewer.empty());
+
+  ASSERT_TRUE(server.send_envelope(viewer, "error", {{"code", "no_encontrado"}, {"message", "otro pedido"}, {"ref_id", "m_deotrasesion"}}));
+  ASSERT_TRUE(server.send_envelope(viewer, "error", {{"code", "interno"}, {"message", "sin referencia"}}));
+  device->signal("session_close", {{"session_id", "s_otra"}});
+  device->signal("peer_gone", {{"session_id", "s_otra"}});
+  run.command(vc::cmd::ClipboardPush{"sigue"});
+  EXPECT_TRUE(device->wait_for("clipboard.push"));
+  std::this_thread::sleep_for(300ms);
+  const auto tipos = run.tipos();
+  EXPECT_EQ(std::count(tipos.begin(), tipos.end(), "fin"), 0);
+  EXPECT_EQ(std::count(tipos.begin(), tipos.end(), "reconectando"), 0);
+
+  // The device's own close ends the attempt (a ready session then tries again).
+  device->signal("session_close", {{"session_id", device->session_id()}});
+  EXPECT_TRUE(run.wait_event("reconectando", 10s));
 }

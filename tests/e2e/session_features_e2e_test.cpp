@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -129,6 +130,48 @@ TEST(SessionFeaturesE2E, TunnelCarriesDataBothWaysWithHalfCloseAndClosingFreesTh
   if (rebound >= 0) ::close(rebound);
 }
 
+// A local program that stops reading while the device keeps sending: its stream is closed, and the
+// session, the tunnel's other streams and everything else go on.
+TEST(SessionFeaturesE2E, ProgramThatStopsReadingATunnelStallsNothingElse) {
+  SignalingServer server(SignalingServer::Options{});
+  auto device = start_device(server);
+  ASSERT_TRUE(device);
+  EchoServer echo;
+  SessionRun run(server, options_for(*device));
+  ASSERT_TRUE(run.wait_event("lista"));
+  run.command(vc::cmd::TunnelOpen{"127.0.0.1", echo.port(), 0});
+  auto opened = run.wait_event("tunel");
+  ASSERT_TRUE(opened && (*opened)["ok"] == true);
+  const std::string tunnel = (*opened)["tunnel_id"];
+  const std::uint16_t port = (*opened)["local_port"];
+
+  int stuck = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at = loopback(port);
+  ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_TRUE(write_all(stuck, "x", 1));
+  ASSERT_TRUE(device->wait_for("tunnel.data"));  // the viewer has its stream 1
+
+  // 16 MiB the program never reads.
+  const std::vector<std::uint8_t> chunk(16384, 0x42);
+  for (int i = 0; i < 1024; ++i) device->send(2, "tunnel.data", {{"stream_id", 1}, {"tunnel_id", tunnel}}, chunk);
+
+  run.command(vc::cmd::FileList{"."});
+  EXPECT_TRUE(run.wait_event("listado", 20s)) << "the session stopped serving";
+  auto again = exchange(port, "hola");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "hola");
+
+  // The stuck program's connection was closed: after what fitted, the end or a reset.
+  timeval tv{10, 0};
+  ::setsockopt(stuck, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<char> buf(1 << 16);
+  ssize_t n = 0;
+  while ((n = ::recv(stuck, buf.data(), buf.size(), 0)) > 0) {
+  }
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "recv: " << n << " " << std::strerror(errno);
+  ::close(stuck);
+}
+
 TEST(SessionFeaturesE2E, CancelledAndCorruptedDownloadsLeaveNoFile) {
   SignalingServer server(SignalingServer::Options{});
   auto device = start_device(server);
@@ -152,6 +195,70 @@ TEST(SessionFeaturesE2E, CancelledAndCorruptedDownloadsLeaveNoFile) {
     run.command(vc::cmd::ClipboardPush{"sigue"});
     EXPECT_TRUE(device->wait_for("clipboard.push"));
   }
+}
+
+// Files the user never asked for are refused, however many the device offers.
+TEST(SessionFeaturesE2E, UnrequestedOffersAreRefusedAndLeaveNothing) {
+  SignalingServer server(SignalingServer::Options{});
+  auto device = start_device(server);
+  ASSERT_TRUE(device);
+  DownloadsDir downloads("regalos");
+  SessionRun run(server, options_for(*device));
+  ASSERT_TRUE(run.wait_event("lista"));
+
+  for (int i = 0; i < 50; ++i)
+    device->send(2, "file.offer",
+                 {{"transfer_id", "t_regalo" + std::to_string(i)}, {"name", "regalo.sh"}, {"size", "5"},
+                  {"hash", "AAAA"}, {"chunk_size", 16384}});
+  for (int i = 0; i < 50; ++i) {
+    auto answer = device->wait_for("file.accept", 10s, i);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->payload["accepted"], false);
+    EXPECT_EQ(answer->payload["reason"], "no se pidió ese archivo");
+  }
+  device->send(2, "file.chunk", {{"transfer_id", "t_regalo0"}, {"seq", 0}, {"offset", "0"}},
+               std::vector<std::uint8_t>{'e', 'c', 'h', 'o', '\n'});
+  run.command(vc::cmd::ClipboardPush{"sigue"});
+  EXPECT_TRUE(device->wait_for("clipboard.push"));
+  EXPECT_EQ(downloads.received(), std::vector<std::string>{});
+  for (auto& e : run.events()) EXPECT_NE(e["tipo"], "transferencia") << e.dump();
+}
+
+// An upload whose file turns short after its offer ends alone, with the device told; and a
+// completion for an upload that was cancelled, or never was, is never shown as a success.
+TEST(SessionFeaturesE2E, BrokenOrCancelledUploadsEndAloneAndNeverShowAsDone) {
+  SignalingServer server(SignalingServer::Options{});
+  auto device = start_device(server);
+  ASSERT_TRUE(device);
+  DownloadsDir downloads("cortas");
+  const auto local = downloads.path / "corta.bin";
+  std::ofstream(local, std::ios::binary) << pattern(48 * 1024 * 1024, 4);
+  SessionRun run(server, options_for(*device));
+  ASSERT_TRUE(run.wait_event("lista"));
+
+  run.command(vc::cmd::FileSend{local.string()});
+  auto offer = device->wait_for("file.offer", 20s);
+  ASSERT_TRUE(offer);
+  std::filesystem::resize_file(local, 100 * 1024);
+  auto ended = run.wait_match(is_final_transfer, 30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["estado"], "error") << ended->dump();
+  EXPECT_EQ((*ended)["sentido"], "sube");
+  EXPECT_EQ((*ended)["transfer_id"], offer->payload["transfer_id"]);
+  EXPECT_NE((*ended)["motivo"].get<std::string>().find("más corto"), std::string::npos) << ended->dump();
+  auto cancel = device->wait_for("file.cancel");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->payload["transfer_id"], offer->payload["transfer_id"]);
+
+  // The device's verdicts for that cancelled upload and for an id nobody used.
+  device->send(2, "file.complete", {{"transfer_id", offer->payload["transfer_id"]}, {"ok", true}, {"saved_as", "corta.bin"}});
+  device->send(2, "file.complete", {{"transfer_id", "t_nadie"}, {"ok", true}, {"saved_as", "x.bin"}});
+  run.command(vc::cmd::ClipboardPush{"sigue"});
+  EXPECT_TRUE(device->wait_for("clipboard.push"));
+  std::this_thread::sleep_for(300ms);
+  for (auto& e : run.events())
+    EXPECT_FALSE(e["tipo"] == "transferencia" && e["estado"] == "listo") << e.dump();
+  EXPECT_FALSE(run.wait_event("fin", 100ms));
 }
 
 TEST(SessionFeaturesE2E, ThirtyTwoMebibytesUpAndDownArriveIntact) {

@@ -77,11 +77,12 @@ TEST(SessionTask, FirstAttemptThatNeverGotReadyEndsAtOnceWithItsReason) {
                                                           R"({"tipo":"fin","ok":false,"motivo":"verificación rechazada"})"}));
 }
 
-TEST(SessionTask, ErrorBeforeReadyReportsTwoFins) {
+// One "fin" per connection: the attempt's own reason when it gave one, else its error.
+TEST(SessionTask, ErrorBeforeReadyReportsOneFin) {
   Recorder rec;
   auto events = run_session({ScriptedAttempt{{}, fail(Error("el hs_resp no valida: firma o binding", Error("firma inválida"))), {}}}, rec);
-  EXPECT_EQ(json_lines(events), (std::vector<std::string>{R"({"tipo":"fin","ok":false})",
-                                                          R"({"tipo":"fin","ok":false,"motivo":"el hs_resp no valida: firma o binding: firma inválida"})"}));
+  EXPECT_EQ(json_lines(events), (std::vector<std::string>{
+                                    R"({"tipo":"fin","ok":false,"motivo":"el hs_resp no valida: firma o binding: firma inválida"})"}));
 }
 
 TEST(SessionTask, ReconnectionScheduleVideoNoVuelveAndFinalFin) {

@@ -128,10 +128,18 @@ rt::Task<Status> Attempt::run() {
     tunnel_events_.emplace(std::move(rx));
     tunnels_ = std::make_unique<ses::TunnelRegistry>(std::move(tx));
   }
+  {
+    auto [tx, rx] = rt::make_queue<std::monostate>(1);
+    bulk_drained_tx_ = std::move(tx);
+    bulk_drained_.emplace(std::move(rx));
+  }
   rt::Interval timer(co_await asio::this_coro::executor, ROUTE_REPORT_PERIOD);
+  // Tunnel bytes are taken only while the bulk channel is not backed up, so a fast local writer
+  // waits on its socket instead of filling the stack's buffer.
+  auto bulk_has_room = [this] { return !peer_ || !rtc::channel_congested(*peer_->channels, rtc::ChannelId::Bulk); };
 
   for (;;) {
-    auto ready = co_await rt::select(rt::from(*tunnel_events_), rt::from(timer), rt::from(stop_), rt::from(route_->receiver),
+    auto ready = co_await rt::select(rt::from_gated(*tunnel_events_, *bulk_drained_, bulk_has_room), rt::from(timer), rt::from(stop_), rt::from(route_->receiver),
                                      rt::from(*commands_), rt::from(*session_events_));
     Step step = Flow::Continue;
     switch (ready.index()) {

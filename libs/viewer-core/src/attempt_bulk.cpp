@@ -32,7 +32,10 @@ json tunnel_open_payload(std::uint16_t port, const std::string& host, std::uint1
   return {{"local_port", port}, {"remote_host", host}, {"remote_port", remote_port}, {"tunnel_id", id}};
 }
 json tunnel_id_payload(const std::string& id) { return {{"tunnel_id", id}}; }
-json chunk_cancel_payload(const std::string& id, const std::string& reason) { return {{"reason", reason}, {"transfer_id", id}}; }
+json cancel_payload(const std::string& id, const std::string& reason) { return {{"reason", reason}, {"transfer_id", id}}; }
+json refusal_payload(const std::string& id, const std::string& reason) {
+  return {{"accepted", false}, {"reason", reason}, {"transfer_id", id}};
+}
 
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
@@ -88,6 +91,19 @@ rt::Task<Status> Attempt::send_bulk_outputs(std::vector<ses::ControlOutput> outp
   co_return Status{};
 }
 
+// An upload that cannot go on (its file became short or unreadable) ends alone: the device is told,
+// the user sees why, and the session goes on.
+rt::Task<Status> Attempt::abandon_upload(const std::string& id, const Error& why) {
+  uploads_.erase(id);
+  ses::cancel_transfer(*transfers_, id);
+  const std::string reason = why.to_string();
+  ses::ControlMessage cancel = ses::control_message("file.cancel", cancel_payload(id, reason));
+  ses::ControlOutput out = control_output(std::move(cancel), std::nullopt);
+  if (auto sent = co_await send_bulk_message(std::move(out)); !sent) co_return sent;
+  { ProgressEvent event_ = make_event<ev::Transferencia>(id, "", "sube", 0, 0, "error", reason); co_await emit(std::move(event_)); }
+  co_return Status{};
+}
+
 // --- tunnel data queue -----------------------------------------------------------------------
 
 rt::Task<Step> Attempt::on_tunnel_event(std::optional<ses::TunnelEvent> item) {
@@ -132,23 +148,34 @@ rt::Task<Status> Attempt::on_bulk_json(const json& message) {
     if (!offer) co_return fail(Error("file.offer inválido", offer.error()));
     const std::uint64_t total = ses::parse_size(offer->size);
     const std::string name = offer->name;
-    requested_files_.erase(subject);
+    // Only what the user asked for may land in the downloads folder.
+    if (requested_files_.erase(subject) == 0) {
+      log::warn("vostel_viewer_core", "archivo no pedido, rechazado", {{"transfer", subject}, {"nombre", name}});
+      ses::ControlMessage refusal = ses::control_message("file.accept", refusal_payload(subject, "no se pidió ese archivo"));
+      ses::ControlOutput out = control_output(std::move(refusal), std::nullopt);
+      co_return co_await send_bulk_message(std::move(out));
+    }
     auto reply = co_await ses::on_file_offer(*transfers_, std::move(*offer));
+    const bool accepted = is_true(field(field(reply, "d"), "accepted"));
+    std::optional<std::string> refusal = text_opt(field(field(reply, "d"), "reason"));
     ses::ControlOutput out = control_output(std::move(reply), std::nullopt);
     if (auto sent = co_await send_bulk_message(std::move(out)); !sent) co_return sent;
-    { ProgressEvent event_ = make_event<ev::Transferencia>(subject, name, "baja", 0, total, "en_curso", std::nullopt); co_await emit(std::move(event_)); }
+    // A refused offer is over before it began: the user sees why, not a transfer under way.
+    if (accepted) { ProgressEvent event_ = make_event<ev::Transferencia>(subject, name, "baja", 0, total, "en_curso", std::nullopt); co_await emit(std::move(event_)); }
+    else { ProgressEvent event_ = make_event<ev::Transferencia>(subject, name, "baja", 0, total, "error", std::move(refusal)); co_await emit(std::move(event_)); }
   } else if (type == "file.accept") {
     if (is_true(field(d, "accepted"))) {
       auto outputs = co_await ses::pump_file_chunks(*transfers_, subject);
-      if (!outputs) co_return fail(outputs.error());
+      if (!outputs) co_return co_await abandon_upload(subject, outputs.error());
       co_return co_await send_bulk_outputs(std::move(*outputs));
     }
     ses::cancel_transfer(*transfers_, subject);
+    uploads_.erase(subject);
     { ProgressEvent event_ = make_event<ev::Transferencia>(subject, "", "sube", 0, 0, "error",
                                     text_opt(field(d, "reason")).value_or("el equipo remoto no lo aceptó")); co_await emit(std::move(event_)); }
   } else if (type == "file.ack") {
     auto outputs = co_await ses::on_file_ack(*transfers_, subject);
-    if (!outputs) co_return fail(outputs.error());
+    if (!outputs) co_return co_await abandon_upload(subject, outputs.error());
     co_return co_await send_bulk_outputs(std::move(*outputs));
   } else if (type == "file.complete") {
     if (ses::transfer_lookup(*transfers_, subject)) {
@@ -158,12 +185,16 @@ rt::Task<Status> Attempt::on_bulk_json(const json& message) {
       ses::ControlOutput out = control_output(std::move(reply), std::nullopt);
     if (auto sent = co_await send_bulk_message(std::move(out)); !sent) co_return sent;
       { ProgressEvent event_ = make_event<ev::Transferencia>(subject, saved, "baja", 0, 0, ok ? "listo" : "error", std::nullopt); co_await emit(std::move(event_)); }
+    } else if (uploads_.erase(subject) == 0) {
+      // Not an upload still waiting for its verdict (a cancelled or unknown id): nothing to report.
+      log::debug("vostel_viewer_core", "file.complete de una transferencia que no está en curso", {{"transfer", subject}});
     } else {
       { ProgressEvent event_ = make_event<ev::Transferencia>(subject, text_opt(field(d, "saved_as")).value_or(""), "sube", 0, 0,
                                       is_true(field(d, "ok")) ? "listo" : "error", text_opt(field(d, "reason"))); co_await emit(std::move(event_)); }
     }
   } else if (type == "file.cancel") {
     ses::cancel_transfer(*transfers_, subject);
+    uploads_.erase(subject);
     { ProgressEvent event_ = make_event<ev::Transferencia>(subject, "", "baja", 0, 0, "error", text_opt(field(d, "reason")).value_or("cancelada")); co_await emit(std::move(event_)); }
   } else if (type == "file.listing") {
     { ProgressEvent event_ = make_event<ev::Listado>(text_opt(field(d, "path")).value_or(""), field(d, "entries")); co_await emit(std::move(event_)); }
@@ -192,7 +223,7 @@ rt::Task<Status> Attempt::on_bulk_binary(const json& message, std::vector<std::u
     const std::string id = text_opt(field(d, "transfer_id")).value_or("");
     auto result = co_await ses::on_file_chunk(*transfers_, id, std::move(raw));
     if (!result) {
-      ses::ControlMessage cancel = ses::control_message("file.cancel", chunk_cancel_payload(id, result.error().message()));
+      ses::ControlMessage cancel = ses::control_message("file.cancel", cancel_payload(id, result.error().message()));
       ses::ControlOutput out = control_output(std::move(cancel), std::nullopt);
       co_return co_await send_bulk_message(std::move(out));
     }
@@ -206,7 +237,7 @@ rt::Task<Status> Attempt::on_bulk_binary(const json& message, std::vector<std::u
     std::uint64_t stream_id = 0;
     if (sid.is_number_unsigned()) stream_id = sid.get<std::uint64_t>();
     else if (sid.is_number_integer() && sid.get<std::int64_t>() >= 0) stream_id = static_cast<std::uint64_t>(sid.get<std::int64_t>());
-    co_await ses::deliver_tunnel_data(*tunnels_, tunnel_id, stream_id, std::move(raw));
+    ses::deliver_tunnel_data(*tunnels_, tunnel_id, stream_id, std::move(raw));
   }
   co_return Status{};
 }
@@ -308,6 +339,7 @@ rt::Task<Status> Attempt::run_command(SessionCommand command) {
       { ProgressEvent event_ = make_event<ev::Transferencia>(id, plain_file_name(c->path), "sube", 0, 0, "error", offer.error().to_string()); co_await emit(std::move(event_)); }
       co_return Status{};
     }
+    uploads_.insert(id);
     ses::ControlOutput out = control_output(std::move(*offer), std::nullopt);
     co_return co_await send_bulk_message(std::move(out));
   }
@@ -320,6 +352,7 @@ rt::Task<Status> Attempt::run_command(SessionCommand command) {
   }
   if (auto* c = std::get_if<cmd::FileCancel>(&command)) {
     ses::cancel_transfer(*transfers_, c->transfer_id);
+    uploads_.erase(c->transfer_id);
     ses::ControlMessage message = ses::control_message("file.cancel", file_cancel_payload(c->transfer_id));
     ses::ControlOutput out = control_output(std::move(message), std::nullopt);
     co_return co_await send_bulk_message(std::move(out));

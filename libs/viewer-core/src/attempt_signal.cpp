@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "attempt_state.hpp"
+#include "lenient_json.hpp"
 #include "vostel/runtime/log.hpp"
 
 namespace vostel::viewer_core::detail {
@@ -18,7 +19,19 @@ rt::Task<Status> Attempt::send_connect_request() {
   auto envelope = sig::build_connect_request(request);
   if (!envelope) co_return fail(envelope.error());
   sig::Envelope addressed = std::move(*envelope).with_to(target_);
-  co_return co_await central_send(*link_, std::move(addressed));
+  co_return co_await send_signal(std::move(addressed));
+}
+
+rt::Task<Status> Attempt::send_signal(sig::Envelope envelope) {
+  // Remembered so that a server "error" can be told apart from one about another session's message.
+  sent_ids_.insert(envelope.id);
+  co_return co_await central_send(*link_, std::move(envelope));
+}
+
+bool Attempt::error_concerns_this_attempt(const sig::Envelope& envelope, const std::optional<std::string>& ref_id) const {
+  if (envelope.re) return sent_ids_.contains(*envelope.re);
+  if (ref_id) return sent_ids_.contains(*ref_id);
+  return !peer_;  // about nothing in particular: it can only be this attempt's while it sets up
 }
 
 namespace {
@@ -53,11 +66,14 @@ rt::Task<Step> Attempt::handle_signal_event(std::optional<SignalEvent> item) {
   if (t == "error") {
     auto payload = sig::deserialize_error_payload(envelope);
     if (!payload) co_return fail(payload.error());
+    if (!envelope.from && !error_concerns_this_attempt(envelope, payload->ref_id)) co_return Flow::Continue;
     co_await remove_route();
     { std::string motivo_ = payload->message; co_await fin(std::move(motivo_)); }
     co_return fail(payload->code + ": " + payload->message);
   }
   if (t == "peer_gone" || t == "session_close") {
+    // One naming another session (of this device, or of another viewer) is not about this one.
+    if (auto named = text_opt(field(envelope.d, "session_id")); named && *named != session_id_) co_return Flow::Continue;
     co_await remove_route();
     { std::string motivo_ = "el equipo remoto cerró la sesión"; co_await fin(std::move(motivo_)); }
     co_return Flow::Ended;
@@ -78,9 +94,16 @@ rt::Task<Step> Attempt::on_connect_response(const sig::Envelope& envelope) {
   }
   if (target_.empty() && envelope.from) {
     const std::string& from = *envelope.from;
-    // The code resolves to a device only under a well-formed id that no other waiter already holds.
-    if (!crypto::parse_device_id(from) || from.size() != 9) co_return Flow::Continue;
-    if (co_await central_route_taken(*link_, from)) co_return Flow::Continue;
+    // The code resolves to a device only under a well-formed id that no other waiter already holds;
+    // anything else would leave this attempt waiting for a device it can never hear.
+    std::optional<std::string> unusable;
+    if (!crypto::parse_device_id(from) || from.size() != 9) unusable = "el código llevó a un equipo con un id inválido";
+    else if (co_await central_route_taken(*link_, from)) unusable = "ya hay una sesión abierta con el equipo del código";
+    if (unusable) {
+      co_await remove_route();
+      { std::string motivo_ = *unusable; co_await fin(std::move(motivo_)); }
+      co_return fail(*unusable);
+    }
     co_await rekey_route(from);
     {
       auto lock = co_await resolved_->lock.lock();
@@ -91,7 +114,8 @@ rt::Task<Step> Attempt::on_connect_response(const sig::Envelope& envelope) {
   }
   session_id_ = response->session_id;
   device_capabilities_ = response->capabilities;
-  auto peer = open_viewer_peer(co_await boost::asio::this_coro::executor, session_id_, ice_servers_, *session_events_tx_);
+  auto peer = open_viewer_peer(co_await boost::asio::this_coro::executor, session_id_, ice_servers_, *session_events_tx_,
+                               bulk_drained_tx_);
   if (!peer) co_return fail(peer.error());
   peer_ = std::move(*peer);
   co_return Flow::Continue;
@@ -116,7 +140,7 @@ rt::Task<Step> Attempt::answer_offer(const sig::Envelope& envelope) {
   auto message = sig::new_signaling_message("answer", sig::to_json(sig::Sdp{peer_->session_id, std::move(answer_sdp)}));
   if (!message) co_return fail(message.error());
   sig::Envelope addressed = std::move(*message).with_to(target_);
-  if (auto sent = co_await central_send(*link_, std::move(addressed)); !sent) co_return fail(sent.error());
+  if (auto sent = co_await send_signal(std::move(addressed)); !sent) co_return fail(sent.error());
   co_return Flow::Continue;
 }
 
@@ -135,7 +159,7 @@ rt::Task<Status> Attempt::send_local_candidate(const rtc::IceCandidate& candidat
       sig::IceCandidate{candidate.session_id, candidate.candidate, candidate.sdp_mid, candidate.sdp_mline_index});
   if (!message) co_return fail(message.error());
   sig::Envelope addressed = std::move(*message).with_to(target_);
-  co_return co_await central_send(*link_, std::move(addressed));
+  co_return co_await send_signal(std::move(addressed));
 }
 
 }  // namespace vostel::viewer_core::detail

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,8 @@ public:
   rt::Task<Step> answer_offer(const sig::Envelope& envelope);
   rt::Task<Step> add_remote_candidate(const sig::Envelope& envelope);
   rt::Task<Status> send_local_candidate(const rtc::IceCandidate& candidate);
+  rt::Task<Status> send_signal(sig::Envelope envelope);
+  bool error_concerns_this_attempt(const sig::Envelope& envelope, const std::optional<std::string>& ref_id) const;
 
   // --- handshake and verification -------------------------------------------------------------
   rt::Task<Status> start_handshake();
@@ -113,6 +116,7 @@ public:
   rt::Task<Status> send_sealed_json(rtc::ChannelId channel, crypto::FrameSealer& sealer, nlohmann::json message);
   rt::Task<Status> send_bulk_message(ses::ControlOutput output);
   rt::Task<Status> send_bulk_outputs(std::vector<ses::ControlOutput> outputs);
+  rt::Task<Status> abandon_upload(const std::string& id, const Error& why);
 
   // --- bulk channel ---------------------------------------------------------------------------
   rt::Task<Status> dispatch_control_message(const std::vector<std::uint8_t>& bytes);
@@ -144,6 +148,7 @@ public:
   std::shared_ptr<CentralLink> link_;
   std::optional<RouteReceiver> route_;
   std::string own_device_id_;
+  std::set<std::string> sent_ids_;  // ids of the signaling messages this attempt sent
   std::vector<sig::IceServer> ice_servers_;
   std::optional<rt::Sender<rtc::SessionEvent>> session_events_tx_;
   std::optional<rt::Receiver<rtc::SessionEvent>> session_events_;
@@ -161,7 +166,12 @@ public:
   // Files and tunnels.
   std::unique_ptr<ses::TransferRegistry> transfers_;
   std::map<std::string, std::string> requested_files_;
+  // Uploads offered to the device whose verdict ("file.complete") has not come yet.
+  std::set<std::string> uploads_;
   std::optional<rt::Receiver<ses::TunnelEvent>> tunnel_events_;
+  // Rung by the bulk channel when its backlog has drained (see rtc::kBulkLowWater).
+  rt::Sender<std::monostate> bulk_drained_tx_;
+  std::optional<rt::Receiver<std::monostate>> bulk_drained_;
   std::unique_ptr<ses::TunnelRegistry> tunnels_;
   std::map<std::string, OpenTunnel> open_tunnels_;
 

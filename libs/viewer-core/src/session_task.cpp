@@ -71,10 +71,15 @@ rt::Task<Status> run_session_task(SessionParams params, std::optional<std::strin
     return std::chrono::seconds(reconnect_delay_s(counter));
   };
 
+  Status outcome;
   std::uint32_t counter = 0;
   bool ever_ready = false;
+  // One "fin" per connection: the attempt's reason, or else its error.
+  auto ending = [&outcome](const AttemptSummary& summary) -> std::optional<std::string> {
+    if (!summary.reason && !outcome) return outcome.error().to_string();
+    return summary.reason;
+  };
   auto resolved = std::make_shared<ResolvedDeviceSlot>();
-  Status outcome;
   const auto executor = co_await asio::this_coro::executor;
 
   for (;;) {
@@ -101,11 +106,11 @@ rt::Task<Status> run_session_task(SessionParams params, std::optional<std::strin
     ever_ready = ever_ready || summary.ready;
 
     if (handle->closing.load()) {
-      { ProgressEvent event_ = make_event<ev::Fin>(ever_ready, summary.reason); co_await emit(session_events, std::move(event_)); }
+      { ProgressEvent event_ = make_event<ev::Fin>(ever_ready, ending(summary)); co_await emit(session_events, std::move(event_)); }
       break;
     }
     if (!ever_ready) {
-      { ProgressEvent event_ = make_event<ev::Fin>(false, summary.reason); co_await emit(session_events, std::move(event_)); }
+      { ProgressEvent event_ = make_event<ev::Fin>(false, ending(summary)); co_await emit(session_events, std::move(event_)); }
       break;
     }
     if (counter >= 2 && !summary.video) {
@@ -123,16 +128,12 @@ rt::Task<Status> run_session_task(SessionParams params, std::optional<std::strin
     { ProgressEvent event_ = make_event<ev::Reconectando>(counter, MAX_RECONNECT_ATTEMPTS, reconnect_delay_s(counter)); co_await emit(session_events, std::move(event_)); }
     (void)co_await wait_or_stop(delay, handle->stop);
     if (handle->closing.load()) {
-      { ProgressEvent event_ = make_event<ev::Fin>(ever_ready, summary.reason); co_await emit(session_events, std::move(event_)); }
+      { ProgressEvent event_ = make_event<ev::Fin>(ever_ready, ending(summary)); co_await emit(session_events, std::move(event_)); }
       break;
     }
   }
 
-  if (!outcome) {
-    const std::string text = outcome.error().to_string();
-    log::warn("vostel_viewer", "la conexión terminó con error", {{"error", text}});
-    { ProgressEvent event_ = make_event<ev::Fin>(false, text); co_await emit(session_events, std::move(event_)); }
-  }
+  if (!outcome) log::warn("vostel_viewer", "la conexión terminó con error", {{"error", outcome.error().to_string()}});
   co_return outcome;
 }
 

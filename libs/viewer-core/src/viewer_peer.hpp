@@ -21,6 +21,6 @@ struct ViewerPeer {
 
 Result<ViewerPeer> open_viewer_peer(rt::Executor executor, std::string session_id,
                                     const std::vector<signaling::IceServer>& ice_servers,
-                                    rt::Sender<agent::rtc::SessionEvent> events);
+                                    rt::Sender<agent::rtc::SessionEvent> events, rt::Sender<std::monostate> bulk_drained);
 
 }  // namespace vostel::viewer_core::detail

@@ -706,7 +706,7 @@ struct TestDevice::Impl {
   rt::Task<void> on_tunnel_data(std::string tunnel, std::uint64_t stream, Bytes bytes) {
     const session::StreamKey key{tunnel, stream};
     if (s->tunnels.streams.contains(key)) {
-      co_await session::deliver_tunnel_data(s->tunnels, tunnel, stream, std::move(bytes));
+      session::deliver_tunnel_data(s->tunnels, tunnel, stream, std::move(bytes));
       co_return;
     }
     auto dest = s->destinations.find(tunnel);

@@ -73,6 +73,7 @@ rt::Task<void> ViewerPeerHandler::on_data_channel(std::shared_ptr<DataChannel> c
     co_return;
   }
   rtc_log_debug(kTarget, "canal aceptado", {{"canal", std::string(channel_label(*id))}});
+  if (*id == ChannelId::Bulk) channel->set_buffered_amount_low_threshold(kBulkLowWater);
   {
     std::lock_guard lock(channels_->mutex);
     channels_->slots[static_cast<std::size_t>(*id)] = channel;
@@ -115,6 +116,9 @@ rt::Task<void> channel_reader_task(std::shared_ptr<DataChannel> channel, Channel
         (void)co_await events.send(std::move(out));
         co_return;
       }
+      case DataChannelEvent::Kind::BufferedAmountLow:
+        if (id == ChannelId::Bulk) (void)channels->bulk_drained.try_send(std::monostate{});
+        break;
       default:
         break;
     }
@@ -151,6 +155,12 @@ Status send_on_channel(ChannelSlots& channels, ChannelId id, std::span<const std
   // The stack copies the bytes into its own buffer.
   if (auto sent = slot->send(bytes); !sent) return fail("mandando por " + label + ": " + sent.error().to_string());
   return {};
+}
+
+bool channel_congested(ChannelSlots& channels, ChannelId id) {
+  std::lock_guard lock(channels.mutex);
+  const auto& slot = channels.slots[static_cast<std::size_t>(id)];
+  return slot && slot->buffered_amount() > kBulkHighWater;
 }
 
 Result<std::string> sdp_dtls_fingerprint(std::string_view sdp) {

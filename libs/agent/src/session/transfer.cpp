@@ -226,12 +226,21 @@ struct OfferRefusal {
   bool create_failed = false;  // else the name, the folder or the numbering
   fs::path partial_path;
   Error error;
+  bool no_space = false;
 };
 
-std::expected<PartialFile, OfferRefusal> prepare_destination(const fs::path& folder, const std::string& name) {
+// Room the disk keeps beyond an offered file, for the partial files already being written and
+// for everything else on it.
+constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{64} << 20;
+
+std::expected<PartialFile, OfferRefusal> prepare_destination(const fs::path& folder, const std::string& name,
+                                                             std::uint64_t size) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(OfferRefusal{false, {}, Error(fmt::format("creando {}", folder.string()), Error(ec.message()))});
+  const fs::space_info space = fs::space(folder, ec);
+  if (!ec && (size > space.available || space.available - size < kFreeSpaceMargin))
+    return std::unexpected(OfferRefusal{false, {}, Error(std::string(kNoRoom)), true});
   auto partial = create_partial_file(folder, name);
   if (!partial) {
     auto& f = partial.error();
@@ -244,16 +253,26 @@ std::expected<PartialFile, OfferRefusal> prepare_destination(const fs::path& fol
 }  // namespace
 
 rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer offer) {
+  if (registry.incoming.size() >= kMaxIncoming && !registry.incoming.contains(offer.transfer_id)) {
+    log::warn(kTarget, "demasiadas transferencias a la vez", {{"transfer", offer.transfer_id}, {"nombre", offer.name}});
+    co_return refused(offer.transfer_id, kTooMany);
+  }
   auto usable = sanitize_file_name(offer.name);
   std::expected<PartialFile, OfferRefusal> dest = std::unexpected(OfferRefusal{});
   if (!usable) {
     dest = std::unexpected(OfferRefusal{false, {}, usable.error()});
   } else {
-    auto work = [folder = registry.downloads_dir, name = *usable] { return prepare_destination(folder, name); };
+    auto work = [folder = registry.downloads_dir, name = *usable, size = parse_size(offer.size)] {
+      return prepare_destination(folder, name, size);
+    };
     dest = co_await run_blocking(std::move(work));
   }
   if (!dest) {
     const OfferRefusal& r = dest.error();
+    if (r.no_space) {
+      log::warn(kTarget, "no hay lugar para el archivo", {{"transfer", offer.transfer_id}, {"tamaño", offer.size}});
+      co_return refused(offer.transfer_id, kNoRoom);
+    }
     if (r.create_failed) {
       log::warn(kTarget, "no se pudo crear el archivo",
                  {{"ruta", r.partial_path.string()}, {"error", r.error.to_string()}});

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -83,10 +84,40 @@ TunnelRegistry::~TunnelRegistry() {
   for (auto& [id, entry] : tunnels) close_listener(entry);
 }
 
+void StreamCloser::attach(asio::any_io_executor strand, std::weak_ptr<tcp::socket> socket) {
+  std::lock_guard lock(m_);
+  strand_ = std::move(strand);
+  socket_ = std::move(socket);
+  if (closed_) {
+    closed_ = false;
+    close_locked();
+  }
+}
+
+void StreamCloser::close() {
+  std::lock_guard lock(m_);
+  close_locked();
+}
+
+void StreamCloser::close_locked() {
+  if (!strand_) {
+    closed_ = true;  // applied by attach
+    return;
+  }
+  asio::post(*strand_, [socket = socket_] {
+    if (auto s = socket.lock()) {
+      boost::system::error_code ignored;
+      s->close(ignored);  // ends the pending read and write of both pumps
+    }
+  });
+}
+
 void spawn_tunnel_stream(tcp::socket socket, std::string tunnel_id, std::uint64_t stream_id,
-                         rt::Sender<TunnelEvent> events, rt::Receiver<Bytes> inbound) {
+                         rt::Sender<TunnelEvent> events, rt::Receiver<Bytes> inbound,
+                         std::shared_ptr<StreamCloser> closer) {
   auto strand = asio::make_strand(socket.get_executor());
   auto shared = std::make_shared<tcp::socket>(std::move(socket));
+  if (closer) closer->attach(strand, shared);
   asio::co_spawn(strand, tunnel_stream_reader(std::move(shared), std::move(tunnel_id), stream_id, std::move(events),
                                               std::move(inbound)),
                  asio::detached);
@@ -103,9 +134,10 @@ rt::Task<void> tunnel_accept_loop(tcp::acceptor listener, std::string tunnel_id,
       if (control->closed.load(std::memory_order_acquire)) break;
       const std::uint64_t stream_id = next_stream++;
       auto [tx, rx] = rt::make_queue<Bytes>(kStreamQueue);
-      TunnelEvent opened = StreamOpened{tunnel_id, std::move(tx), stream_id};
+      auto closer = std::make_shared<StreamCloser>();
+      TunnelEvent opened = StreamOpened{tunnel_id, std::move(tx), stream_id, closer};
       if (!co_await events.send(std::move(opened))) break;
-      spawn_tunnel_stream(std::move(socket), tunnel_id, stream_id, events, std::move(rx));
+      spawn_tunnel_stream(std::move(socket), tunnel_id, stream_id, events, std::move(rx), std::move(closer));
     }
   } catch (const std::exception&) {
     // Cancelled by close_tunnel or the registry's end.
@@ -137,8 +169,8 @@ rt::Task<Result<std::uint16_t>> open_tunnel_listener(TunnelRegistry& registry, s
 }
 
 void register_tunnel_stream(TunnelRegistry& registry, const std::string& tunnel_id, std::uint64_t stream_id,
-                            rt::Sender<Bytes> sender) {
-  registry.streams.insert_or_assign(StreamKey{tunnel_id, stream_id}, std::move(sender));
+                            rt::Sender<Bytes> sender, std::shared_ptr<StreamCloser> closer) {
+  registry.streams.insert_or_assign(StreamKey{tunnel_id, stream_id}, TunnelStream{std::move(sender), std::move(closer)});
 }
 
 void close_tunnel(TunnelRegistry& registry, const std::string& tunnel_id) {
@@ -158,7 +190,8 @@ ControlMessage tunnel_data_message(const std::string& tunnel_id, std::uint64_t s
 
 std::optional<ControlOutput> tunnel_event_output(TunnelRegistry& registry, TunnelEvent event) {
   if (auto* opened = std::get_if<StreamOpened>(&event)) {
-    register_tunnel_stream(registry, opened->tunnel_id, opened->stream_id, std::move(opened->sender));
+    register_tunnel_stream(registry, opened->tunnel_id, opened->stream_id, std::move(opened->sender),
+                           std::move(opened->closer));
     return std::nullopt;
   }
   if (auto* data = std::get_if<StreamData>(&event))
@@ -167,12 +200,11 @@ std::optional<ControlOutput> tunnel_event_output(TunnelRegistry& registry, Tunne
   return ControlOutput{tunnel_data_message(closed.tunnel_id, closed.stream_id), Bytes{}};
 }
 
-rt::Task<void> deliver_tunnel_data(TunnelRegistry& registry, std::string tunnel_id, std::uint64_t stream_id,
-                                   Bytes bytes) {
+void deliver_tunnel_data(TunnelRegistry& registry, std::string tunnel_id, std::uint64_t stream_id, Bytes bytes) {
   StreamKey key{std::move(tunnel_id), stream_id};
   if (bytes.empty()) {
     registry.streams.erase(key);
-    co_return;
+    return;
   }
   auto it = registry.streams.find(key);
   if (it == registry.streams.end()) {
@@ -181,10 +213,18 @@ rt::Task<void> deliver_tunnel_data(TunnelRegistry& registry, std::string tunnel_
       const std::string error = fmt::format("no hay ningún túnel con el id {}", key.first);
       log::debug(kTarget, "el túnel no pudo entregar", {{"tunnel", key.first}, {"error", error}});
     }
-    co_return;
+    return;
   }
-  rt::Sender<Bytes> sender = it->second;
-  if (!co_await sender.send(std::move(bytes))) registry.streams.erase(key);
+  // Waiting here would hold up the whole session behind one program that stopped reading.
+  switch (it->second.sender.try_send(std::move(bytes))) {
+    case rt::TrySend::Ok: return;
+    case rt::TrySend::Closed: registry.streams.erase(it); return;
+    case rt::TrySend::Full: break;
+  }
+  log::warn(kTarget, "el programa local no lee; se cierra la conexión del túnel",
+            {{"tunnel", key.first}, {"stream", key.second}});
+  if (auto closer = it->second.closer) closer->close();
+  registry.streams.erase(it);
 }
 
 }  // namespace vostel::agent::session

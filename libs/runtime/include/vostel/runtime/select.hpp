@@ -13,6 +13,7 @@
 //   from(OneShotReceiver<T>&) -> std::optional<T>   (nullopt: sender dropped unsent, or already taken)
 //   from(StopSignal&)         -> Stopped
 //   from(Interval&)           -> Tick
+//   from_gated(Receiver<T>&, Receiver<W>& wake, open) -> std::optional<T>, taken only while open()
 // Exactly one ready item is handed over per call, and only one is taken: nothing is lost, and the
 // other sources keep theirs for the next call. Each pass starts at a random source so a busy source
 // cannot starve the others. Ended queues and fired stops stay ready, so a loop must stop selecting
@@ -134,6 +135,33 @@ struct IntervalBranch {
   void unsubscribe(const detail::Waiter*) { interval->timer_.cancel(); }
 };
 
+// A queue that is looked at only while `open()` holds. While it does not, the select waits for a
+// ring on `wake` (a doorbell whose items are dropped) or any other source, then asks again; the
+// queue's items stay where they are, so their producers wait (back-pressure).
+template <class T, class W, class Open>
+struct GatedBranch {
+  using value_type = std::optional<T>;
+  QueueBranch<T> queue;
+  QueueBranch<W> wake;
+  Open open;
+
+  std::optional<value_type> poll() {
+    while (auto rung = wake.poll()) {
+      if (!*rung) break;  // the doorbell's senders are gone: nothing more will ring
+    }
+    if (!open()) return std::nullopt;
+    return queue.poll();
+  }
+  void subscribe(const std::shared_ptr<detail::Waiter>& w) {
+    if (open()) queue.subscribe(w);
+    else wake.subscribe(w);
+  }
+  void unsubscribe(const detail::Waiter* w) {
+    queue.unsubscribe(w);
+    wake.unsubscribe(w);
+  }
+};
+
 template <class T>
 QueueBranch<T> from(Receiver<T>& rx) {
   return {&rx};
@@ -141,6 +169,10 @@ QueueBranch<T> from(Receiver<T>& rx) {
 template <class T>
 OneShotBranch<T> from(OneShotReceiver<T>& rx) {
   return {&rx};
+}
+template <class T, class W, class Open>
+GatedBranch<T, W, Open> from_gated(Receiver<T>& rx, Receiver<W>& wake, Open open) {
+  return {{&rx}, {&wake}, std::move(open)};
 }
 inline StopBranch from(const StopSignal& s) { return {&s}; }
 inline IntervalBranch from(Interval& i) { return {&i}; }

@@ -59,7 +59,19 @@ struct ChannelSlots {
   std::mutex mutex;
   std::array<std::shared_ptr<DataChannel>, 3> slots;
   bool ready_reported = false;
+  // Rung without waiting each time the bulk channel's buffered amount falls to kBulkLowWater.
+  // Set before the connection exists; a full doorbell already says the same.
+  rt::Sender<std::monostate> bulk_drained;
 };
+
+// Bulk sends that can come at any pace (tunnel bytes) pause while the bulk channel holds more
+// than kBulkHighWater bytes unsent, and resume once it has fallen to kBulkLowWater: the stack
+// itself queues without bound.
+inline constexpr std::uint64_t kBulkHighWater = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kBulkLowWater = std::uint64_t{256} << 10;
+
+// True while the channel's slot holds a channel with more than kBulkHighWater bytes unsent.
+bool channel_congested(ChannelSlots& channels, ChannelId id);
 
 // Starts the video task of one remote track (the decode side provides it).
 using VideoTaskStarter = std::function<void(RemoteTrack track, rt::Sender<SessionEvent> events)>;

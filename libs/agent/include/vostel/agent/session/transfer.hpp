@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vostel/agent/session/control.hpp"
@@ -34,6 +35,11 @@ namespace vostel::agent::session {
 inline constexpr std::uint64_t kChunkSize = 16384;
 inline constexpr std::uint32_t kWindow = 16;       // chunks unacknowledged at most
 inline constexpr std::uint32_t kAckRelease = 8;    // chunks released by one "file.ack"
+// Incoming transfers open at once; their write-behind buffers together stay under
+// kMaxIncoming times 4 MiB.
+inline constexpr std::size_t kMaxIncoming = 8;
+inline constexpr std::string_view kTooMany = "demasiadas transferencias a la vez";
+inline constexpr std::string_view kNoRoom = "no hay lugar en el disco";
 
 // Payload of a received "file.offer", decoded by the session driver.
 struct FileOffer {
@@ -98,6 +104,8 @@ rt::Task<Result<std::vector<ControlOutput>>> on_file_ack(TransferRegistry& regis
 std::optional<OutgoingTransfer> remove_outgoing_transfer(TransferRegistry& registry, const std::string& transfer_id);
 
 // Always answers with one "file.accept", accepted or refused (nothing is registered then).
+// Refused also when kMaxIncoming transfers are open already (kTooMany), and when the downloads
+// folder's disk lacks the offered size plus a margin (kNoRoom).
 rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer offer);
 
 // Appends one chunk. Unknown id: nothing. Every 8th accepted chunk: "file.ack". A chunk past

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,13 +31,33 @@
 namespace vostel::agent::session {
 
 inline constexpr std::size_t kTunnelEventQueue = 256;
-inline constexpr std::size_t kStreamQueue = 16;
+// Chunks of the device's bytes waiting for one stream's local connection. The protocol has no
+// flow control for them, so a stream whose program stops reading is closed once this is full.
+inline constexpr std::size_t kStreamQueue = 256;
 inline constexpr std::size_t kTunnelReadBuffer = 16384;
+
+// Closes one stream's local connection outright (both directions), from any thread: the close
+// runs on the stream's own strand. One made before the stream's tasks start applies once they do.
+class StreamCloser {
+public:
+  void close();
+  // Called by spawn_tunnel_stream.
+  void attach(boost::asio::any_io_executor strand, std::weak_ptr<boost::asio::ip::tcp::socket> socket);
+
+private:
+  void close_locked();
+
+  std::mutex m_;
+  bool closed_ = false;
+  std::optional<boost::asio::any_io_executor> strand_;
+  std::weak_ptr<boost::asio::ip::tcp::socket> socket_;
+};
 
 struct StreamOpened {
   std::string tunnel_id;
   rt::Sender<Bytes> sender;  // the stream's inbound queue (device -> local connection)
   std::uint64_t stream_id;
+  std::shared_ptr<StreamCloser> closer;
 };
 struct StreamData {
   std::string tunnel_id;
@@ -63,6 +84,11 @@ struct TunnelEntry {
 
 using StreamKey = std::pair<std::string, std::uint64_t>;  // (tunnel id, stream id)
 
+struct TunnelStream {
+  rt::Sender<Bytes> sender;
+  std::shared_ptr<StreamCloser> closer;  // may be empty
+};
+
 class TunnelRegistry {
 public:
   explicit TunnelRegistry(rt::Sender<TunnelEvent> outgoing) : outgoing(std::move(outgoing)) {}
@@ -71,7 +97,7 @@ public:
   TunnelRegistry(const TunnelRegistry&) = delete;
   TunnelRegistry& operator=(const TunnelRegistry&) = delete;
 
-  std::map<StreamKey, rt::Sender<Bytes>> streams;
+  std::map<StreamKey, TunnelStream> streams;
   std::map<std::string, TunnelEntry> tunnels;
   rt::Sender<TunnelEvent> outgoing;
 };
@@ -84,7 +110,7 @@ rt::Task<Result<std::uint16_t>> open_tunnel_listener(TunnelRegistry& registry, s
 
 // Stores the stream's sender, dropping one already stored under the key.
 void register_tunnel_stream(TunnelRegistry& registry, const std::string& tunnel_id, std::uint64_t stream_id,
-                            rt::Sender<Bytes> sender);
+                            rt::Sender<Bytes> sender, std::shared_ptr<StreamCloser> closer = nullptr);
 
 // Removes the tunnel, closes its listener (the port is released once the loop has ended, see
 // ListenerControl::accept_loop) and drops every stream of exactly this id. Logs "túnel cerrado".
@@ -97,15 +123,18 @@ ControlMessage tunnel_data_message(const std::string& tunnel_id, std::uint64_t s
 // StreamData and StreamClosed give the "tunnel.data" output to send.
 std::optional<ControlOutput> tunnel_event_output(TunnelRegistry& registry, TunnelEvent event);
 
-// The device's bytes for (tunnel, stream): queued for the stream's local connection (waiting for
-// room); empty bytes end that direction. Refused bytes (writer gone) remove the stream. Bytes for
-// an unregistered stream are dropped; an unknown tunnel is logged at DEBUG. Never opens anything.
-rt::Task<void> deliver_tunnel_data(TunnelRegistry& registry, std::string tunnel_id, std::uint64_t stream_id,
-                                   Bytes bytes);
+// The device's bytes for (tunnel, stream): queued for the stream's local connection without ever
+// waiting; empty bytes end that direction. Refused bytes (writer gone) remove the stream. When the
+// stream's queue is full its program has stopped reading: the stream is removed and its local
+// connection closed (WARN "el programa local no lee; se cierra la conexión del túnel"), which the
+// device learns from the stream's end; other streams go on. Bytes for an unregistered stream are
+// dropped; an unknown tunnel is logged at DEBUG. Never opens anything.
+void deliver_tunnel_data(TunnelRegistry& registry, std::string tunnel_id, std::uint64_t stream_id, Bytes bytes);
 
 // Starts the reader (and through it the writer) of one accepted connection; returns at once.
 void spawn_tunnel_stream(boost::asio::ip::tcp::socket socket, std::string tunnel_id, std::uint64_t stream_id,
-                         rt::Sender<TunnelEvent> events, rt::Receiver<Bytes> inbound);
+                         rt::Sender<TunnelEvent> events, rt::Receiver<Bytes> inbound,
+                         std::shared_ptr<StreamCloser> closer = nullptr);
 
 // The body of a tunnel's accept task.
 rt::Task<void> tunnel_accept_loop(boost::asio::ip::tcp::acceptor listener, std::string tunnel_id,
