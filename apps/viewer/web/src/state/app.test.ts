@@ -242,3 +242,19 @@ describe('openPasswordFor and wake-up intermediary', () => {
     expect(wakeIntermediary([a, c], a)).toBeUndefined();
   });
 });
+
+describe('malformed values from the device', () => {
+  it('are reduced to the shapes the views draw', () => {
+    let s = run(connecting(pc), pc, [
+      { tipo: 'lista', monitors: { not: 'a list' }, quality: 'alta', active_monitor: 7 },
+      { tipo: 'listado', ruta: 5, entradas: [null, 3, { name: 42, is_dir: 'yes', size: 'big' }] },
+      { tipo: 'metricas', informe: [1, 2] },
+    ]);
+    const sess = findSession(s, pc.deviceId)!;
+    expect(sess.info).toMatchObject({ monitors: [], quality: undefined, active_monitor: undefined });
+    expect(sess.carpeta).toEqual({ ruta: '5', entradas: [{ name: '42', is_dir: false, size: undefined, modified: null }] });
+    expect(sess.metricasHost).toMatchObject({ rtt_ms: undefined, fps: undefined });
+    s = run(s, pc, [{ tipo: 'lista', monitors: [{ id: 'm', width: 'x', track_id: 5 }, 'junk'] }]);
+    expect(findSession(s, pc.deviceId)!.info!.monitors).toEqual([{ id: 'm', name: '', x: 0, y: 0, width: 0, height: 0, primary: false, track_id: '5' }]);
+  });
+});

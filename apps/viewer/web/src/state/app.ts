@@ -2,6 +2,11 @@
 import type {
   AppState,
   Candidate,
+  FileEntry,
+  HostReport,
+  Monitor,
+  Quality,
+  SessionInfo,
   ConnectStep,
   Decision,
   Section,
@@ -156,6 +161,56 @@ function candidates(v: unknown): Candidate[] {
 
 const TERMINAL_MAX = 200_000;
 
+const isObj = (v: unknown): v is Ev => typeof v === 'object' && v !== null && !Array.isArray(v);
+const optStr = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
+
+// The device writes these values; the page keeps only the shapes it draws.
+function sessionInfo(ev: Ev): SessionInfo {
+  const monitors: Monitor[] = (Array.isArray(ev.monitors) ? ev.monitors : []).filter(isObj).map((m) => ({
+    id: str(m.id),
+    name: str(m.name),
+    x: num(m.x),
+    y: num(m.y),
+    width: num(m.width),
+    height: num(m.height),
+    primary: m.primary === true,
+    track_id: typeof m.track_id === 'string' || typeof m.track_id === 'number' ? String(m.track_id) : null,
+  }));
+  const q = isObj(ev.quality) ? ev.quality : undefined;
+  const quality: Quality | undefined = q && {
+    bitrate_kbps: optNum(q.bitrate_kbps) ?? undefined,
+    fps: optNum(q.fps) ?? undefined,
+    codec: optStr(q.codec),
+    hardware: typeof q.hardware === 'boolean' ? q.hardware : undefined,
+    adaptive: typeof q.adaptive === 'boolean' ? q.adaptive : undefined,
+  };
+  return { tipo: 'lista', monitors, active_monitor: optStr(ev.active_monitor), quality, host_name: optStr(ev.host_name), platform: optStr(ev.platform) };
+}
+
+function hostReport(v: unknown): HostReport {
+  const r = isObj(v) ? v : {};
+  const n = (k: string) => optNum(r[k]) ?? undefined;
+  return {
+    rtt_ms: n('rtt_ms'),
+    codec: optStr(r.codec),
+    hardware: typeof r.hardware === 'boolean' ? r.hardware : undefined,
+    bitrate_kbps: n('bitrate_kbps'),
+    fps: n('fps'),
+    width: n('width'),
+    height: n('height'),
+    frames_dropped: n('frames_dropped'),
+  };
+}
+
+function fileEntries(v: unknown): FileEntry[] {
+  return (Array.isArray(v) ? v : []).filter(isObj).map((e) => ({
+    name: str(e.name),
+    is_dir: e.is_dir === true,
+    size: optNum(e.size) ?? undefined,
+    modified: optNum(e.modified),
+  }));
+}
+
 /** One progress event of `device`'s connection applied to the latest state. */
 export function handleProgress(state: AppState, ev: Ev, device: UiDevice, now: number = Date.now()): AppState {
   const id = device.deviceId;
@@ -176,7 +231,7 @@ export function handleProgress(state: AppState, ev: Ev, device: UiDevice, now: n
       return { ...state, view: { name: 'verify', device, fingerprint: str(ev.fingerprint), sas: str(ev.sas), decision } };
     }
     case 'lista':
-      return enterSessionView(upsertSession(state, device, { info: ev as never, reconectando: null }), id);
+      return enterSessionView(upsertSession(state, device, { info: sessionInfo(ev), reconectando: null }), id);
     case 'video':
       return enterSessionView(up({ metricas: { paquetes: num(ev.paquetes), bytes: num(ev.bytes) } }), id);
     case 'video_no_vuelve':
@@ -226,9 +281,9 @@ export function handleProgress(state: AppState, ev: Ev, device: UiDevice, now: n
       return { ...state, banner: `${device.name}: ${str(ev.mensaje)}` };
     }
     case 'metricas':
-      return up({ metricasHost: (typeof ev.informe === 'object' && ev.informe !== null ? ev.informe : {}) as never });
+      return up({ metricasHost: hostReport(ev.informe) });
     case 'listado':
-      return up({ carpeta: { ruta: str(ev.ruta), entradas: Array.isArray(ev.entradas) ? (ev.entradas as never) : [] } });
+      return up({ carpeta: { ruta: str(ev.ruta), entradas: fileEntries(ev.entradas) } });
     case 'transferencia':
       return up((s) => {
         const tid = str(ev.transfer_id);
