@@ -500,6 +500,27 @@ test('tool panels: files, tunnels, terminal, clipboard, diagnostics, annotation'
   assertEq(await page.locator('img').count(), 0, 'device text made an element');
 }, withRows);
 
+test('keyboard navigation of the connect section and the flow views', async (page) => {
+  await seeText(page, 'PC Oficina');
+  await page.getByLabel('ID del equipo').focus();
+  await page.keyboard.press('Tab'); // "Conectar" is disabled without an id: the link comes next
+  assertEq(await page.evaluate(() => document.activeElement.textContent), 'Tengo un código de un solo uso', 'focus after the id field');
+  await page.keyboard.press('Enter');
+  await seeText(page, 'Escribí el código que te dieron');
+  assertEq(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Código de un solo uso', 'code field focused');
+  await page.keyboard.press('Escape');
+  await seeText(page, 'Conectar a un equipo');
+  await page.getByRole('button', { name: 'Tengo un código de un solo uso' }).focus();
+  await page.keyboard.press('Tab');
+  assertEq(await page.evaluate(() => document.activeElement.dataset.device), '905114267', 'first card focused');
+  await page.keyboard.press('Enter');
+  await seeText(page, 'Contraseña de PC Oficina');
+  assertEq(await page.evaluate(() => document.activeElement.type), 'password', 'password focused');
+  await page.keyboard.press('Escape');
+  await seeText(page, 'Conectar a un equipo');
+  assertEq(await calls(page, 'desconectar'), [{ equipo: '905114267' }], 'escape cancels');
+}, withRows);
+
 test('palette: entries, ranking, keyboard, backdrop', async (page, { shot }) => {
   await seeText(page, 'PC Oficina');
   await page.keyboard.press('Control+k');

@@ -3,6 +3,7 @@ import { api } from '../bridge/commands';
 import { onFileDrop } from '../bridge/shell';
 import { formatClock, formatFileDate, formatPercentLoss, formatSize } from '../lib/format';
 import { diagFigures, diagnosticsReport } from '../lib/diagnostics';
+import { terminalSize, transferPercent, tunnelFormValid } from '../lib/panels';
 import { isRootPath, joinPath, parentPath } from '../lib/paths';
 import * as A from '../state/actions';
 import type { ClipDireccion, UiSession } from '../state/types';
@@ -13,10 +14,6 @@ const Close = ({ label = 'Cerrar', className }: { label?: string; className?: st
     {label}
   </button>
 );
-
-export function transferPercent(enviados: number, total: number): number {
-  return total > 0 ? Math.min(100, (enviados / total) * 100) : 0;
-}
 
 export function FilePanel({ s }: { s: UiSession }) {
   const [sel, setSel] = useState<string | null>(null);
@@ -161,16 +158,6 @@ export function FilePanel({ s }: { s: UiSession }) {
   );
 }
 
-const wholeIn = (t: string, lo: number, hi: number) => {
-  if (t.trim() === '') return false;
-  const n = Number(t);
-  return Number.isInteger(n) && n >= lo && n <= hi;
-};
-
-export function tunnelFormValid(host: string, port: string, local: string): boolean {
-  return host.trim() !== '' && wholeIn(port, 1, 65535) && wholeIn(local, 1024, 65535);
-}
-
 export function TunnelsPanel({ s }: { s: UiSession }) {
   const [host, setHost] = useState('127.0.0.1');
   const [port, setPort] = useState('');
@@ -248,13 +235,6 @@ export function TunnelsPanel({ s }: { s: UiSession }) {
       )}
     </div>
   );
-}
-
-/** cols/rows of the terminal area from its inner size and the monospace cell. */
-export function terminalSize(innerW: number, innerH: number, charW: number, lineH: number): { cols: number; rows: number } | null {
-  if (!(charW > 0)) return null;
-  const lh = Number.isFinite(lineH) && lineH > 0 ? lineH : 18;
-  return { cols: Math.max(20, Math.floor(innerW / charW)), rows: Math.max(5, Math.floor(innerH / lh)) };
 }
 
 export function TerminalView({ s }: { s: UiSession }) {
