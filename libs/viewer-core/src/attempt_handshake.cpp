@@ -84,6 +84,7 @@ rt::Task<Step> Attempt::verify_with_user(crypto::EstablishedSession established,
   {
     auto lock = co_await handle_->verification_lock.lock();
     handle_->pending_verification = std::move(reply_tx);
+    handle_->pending_fingerprint = fingerprint_text;
   }
   { ProgressEvent event_ = make_event<ev::Verificar>(fingerprint_text, sas_text, decision); co_await emit(std::move(event_)); }
 

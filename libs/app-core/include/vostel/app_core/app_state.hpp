@@ -19,6 +19,10 @@ namespace vostel::app_core {
 // One store connection under a blocking lock (defined with the store).
 struct LockedDatabase;
 
+// Keeps each session's forwarded commands in the order of their calls (the dispatcher's).
+struct CommandOrder;
+std::shared_ptr<CommandOrder> make_command_order();
+
 struct AppState {
   AppState(crypto::Identity identity, std::shared_ptr<LockedDatabase> history, std::shared_ptr<LockedDatabase> commands,
            rt::Executor exec, std::shared_ptr<CredentialStore> credential_store = nullptr)
@@ -49,6 +53,8 @@ struct AppState {
 
   // The system credential store (trust tokens); null: the settings only.
   const std::shared_ptr<CredentialStore> credentials;
+
+  const std::shared_ptr<CommandOrder> command_order = make_command_order();
 
   const crypto::Identity& identity() const { return core.identity; }
 };

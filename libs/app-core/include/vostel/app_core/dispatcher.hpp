@@ -32,4 +32,8 @@ enum class Dispatched { Handled, NotHandled };
 Dispatched dispatch(const std::shared_ptr<AppState>& state, std::string_view name, std::string_view args_json,
                     CallContext context, Reply reply);
 
+// A call whose payload is raw bytes instead of an argument object: every argument is refused.
+Dispatched dispatch_bytes(const std::shared_ptr<AppState>& state, std::string_view name, CallContext context,
+                          Reply reply);
+
 }  // namespace vostel::app_core

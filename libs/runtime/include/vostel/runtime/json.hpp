@@ -151,6 +151,8 @@ public:
   Status value(Json& out);    // a value tree
   Status finish();            // only white space may follow
 
+  std::size_t offset() const { return i_; }  // bytes consumed so far (after peek(): where the next value starts)
+
 private:
   Error at(std::string_view message, std::size_t index) const;
 

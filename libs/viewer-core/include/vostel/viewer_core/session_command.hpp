@@ -14,7 +14,7 @@ namespace vostel::viewer_core {
 
 struct LoteInput {
   std::string monitor;
-  std::uint64_t t0 = 0;
+  std::int64_t t0 = 0;
   std::vector<nlohmann::json> events;
 };
 

@@ -38,6 +38,7 @@ struct SessionHandle {
 
   rt::AsyncMutex verification_lock;
   std::optional<rt::OneShotSender<VerificationDecision>> pending_verification;
+  std::string pending_fingerprint;  // what the device presented for the pending verification
 
   // One latched stop for the whole session: a stop fired between attempts or during the reconnection
   // wait is never lost.
@@ -45,6 +46,9 @@ struct SessionHandle {
   rt::StopSignal stop;
 
   std::atomic<bool> closing{false};
+
+  // Fires once the session task has ended (its starter holds the source for the task's life).
+  rt::StopSignal finished;
 
   SessionHandle() {
     auto [source, signal] = rt::make_stop();
