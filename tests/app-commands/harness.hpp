@@ -1,7 +1,10 @@
 #pragma once
 // Calls the dispatcher as the shell does, with fake page channels and a fake window host.
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -16,6 +19,7 @@
 
 #include "vostel/app_core/app_state.hpp"
 #include "vostel/app_core/dispatcher.hpp"
+#include "vostel/app_core/store.hpp"
 #include "vostel/crypto/identity.hpp"
 #include "vostel/runtime/runtime.hpp"
 
@@ -87,9 +91,21 @@ struct Outcome {
 
 class Harness {
 public:
-  Harness()
-      : runtime_(4),
-        state_(std::make_shared<AppState>(crypto::Identity::generate(), nullptr, nullptr, runtime_.executor())) {}
+  // With a store in a fresh temporary folder (two connections, as start-up opens them).
+  explicit Harness(bool with_store = true) : runtime_(4) {
+    std::shared_ptr<LockedDatabase> history, commands;
+    if (with_store) {
+      char tmpl[] = "/tmp/vostel-commands-XXXXXX";
+      folder_ = ::mkdtemp(tmpl);
+      history = std::make_shared<LockedDatabase>(open_database(folder_).value());
+      commands = std::make_shared<LockedDatabase>(open_database(folder_).value());
+    }
+    state_ = std::make_shared<AppState>(crypto::Identity::generate(), history, commands, runtime_.executor());
+  }
+  ~Harness() {
+    state_.reset();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
 
   // A channel the page created: "__CHANNEL__:<id>".
   std::string channel(std::shared_ptr<FakeChannel> c) {
@@ -142,6 +158,7 @@ public:
 
 private:
   rt::Runtime runtime_;
+  std::filesystem::path folder_;
   std::shared_ptr<AppState> state_;
   std::mutex m_;
   std::map<std::uint64_t, std::shared_ptr<FakeChannel>> channels_;

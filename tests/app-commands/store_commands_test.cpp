@@ -1,0 +1,82 @@
+// The commands answered from the store and the identity, through the dispatcher.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "harness.hpp"
+
+namespace vostel::app_core::testing {
+namespace {
+
+TEST(StoreCommands, SettingsDevicesTrustAndHistoryAnswerTheirJson) {
+  Harness h;
+  struct Step {
+    std::string command, args;
+    bool ok;
+    std::string payload;
+  };
+  const std::vector<Step> steps{
+      {"ajuste", R"({"clave":"signal_url"})", true, "null"},
+      {"set_ajuste", R"({"clave":"signal_url","valor":""})", true, "null"},
+      {"ajuste", R"({"clave":"signal_url"})", true, R"("")"},
+      {"set_ajuste", R"({"clave":"turn_url","valor":"uno"})", true, "null"},
+      {"set_ajuste", R"({"clave":"turn_url","valor":"dos \"ñ\""})", true, "null"},
+      {"ajuste", R"({"clave":"turn_url"})", true, R"("dos \"ñ\"")"},
+      // Trust tokens are not settings the page can see or change.
+      {"set_ajuste", R"({"clave":"trust_token:123456789","valor":"robado"})", false, "los tokens de confianza no son ajustes"},
+      {"ajuste", R"({"clave":"trust_token:123456789"})", false, "los tokens de confianza no son ajustes"},
+      {"devices", "{}", true, "[]"},
+      {"guardar_device", R"({"device":{"id":"222","name":"beta"}})", true, "null"},
+      {"guardar_device", R"({"device":["111","Alfa","casa",true,"AA:BB",5,"aa:bb:cc:dd:ee:ff"]})", true, "null"},
+      {"devices", "{}", true,
+       R"([{"id":"111","name":"Alfa","group":"casa","favorite":true,"fingerprint":null,"last_seen":5,"mac":"aa:bb:cc:dd:ee:ff","online":false},)"
+       R"({"id":"222","name":"beta","group":null,"favorite":false,"fingerprint":null,"last_seen":null,"mac":null,"online":false}])"},
+      // A stored MAC survives a null one.
+      {"guardar_device", R"({"device":{"id":"111","name":"Alfa","mac":null,"online":true}})", true, "null"},
+      {"decidir_confianza", R"({"deviceId":"999","fingerprint":"AA"})", true, R"("unknown")"},
+      {"decidir_confianza", R"({"deviceId":"222","fingerprint":"AA"})", true, R"("unknown")"},
+      {"confiar", R"({"deviceId":"333","fingerprint":"AB:CD"})", true, "null"},
+      {"decidir_confianza", R"({"deviceId":"333","fingerprint":"AB:CD"})", true, R"("known")"},
+      {"decidir_confianza", R"({"deviceId":"333","fingerprint":"ab:cd"})", true, R"("changed")"},
+      {"devices", "{}", true,
+       R"([{"id":"333","name":"333","group":null,"favorite":false,"fingerprint":"AB:CD","last_seen":null,"mac":null,"online":false},)"
+       R"({"id":"111","name":"Alfa","group":null,"favorite":false,"fingerprint":null,"last_seen":null,"mac":"aa:bb:cc:dd:ee:ff","online":false},)"
+       R"({"id":"222","name":"beta","group":null,"favorite":false,"fingerprint":null,"last_seen":null,"mac":null,"online":false}])"},
+      {"olvidar_device", R"({"id":"333"})", true, "null"},
+      {"olvidar_device", R"({"id":"nadie"})", true, "null"},
+      {"history", "{}", true, "[]"},
+      {"history", R"({"limite":null})", true, "[]"},
+      {"history", R"({"limite":0})", true, "[]"},
+  };
+  for (const auto& s : steps) {
+    auto o = h.call(s.command, s.args);
+    ASSERT_TRUE(o.inline_answer) << s.command;
+    EXPECT_EQ(o.ok, s.ok) << s.command << " " << s.args;
+    EXPECT_EQ(o.payload, s.payload) << s.command << " " << s.args;
+  }
+  auto history = json::parse(h.call("history", R"({"limite":3})").payload);
+  EXPECT_TRUE(history.is_array());
+
+  auto me = json::parse(h.call("identidad", "{}").payload);
+  EXPECT_EQ(me["fingerprint"].get<std::string>().size(), 47u);
+  EXPECT_TRUE(me["device_id"].is_null());
+  EXPECT_EQ(h.call("identidad", "{}").payload.find(R"({"fingerprint":)"), 0u);
+}
+
+TEST(StoreCommands, AStoreFailureAnswersSQLitesChainedText) {
+  Harness h;
+  // A table of the wrong shape under the settings' name makes every statement on it fail.
+  {
+    std::lock_guard lock(h.state()->db->mutex);
+    ASSERT_EQ(write_setting(h.state()->db->connection, "x", "y"), Status());
+  }
+  auto* db = h.state()->db->connection.handle();
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE settings; CREATE TABLE settings (other TEXT)", nullptr, nullptr, nullptr), 0);
+  auto o = h.call("ajuste", R"({"clave":"x"})");
+  EXPECT_FALSE(o.ok);
+  EXPECT_NE(o.payload.find(": Error code 1: SQL logic error"), std::string::npos) << o.payload;
+}
+
+}  // namespace
+}  // namespace vostel::app_core::testing
