@@ -172,7 +172,8 @@ rt::Task<Answer> run_despertar(CallPtr c) {
   VOSTEL_ARG(objetivo, c->args.text("objetivo"));
   VOSTEL_ARG(mac, c->args.text("mac"));
   VOSTEL_ARG(broadcast, c->args.opt_text("broadcast"));
-  co_return co_await despertar(c->state, {std::move(*intermediario), std::move(*objetivo), std::move(*mac), std::move(*broadcast)});
+  WakeArgs wake{std::move(*intermediario), std::move(*objetivo), std::move(*mac), std::move(*broadcast)};
+  co_return co_await despertar(c->state, std::move(wake));
 }
 
 #undef VOSTEL_ARG

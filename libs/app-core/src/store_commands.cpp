@@ -28,7 +28,8 @@ bool reserved_key(std::string_view key) { return key.starts_with(token_prefix); 
 constexpr std::string_view reserved_text = "los tokens de confianza no son ajustes";
 
 rt::Task<void> forget_token_everywhere(std::shared_ptr<AppState> state, std::string device_id) {
-  co_await rt::run_blocking([&] { (void)forget_trust_token(state->credentials.get(), *state->db, device_id); });
+  auto forget = [&] { (void)forget_trust_token(state->credentials.get(), *state->db, device_id); };
+  co_await rt::run_blocking(forget);
 }
 
 }  // namespace
@@ -108,7 +109,8 @@ std::optional<std::string> stored_fingerprint(AppState& state, const std::string
 
 rt::Task<std::optional<std::string>> trust_token(std::shared_ptr<AppState> state, std::string device_id) {
   if (!state->db) co_return std::nullopt;
-  co_return co_await rt::run_blocking([&] { return read_trust_token(state->credentials.get(), *state->db, device_id); });
+  auto read = [&] { return read_trust_token(state->credentials.get(), *state->db, device_id); };
+  co_return co_await rt::run_blocking(read);
 }
 
 Status trust_fingerprint(AppState& state, const std::string& device_id, const std::string& fingerprint) {
