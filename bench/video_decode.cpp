@@ -81,15 +81,17 @@ void label(benchmark::State& state, Profile profile) {
   state.SetLabel(profile == baseline ? "constrained-baseline" : "high");
 }
 
-// Ours: every access unit through the decode step, RGBA picture out.
+// Ours: every access unit through the decode step, RGBA picture out, in a buffer of the track's
+// pool that goes back to it once the picture is dropped (as once the session has shown it).
 void BM_Ours_DecodeAndConvert(benchmark::State& state) {
   const auto profile = static_cast<Profile>(state.range(0));
   const auto& units = stream(profile);
   auto decoder = H264Decoder::create();
   if (!decoder) return state.SkipWithError(decoder.error().to_string().c_str());
+  vostel::agent::rtc::PicturePool pool;
   std::size_t i = 0, pictures = 0;
   for (auto _ : state) {
-    auto picture = decoder->decode(units[i]);
+    auto picture = decoder->decode(units[i], &pool);
     pictures += picture.has_value();
     benchmark::DoNotOptimize(picture);
     i = (i + 1) % units.size();
@@ -98,6 +100,24 @@ void BM_Ours_DecodeAndConvert(benchmark::State& state) {
   label(state, profile);
 }
 BENCHMARK(BM_Ours_DecodeAndConvert)->Arg(baseline)->Arg(high)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Ours without the conversion: the decode step against bare OpenH264 below.
+void BM_Ours_DecodeOnly(benchmark::State& state) {
+  const auto profile = static_cast<Profile>(state.range(0));
+  const auto& units = stream(profile);
+  auto decoder = H264Decoder::create();
+  if (!decoder) return state.SkipWithError(decoder.error().to_string().c_str());
+  std::size_t i = 0, pictures = 0;
+  for (auto _ : state) {
+    auto planes = decoder->decode_planes(units[i]);
+    pictures += planes.has_value();
+    benchmark::DoNotOptimize(planes);
+    i = (i + 1) % units.size();
+  }
+  if (pictures != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a unit gave no picture");
+  label(state, profile);
+}
+BENCHMARK(BM_Ours_DecodeOnly)->Arg(baseline)->Arg(high)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // OpenH264 alone, whole access units, no conversion.
 void BM_OpenH264_DecodeOnly(benchmark::State& state) {
@@ -222,11 +242,17 @@ void convert(benchmark::State& state, YuvPath path) {
   state.SetLabel(state.range(0) == 0 ? "reused buffer" : "fresh buffer");
 }
 void BM_Convert_Best(benchmark::State& state) {
-  if (!vostel::agent::rtc::avx2_supported()) state.SetLabel("no AVX2: scalar");
+  if (!vostel::agent::rtc::avx2_supported()) state.SetLabel("no AVX2: SSSE3");
   convert(state, YuvPath::best);
 }
 void BM_Convert_Scalar(benchmark::State& state) { convert(state, YuvPath::scalar); }
+// What a processor without AVX2 runs.
+void BM_Convert_Ssse3(benchmark::State& state) {
+  if (!vostel::agent::rtc::ssse3_supported()) return state.SkipWithError("no SSSE3 here");
+  convert(state, YuvPath::ssse3);
+}
 BENCHMARK(BM_Convert_Best)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Convert_Ssse3)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convert_Scalar)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 #if VOSTEL_BENCH_FFMPEG

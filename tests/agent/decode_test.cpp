@@ -52,6 +52,7 @@ class YuvPaths : public testing::TestWithParam<YuvPath> {
 protected:
   void SetUp() override {
     if (GetParam() == YuvPath::avx2 && !avx2_supported()) GTEST_SKIP() << "no AVX2 here";
+    if (GetParam() == YuvPath::ssse3 && !ssse3_supported()) GTEST_SKIP() << "no SSSE3 here";
   }
 };
 
@@ -132,8 +133,10 @@ TEST_P(YuvPaths, OddSizesAndStrides) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, YuvPaths, testing::Values(YuvPath::scalar, YuvPath::avx2),
-                         [](const auto& info) { return info.param == YuvPath::scalar ? "scalar" : "avx2"; });
+INSTANTIATE_TEST_SUITE_P(Paths, YuvPaths, testing::Values(YuvPath::scalar, YuvPath::avx2, YuvPath::ssse3),
+                         [](const auto& info) {
+                           return info.param == YuvPath::scalar ? "scalar" : info.param == YuvPath::avx2 ? "avx2" : "ssse3";
+                         });
 
 }  // namespace
 }  // namespace vostel::agent::rtc
@@ -383,6 +386,7 @@ TEST(VideoReceiver, OversizePictureIsDroppedWithAWarning) {
   auto decoder = H264Decoder::create();
   ASSERT_TRUE(decoder);
   EXPECT_FALSE(decoder->decode(wide[0]));
+  EXPECT_FALSE(decoder->decode(wide[0]));  // the same size again: no second line
   EXPECT_EQ(log.count("WARN vostel_agent::rtc::decode: cuadro demasiado grande, descartado ancho=8208 alto=16"), 1u)
       << log.all();
   // The decoder stays usable for pictures within the bound.
@@ -391,6 +395,44 @@ TEST(VideoReceiver, OversizePictureIsDroppedWithAWarning) {
   auto picture = decoder->decode(normal[0]);
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, 320u);
+}
+
+// Packets of whole pictures (RTP marker on the last packet of each): one picture per access unit.
+// A packet missing inside the first picture costs that picture and the one that refers to it;
+// decoding resumes at the next key picture and the missing and skipped packets are counted.
+TEST(VideoReceiver, AfterLostPacketsDecodingWaitsForTheNextKeyPicture) {
+  const auto packets = rtp_packets("smpte", 6, "openh264enc gop-size=2 ! video/x-h264,profile=constrained-baseline ! ", "mtu=400");
+  ASSERT_GT(packets.size(), 6u);
+  auto run = [&](std::optional<std::size_t> lose) {
+    VideoReceiver receiver("m");
+    std::vector<Frame> frames;
+    VideoStats last{};
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (lose && i == *lose) continue;
+      auto out = receiver.on_packet(packets[i]);
+      if (out.frame) frames.push_back(std::move(*out.frame));
+      if (out.stats) last = *out.stats;
+    }
+    return std::pair{std::move(frames), last};
+  };
+  const auto [all, clean_stats] = run(std::nullopt);
+  ASSERT_EQ(all.size(), 6u);
+  for (const auto& f : all) expect_smpte_bars(f);
+  EXPECT_EQ(clean_stats.dropped_packets, 0u);
+
+  // The first picture's slice spans several packets at this MTU: lose a middle fragment of it.
+  std::optional<std::size_t> middle;
+  for (std::size_t i = 0; i < packets.size() && !middle; ++i) {
+    const auto rtp = parse_rtp(packets[i]);
+    ASSERT_TRUE(rtp);
+    const auto& pl = rtp->payload;
+    if (pl.size() > 2 && (pl[0] & 0x1F) == 28 && (pl[1] & 0xC0) == 0 && (pl[1] & 0x1F) == 5) middle = i;
+  }
+  ASSERT_TRUE(middle) << "no middle fragment of an IDR slice";
+  const auto [after_loss, stats] = run(middle);
+  EXPECT_EQ(after_loss.size(), 4u);
+  for (const auto& f : after_loss) expect_smpte_bars(f);
+  if (packets.size() >= 30) EXPECT_GE(stats.dropped_packets, 1u);
 }
 
 TEST(VideoReceiver, MonitorFromStreamId) {
@@ -498,6 +540,34 @@ TEST(VideoTask, TrackIdThenFramesAndStatsUntilTheTrackEnds) {
   EXPECT_EQ(stats, want);
   rt::block_on(runtime, task.join());  // the event stream ended because the task did
   EXPECT_FALSE(task.error());
+}
+
+// A session that takes no picture: at most two wait for it, the newest replaces the one held
+// back, and when the track ends the last picture still comes.
+TEST(VideoTask, AtMostTwoPicturesWaitAndTheNewestIsKept) {
+  auto packets = rtp_packets("ball", 8, "openh264enc gop-size=30 ! video/x-h264,profile=constrained-baseline ! ", "");
+  ASSERT_FALSE(packets.empty());
+  std::vector<Frame> decoded;  // every picture, decoded alone
+  {
+    VideoReceiver receiver("m");
+    for (const auto& p : packets)
+      if (auto out = receiver.on_packet(p); out.frame) decoded.push_back(std::move(*out.frame));
+  }
+  ASSERT_EQ(decoded.size(), 8u);
+  rt::Runtime runtime(2);
+  auto [packet_tx, packet_rx] = rt::make_queue<RtpPacket>(4);
+  auto [event_tx, event_rx] = rt::make_queue<TaskEvent>(64);
+  auto task = rt::spawn(runtime, video_receive_decode_task(RemoteTrack{"m", std::move(packet_rx)}, std::move(event_tx)));
+  rt::block_on(runtime, feed(std::move(packet_tx), std::move(packets)));
+  const auto events = rt::block_on(runtime, drain(std::move(event_rx)));
+  std::vector<const Frame*> frames;
+  for (const auto& e : events)
+    if (const auto* f = std::get_if<Frame>(&e)) frames.push_back(f);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(std::equal(frames[0]->rgba.begin(), frames[0]->rgba.end(), decoded[0].rgba.begin()));
+  EXPECT_TRUE(std::equal(frames[1]->rgba.begin(), frames[1]->rgba.end(), decoded[1].rgba.begin()));
+  EXPECT_TRUE(std::equal(frames[2]->rgba.begin(), frames[2]->rgba.end(), decoded[7].rgba.begin())) << "not the newest";
+  rt::block_on(runtime, task.join());
 }
 
 TEST(VideoTask, ClosedEventQueueDoesNotStopTheTask) {

@@ -9,7 +9,7 @@ using agent::rtc::StatsEntry;
 using agent::rtc::StatsReport;
 
 std::vector<std::uint8_t> encode_screen_frame(std::string_view monitor, std::uint32_t width, std::uint32_t height,
-                                              const std::vector<std::uint8_t>& rgba) {
+                                              std::span<const std::uint8_t> rgba) {
   const std::size_t n = std::min<std::size_t>(monitor.size(), 255);
   std::vector<std::uint8_t> out;
   out.reserve(monitor.size() + rgba.size() + 10);

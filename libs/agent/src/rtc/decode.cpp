@@ -35,17 +35,18 @@ std::optional<I420View> ready_picture(unsigned char* const planes[3], const SBuf
                   static_cast<std::uint32_t>(b.iHeight)};
 }
 
-std::optional<Picture> to_rgba(const I420View& view) {
-  if (view.width > max_picture_side || view.height > max_picture_side) {
-    log::warn(decode_target, "cuadro demasiado grande, descartado", {{"ancho", view.width}, {"alto", view.height}});
-    return std::nullopt;
-  }
-  Picture p;
-  p.width = view.width;
-  p.height = view.height;
-  p.rgba.resize(std::size_t{view.width} * view.height * 4);
-  i420_to_rgba(view, p.rgba.data());
-  return p;
+std::uint8_t nal_type(std::span<const std::uint8_t> unit) {
+  // The unit starts with its start code: skip to the byte after the 01.
+  std::size_t i = 0;
+  while (i < unit.size() && unit[i] == 0) ++i;
+  return i + 1 < unit.size() ? unit[i + 1] & 0x1F : 0;
+}
+
+// A slice whose first_mb_in_slice is 0 (its ue(v) code is the single bit 1).
+bool first_slice_of_picture(std::span<const std::uint8_t> unit) {
+  std::size_t i = 0;
+  while (i < unit.size() && unit[i] == 0) ++i;
+  return i + 2 < unit.size() && (unit[i + 2] & 0x80) != 0;
 }
 
 }  // namespace
@@ -90,42 +91,88 @@ void H264Decoder::release() {
   WelsDestroyDecoder(std::exchange(decoder_, nullptr));
 }
 
-Result<std::optional<Picture>> H264Decoder::decode_unit(std::span<const std::uint8_t> unit) {
+Result<std::optional<I420View>> H264Decoder::decode_access_unit(std::span<const std::uint8_t> unit) {
   unsigned char* planes[3] = {nullptr, nullptr, nullptr};
   SBufferInfo info{};
   if (const DECODING_STATE s = decoder_->DecodeFrameNoDelay(unit.data(), static_cast<int>(unit.size()), planes, &info);
       s != dsErrorFree)
     return fail(openh264_error("DecodeFrameNoDelay", s));
-  if (info.iBufferStatus == 1) {
-    if (auto view = ready_picture(planes, info)) return to_rgba(*view);
-    return std::optional<Picture>();
-  }
+  if (info.iBufferStatus == 1) return ready_picture(planes, info);
 
   int remaining = 0;
   if (const long r = decoder_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining); r != 0)
     return fail(openh264_error("GetOption(NUM_OF_FRAMES_REMAINING_IN_BUFFER)", r));
-  if (remaining <= 0) return std::optional<Picture>();
+  if (remaining <= 0) return std::optional<I420View>();
 
   unsigned char* flushed[3] = {nullptr, nullptr, nullptr};
   SBufferInfo flush_info{};
   if (const DECODING_STATE s = decoder_->FlushFrame(flushed, &flush_info); s != dsErrorFree)
     return fail(openh264_error("FlushFrame", s));
   if (flush_info.iBufferStatus != 1) return fail(Error("OpenH264 FlushFrame no entregó ningún cuadro"));
-  if (auto view = ready_picture(flushed, flush_info)) return to_rgba(*view);
-  return std::optional<Picture>();
+  return ready_picture(flushed, flush_info);
 }
 
-std::optional<Picture> H264Decoder::decode(std::span<const std::uint8_t> annex_b) {
-  std::optional<Picture> latest;
-  for (const auto unit : split_annex_b(annex_b)) {
-    auto picture = decode_unit(unit);
+bool H264Decoder::within_bounds(const I420View& view) {
+  if (view.width <= max_picture_side && view.height <= max_picture_side) return true;
+  // Once per size: a stream of oversized pictures must not flood the log at the frame rate.
+  constexpr std::size_t max_remembered = 64;
+  if (warned_sizes_.size() < max_remembered && warned_sizes_.emplace(view.width, view.height).second)
+    log::warn(decode_target, "cuadro demasiado grande, descartado", {{"ancho", view.width}, {"alto", view.height}});
+  return false;
+}
+
+std::optional<I420View> H264Decoder::decode_planes(std::span<const std::uint8_t> annex_b) {
+  std::optional<I420View> latest;
+  for (const auto unit : split_access_units(annex_b)) {
+    auto picture = decode_access_unit(unit);
     if (!picture) {
       log::debug(decode_target, "cuadro descartado", {{"error", picture.error().to_string()}});
       continue;
     }
-    if (*picture) latest = std::move(*picture);
+    if (*picture && within_bounds(**picture)) latest = *picture;
   }
   return latest;
+}
+
+std::optional<Picture> H264Decoder::decode(std::span<const std::uint8_t> annex_b, PicturePool* pool) {
+  const auto view = decode_planes(annex_b);
+  if (!view) return std::nullopt;
+  Picture p;
+  p.width = view->width;
+  p.height = view->height;
+  const std::size_t size = std::size_t{view->width} * view->height * 4;
+  p.rgba = pool ? pool->take(size) : PictureBuffer(std::vector<std::uint8_t>(size));
+  i420_to_rgba(*view, p.rgba.data());
+  return p;
+}
+
+std::vector<std::span<const std::uint8_t>> split_access_units(std::span<const std::uint8_t> bytes) {
+  std::vector<std::span<const std::uint8_t>> out;
+  const auto units = split_annex_b(bytes);
+  std::size_t begin = 0;  // index of the first unit of the current access unit
+  bool slice_seen = false;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::uint8_t type = nal_type(units[i]);
+    const bool slice = type == 1 || type == 5;
+    const bool opens = (type >= 6 && type <= 9) || (slice && first_slice_of_picture(units[i]));
+    if (slice_seen && opens) {
+      out.emplace_back(units[begin].data(), static_cast<std::size_t>(units[i].data() - units[begin].data()));
+      begin = i;
+      slice_seen = false;
+    }
+    slice_seen = slice_seen || slice;
+  }
+  if (begin < units.size())
+    out.emplace_back(units[begin].data(), static_cast<std::size_t>(units.back().data() + units.back().size() - units[begin].data()));
+  return out;
+}
+
+bool starts_key_picture(std::span<const std::uint8_t> annex_b) {
+  for (const auto unit : split_annex_b(annex_b)) {
+    const std::uint8_t type = nal_type(unit);
+    if (type == 5 || type == 7) return true;
+  }
+  return false;
 }
 
 std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::uint8_t> bytes) {
@@ -164,7 +211,10 @@ std::optional<RtpView> parse_rtp(std::span<const std::uint8_t> packet) {
     if (padding == 0 || padding > end - offset) return std::nullopt;
     end -= padding;
   }
-  return RtpView{static_cast<std::uint16_t>(packet[2] << 8 | packet[3]), packet.subspan(offset, end - offset)};
+  return RtpView{static_cast<std::uint16_t>(packet[2] << 8 | packet[3]), (packet[1] & 0x80) != 0,
+                 static_cast<std::uint32_t>(packet[4]) << 24 | static_cast<std::uint32_t>(packet[5]) << 16 |
+                     static_cast<std::uint32_t>(packet[6]) << 8 | packet[7],
+                 packet.subspan(offset, end - offset)};
 }
 
 std::string monitor_of(std::string_view stream_id) {
@@ -188,18 +238,66 @@ VideoReceiver::VideoReceiver(std::string stream_id, Result<H264Decoder> decoder)
 VideoReceiver::Output VideoReceiver::on_packet(std::span<const std::uint8_t> rtp_packet) {
   const auto rtp = parse_rtp(rtp_packet);
   if (!rtp) return {};
-  return on_payload(rtp->payload, rtp->sequence);
+  return on_payload(rtp->payload, rtp->sequence, rtp->marker, rtp->timestamp);
 }
 
-VideoReceiver::Output VideoReceiver::on_payload(std::span<const std::uint8_t> payload, std::uint16_t sequence) {
+void VideoReceiver::lose_access_unit() {
+  access_unit_.clear();
+  timestamp_.reset();
+  awaiting_key_picture_ = true;
+}
+
+std::optional<Frame> VideoReceiver::finish_access_unit() {
+  timestamp_.reset();
+  if (access_unit_.empty() || !decoder_) {
+    access_unit_.clear();
+    return std::nullopt;
+  }
+  auto picture = decoder_->decode(access_unit_, &pool_);
+  access_unit_.clear();
+  if (!picture) return std::nullopt;
+  return Frame{monitor_, std::move(picture->rgba), picture->width, picture->height};
+}
+
+VideoReceiver::Output VideoReceiver::on_payload(std::span<const std::uint8_t> payload, std::uint16_t sequence,
+                                                bool end_of_access_unit, std::optional<std::uint32_t> timestamp) {
   Output out;
   ++packets_;
   bytes_ += payload.size();
-  if (auto units = depacketizer_.push(payload, sequence); units && decoder_) {
-    if (auto picture = decoder_->decode(*units))
-      out.frame = Frame{monitor_, std::move(picture->rgba), picture->width, picture->height};
+
+  // A packet from further on than the next expected one means packets went missing: what is
+  // gathered is incomplete, and pictures until the next key picture would decode broken.
+  // One from behind (late or repeated) is handed on as it is.
+  const std::uint16_t ahead = next_sequence_ ? static_cast<std::uint16_t>(sequence - *next_sequence_) : 0;
+  if (ahead < 0x8000) {
+    if (ahead > 0) {
+      dropped_packets_ += ahead;
+      lose_access_unit();
+    }
+    next_sequence_ = static_cast<std::uint16_t>(sequence + 1);
   }
-  if (packets_ == 1 || packets_ % 30 == 0) out.stats = VideoStats{packets_, bytes_};
+
+  // A packet of the next picture while the last one's end never came: decode what was gathered.
+  if (timestamp && timestamp_ && *timestamp != *timestamp_ && !access_unit_.empty()) out.frame = finish_access_unit();
+
+  if (auto units = depacketizer_.push(payload, sequence)) {
+    if (awaiting_key_picture_ && starts_key_picture(*units)) awaiting_key_picture_ = false;
+    if (!awaiting_key_picture_) {
+      if (access_unit_.empty()) access_unit_ = std::move(*units);
+      else access_unit_.insert(access_unit_.end(), units->begin(), units->end());
+      if (timestamp) timestamp_ = timestamp;
+      if (access_unit_.size() > max_access_unit) lose_access_unit();
+    }
+  }
+  if (awaiting_key_picture_) ++dropped_packets_;
+  else if (end_of_access_unit) {
+    if (auto frame = finish_access_unit()) {
+      if (out.frame) ++dropped_pictures_;
+      out.frame = std::move(frame);
+    }
+  }
+
+  if (packets_ == 1 || packets_ % 30 == 0) out.stats = VideoStats{packets_, bytes_, dropped_packets_, dropped_pictures_};
   return out;
 }
 

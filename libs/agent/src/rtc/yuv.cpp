@@ -156,9 +156,74 @@ __attribute__((target("avx2"))) void rows_avx2(const std::uint8_t* y0, const std
   rows_scalar(y0, y1, u, v, out0, out1, vector_width, width);
 }
 
-void convert_avx2(const I420View& p, std::uint8_t* rgba) {
+__attribute__((target("avx2"))) void convert_avx2(const I420View& p, std::uint8_t* rgba) {
   for_row_pairs(p, rgba, [&](auto y0, auto y1, auto u, auto v, auto out0, auto out1) {
     rows_avx2(y0, y1, u, v, out0, out1, p.width);
+  });
+  // g++ emits no vzeroupper for target("avx2") functions; with the upper halves left dirty,
+  // every later SSE instruction of the thread (the decoder's among them) runs several times slower.
+  _mm256_zeroupper();
+}
+
+// The same arithmetic 16 pixels at a time for processors without AVX2 (SSSE3 brings the rounding
+// multiply; everything else is SSE2).
+__attribute__((target("ssse3"))) inline __m128i widen_shifted(const std::uint8_t* p) {
+  // Eight samples to the high byte of eight 16-bit lanes: the sample << 8.
+  return _mm_unpacklo_epi8(_mm_setzero_si128(), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// 16 pixels of one row from 16 Y samples and their per-pixel chroma terms (lo: 0-7, hi: 8-15).
+__attribute__((target("ssse3"))) inline void pixels16_ssse3(const std::uint8_t* y, __m128i r_lo, __m128i r_hi,
+                                                            __m128i g_lo, __m128i g_hi, __m128i b_lo, __m128i b_hi,
+                                                            std::uint8_t* out) {
+  const __m128i ky = _mm_set1_epi16(static_cast<short>(k_y));
+  const __m128i y_lo = _mm_mulhi_epu16(widen_shifted(y), ky);
+  const __m128i y_hi = _mm_mulhi_epu16(widen_shifted(y + 8), ky);
+  const __m128i r = _mm_packus_epi16(_mm_srai_epi16(_mm_adds_epi16(y_lo, r_lo), 6), _mm_srai_epi16(_mm_adds_epi16(y_hi, r_hi), 6));
+  const __m128i g = _mm_packus_epi16(_mm_srai_epi16(_mm_adds_epi16(y_lo, g_lo), 6), _mm_srai_epi16(_mm_adds_epi16(y_hi, g_hi), 6));
+  const __m128i b = _mm_packus_epi16(_mm_srai_epi16(_mm_adds_epi16(y_lo, b_lo), 6), _mm_srai_epi16(_mm_adds_epi16(y_hi, b_hi), 6));
+  const __m128i a = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i rg_lo = _mm_unpacklo_epi8(r, g);  // px 0-7
+  const __m128i rg_hi = _mm_unpackhi_epi8(r, g);  // px 8-15
+  const __m128i ba_lo = _mm_unpacklo_epi8(b, a);
+  const __m128i ba_hi = _mm_unpackhi_epi8(b, a);
+  auto* o = reinterpret_cast<__m128i*>(out);
+  _mm_storeu_si128(o + 0, _mm_unpacklo_epi16(rg_lo, ba_lo));
+  _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
+  _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
+  _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
+}
+
+__attribute__((target("ssse3"))) void rows_ssse3(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
+                                                  const std::uint8_t* v, std::uint8_t* out0, std::uint8_t* out1,
+                                                  std::uint32_t width) {
+  const std::uint32_t vector_width = width / 16 * 16;
+  const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
+  const __m128i offset = _mm_set1_epi16(y_offset);
+  const __m128i krv = _mm_set1_epi16(k_rv);
+  const __m128i kgu = _mm_set1_epi16(k_gu);
+  const __m128i kgv = _mm_set1_epi16(k_gv);
+  const __m128i kbu = _mm_set1_epi16(k_bu);
+  for (std::uint32_t x = 0; x < vector_width; x += 16) {
+    // (c - 128) << 8 is c << 8 with its top bit flipped.
+    const __m128i us = _mm_xor_si128(widen_shifted(u + x / 2), bias);
+    const __m128i vs = _mm_xor_si128(widen_shifted(v + x / 2), bias);
+    const __m128i rt = _mm_sub_epi16(_mm_mulhrs_epi16(vs, krv), offset);
+    const __m128i gt = _mm_sub_epi16(
+        _mm_sub_epi16(_mm_sub_epi16(_mm_setzero_si128(), _mm_mulhrs_epi16(us, kgu)), _mm_mulhrs_epi16(vs, kgv)), offset);
+    const __m128i bt = _mm_sub_epi16(_mm_mulhrs_epi16(us, kbu), offset);
+    const __m128i r_lo = _mm_unpacklo_epi16(rt, rt), r_hi = _mm_unpackhi_epi16(rt, rt);
+    const __m128i g_lo = _mm_unpacklo_epi16(gt, gt), g_hi = _mm_unpackhi_epi16(gt, gt);
+    const __m128i b_lo = _mm_unpacklo_epi16(bt, bt), b_hi = _mm_unpackhi_epi16(bt, bt);
+    pixels16_ssse3(y0 + x, r_lo, r_hi, g_lo, g_hi, b_lo, b_hi, out0 + 4 * std::size_t{x});
+    if (y1) pixels16_ssse3(y1 + x, r_lo, r_hi, g_lo, g_hi, b_lo, b_hi, out1 + 4 * std::size_t{x});
+  }
+  rows_scalar(y0, y1, u, v, out0, out1, vector_width, width);
+}
+
+void convert_ssse3(const I420View& p, std::uint8_t* rgba) {
+  for_row_pairs(p, rgba, [&](auto y0, auto y1, auto u, auto v, auto out0, auto out1) {
+    rows_ssse3(y0, y1, u, v, out0, out1, p.width);
   });
 }
 
@@ -175,10 +240,23 @@ bool avx2_supported() {
 #endif
 }
 
+bool ssse3_supported() {
+#ifdef VOSTEL_YUV_X86
+  static const bool supported = __builtin_cpu_supports("ssse3");
+  return supported;
+#else
+  return false;
+#endif
+}
+
 void i420_to_rgba(const I420View& picture, std::uint8_t* rgba, YuvPath path) {
 #ifdef VOSTEL_YUV_X86
-  if (path != YuvPath::scalar && avx2_supported()) {
+  if ((path == YuvPath::best || path == YuvPath::avx2) && avx2_supported()) {
     convert_avx2(picture, rgba);
+    return;
+  }
+  if (path != YuvPath::scalar && ssse3_supported()) {
+    convert_ssse3(picture, rgba);
     return;
   }
 #endif

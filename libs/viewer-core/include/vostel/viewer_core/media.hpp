@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@ namespace vostel::viewer_core {
 // One ScreenFrame message: name length (8-bit, capped at 255), monitor id bytes, width and height
 // (32-bit little-endian), then the RGBA bytes.
 std::vector<std::uint8_t> encode_screen_frame(std::string_view monitor, std::uint32_t width, std::uint32_t height,
-                                              const std::vector<std::uint8_t>& rgba);
+                                              std::span<const std::uint8_t> rgba);
 
 // The route as the statistics show it; nothing when no pair is selected or its candidates are unknown.
 std::optional<ev::Ruta> route_from_stats(const agent::rtc::StatsReport& report);

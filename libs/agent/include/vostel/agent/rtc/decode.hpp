@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "vostel/agent/rtc/h264.hpp"
 #include "vostel/agent/rtc/media.hpp"
+#include "vostel/agent/rtc/yuv.hpp"
 #include "vostel/runtime/error.hpp"
 
 class ISVCDecoder;
@@ -23,7 +25,7 @@ namespace vostel::agent::rtc {
 inline constexpr std::uint32_t max_picture_side = 8192;
 
 struct Picture {
-  std::vector<std::uint8_t> rgba;
+  PictureBuffer rgba;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
@@ -37,17 +39,35 @@ public:
   H264Decoder& operator=(H264Decoder&& other) noexcept;
   ~H264Decoder();
 
-  // Decodes an Annex-B byte string NAL unit by NAL unit; returns the last picture it
-  // yields, converted to RGBA. Units that fail to decode are logged and skipped.
-  std::optional<Picture> decode(std::span<const std::uint8_t> annex_b);
+  // Decodes an Annex-B byte string, one access unit per decoder call (a string holding
+  // several pictures is cut at their boundaries); returns the last picture it yields, converted
+  // to RGBA in a buffer from `pool` (a fresh buffer without one). Access units that fail to
+  // decode are logged and skipped; a picture larger than max_picture_side is dropped with one
+  // WARN per size.
+  std::optional<Picture> decode(std::span<const std::uint8_t> annex_b, PicturePool* pool = nullptr);
+
+  // The same decoding without the conversion: the last picture's planes, which belong to the
+  // decoder and stay valid until its next call.
+  std::optional<I420View> decode_planes(std::span<const std::uint8_t> annex_b);
 
 private:
   explicit H264Decoder(ISVCDecoder* decoder) : decoder_(decoder) {}
-  Result<std::optional<Picture>> decode_unit(std::span<const std::uint8_t> unit);
+  Result<std::optional<I420View>> decode_access_unit(std::span<const std::uint8_t> unit);
+  bool within_bounds(const I420View& view);
   void release();
 
   ISVCDecoder* decoder_ = nullptr;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> warned_sizes_;  // oversized pictures already logged
 };
+
+// Cuts an Annex-B byte string before each NAL unit that begins a new access unit (an access
+// unit delimiter, SEI or parameter set after a slice, or a slice whose first macroblock is 0
+// after a slice), so each piece is one picture and what precedes it.
+std::vector<std::span<const std::uint8_t>> split_access_units(std::span<const std::uint8_t> bytes);
+
+// Whether the byte string holds a NAL unit a decoder can restart from after lost data: a
+// sequence parameter set or an IDR slice.
+bool starts_key_picture(std::span<const std::uint8_t> annex_b);
 
 // Splits an Annex-B byte string at its start codes (a 01 after at least two 00 bytes);
 // each unit keeps its start code, bytes before the first start code are skipped.
@@ -57,6 +77,8 @@ std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::ui
 // and padding removed); nothing when the bytes are not a version-2 RTP packet.
 struct RtpView {
   std::uint16_t sequence = 0;
+  bool marker = false;  // set on the last packet of an access unit
+  std::uint32_t timestamp = 0;
   std::span<const std::uint8_t> payload;
 };
 std::optional<RtpView> parse_rtp(std::span<const std::uint8_t> packet);
@@ -82,15 +104,37 @@ public:
   };
   // Takes one whole RTP packet; one that does not parse as RTP is ignored.
   Output on_packet(std::span<const std::uint8_t> rtp_packet);
-  // Takes one RTP payload with its sequence number.
-  Output on_payload(std::span<const std::uint8_t> payload, std::uint16_t sequence);
+  // Takes one RTP payload with its sequence number. NAL units are gathered until the packet
+  // that ends the access unit (`end_of_access_unit`: the RTP marker) or a packet of another
+  // picture (another `timestamp`), and the access unit is decoded in one decoder call. After a
+  // gap in the sequence numbers nothing is decoded until the next key picture, so lost data
+  // never shows as a broken picture; the skipped packets count as dropped.
+  Output on_payload(std::span<const std::uint8_t> payload, std::uint16_t sequence, bool end_of_access_unit = true,
+                    std::optional<std::uint32_t> timestamp = std::nullopt);
+
+  // Counts a decoded picture that was replaced by a newer one before the session took it.
+  void picture_dropped() { ++dropped_pictures_; }
+  PicturePool& pool() { return pool_; }
+
+  // Largest access unit gathered; a longer one is dropped (and decoding waits for a key picture).
+  static constexpr std::size_t max_access_unit = 16 * 1024 * 1024;
 
 private:
+  std::optional<Frame> finish_access_unit();
+  void lose_access_unit();
+
   std::string stream_id_;
   std::string monitor_;
   std::uint64_t packets_ = 0;
   std::uint64_t bytes_ = 0;
+  std::uint64_t dropped_packets_ = 0;
+  std::uint64_t dropped_pictures_ = 0;
+  std::optional<std::uint16_t> next_sequence_;
+  std::optional<std::uint32_t> timestamp_;  // of the access unit being gathered
+  bool awaiting_key_picture_ = false;
+  std::vector<std::uint8_t> access_unit_;
   H264Depacketizer depacketizer_;
+  PicturePool pool_;
   std::optional<H264Decoder> decoder_;
 };
 

@@ -1,38 +1,78 @@
 #pragma once
 // The video task of one remote track: RTP packets in, TrackId, Frame and VideoStats out.
 
+#include <chrono>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "vostel/agent/rtc/decode.hpp"
 #include "vostel/agent/rtc/media.hpp"
 #include "vostel/agent/rtc/peer.hpp"
+#include "vostel/runtime/interval.hpp"
 #include "vostel/runtime/queue.hpp"
+#include "vostel/runtime/select.hpp"
 #include "vostel/runtime/task.hpp"
 
 namespace vostel::agent::rtc {
+
+// Decoded pictures of one track waiting for the session at most; a newer one replaces the
+// newest held back.
+inline constexpr std::size_t kPicturesWaiting = 2;
 
 // Runs until the track's packet queue ends. `Event` is the session's event type, built
 // from TrackId, Frame and VideoStats. Every send waits for room; a closed event queue
 // drops the event and the task goes on reading its track. Decoding runs inside the task,
 // so a slow decode or a full event queue slows the reading of the track (back-pressure).
+// Pictures the session has not taken yet count as waiting (their buffers are still out of the
+// track's pool): with kPicturesWaiting of them out, the task holds the newest picture back,
+// replacing it with each newer one, and sends it once one of them has been taken.
 template <class Event>
 rt::Task<void> video_receive_decode_task(RemoteTrack track, rt::Sender<Event> events) {
+  using namespace std::chrono_literals;
   // g++ 12 destroys a temporary of an awaited full-expression twice: every sent value is
   // named first.
   Event started(TrackId{track.stream_id});
   co_await events.send(std::move(started));
   VideoReceiver state(std::move(track.stream_id));
-  while (auto packet = co_await track.packets.recv()) {
-    auto out = state.on_packet(packet->bytes);
+  std::optional<Frame> held;
+  std::optional<rt::Interval> retry;  // while a picture is held back
+  for (;;) {
+    std::optional<RtpPacket> packet;
+    if (held) {
+      if (!retry) retry.emplace(co_await boost::asio::this_coro::executor, 5ms);
+      auto next = co_await rt::select(rt::from(track.packets), rt::from(*retry));
+      if (next.index() == 0) {
+        packet = std::move(std::get<0>(next));
+        if (!packet) break;
+      }
+    } else {
+      packet = co_await track.packets.recv();
+      if (!packet) break;
+    }
+    VideoReceiver::Output out;
+    if (packet) out = state.on_packet(packet->bytes);
     if (out.frame) {
-      Event frame(std::move(*out.frame));
+      if (held) state.picture_dropped();
+      held = std::move(out.frame);
+    }
+    if (held && state.pool().outstanding() <= kPicturesWaiting) {
+      // `held` counts itself among the outstanding buffers.
+      Event frame(std::move(*held));
+      held.reset();
+      retry.reset();
       co_await events.send(std::move(frame));
     }
     if (out.stats) {
       Event stats(*out.stats);
       co_await events.send(std::move(stats));
     }
+  }
+  if (held) {
+    // The track ended: its last picture is still the one to show.
+    Event frame(std::move(*held));
+    co_await events.send(std::move(frame));
   }
 }
 

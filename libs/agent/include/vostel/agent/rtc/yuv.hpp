@@ -18,13 +18,15 @@ struct I420View {
   std::uint32_t height = 0;
 };
 
-enum class YuvPath { best, scalar, avx2 };
+// `best` takes AVX2 where the processor has it, else SSSE3, else the scalar loop.
+enum class YuvPath { best, scalar, avx2, ssse3 };
 
 bool avx2_supported();
+bool ssse3_supported();
 
 // Writes width * height * 4 bytes to `rgba`: rows without padding, R G B A with A = 255.
 // Each channel is within one level of the truncated BT.601 result computed in float.
-// `YuvPath::avx2` on a processor without AVX2 falls back to the scalar path.
+// A vector path the processor lacks falls back to the next one down (AVX2, SSSE3, scalar).
 void i420_to_rgba(const I420View& picture, std::uint8_t* rgba, YuvPath path = YuvPath::best);
 
 }  // namespace vostel::agent::rtc
