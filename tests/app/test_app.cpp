@@ -96,6 +96,7 @@ Dispatched test_dispatch(const std::shared_ptr<vostel::app_core::AppState>& stat
     // A stream nobody feeds, for the listener's refusal tests: its address with the real token.
     auto stream = shell->frames()->open_stream(context.window_label, args.at("id").get<std::uint64_t>());
     const std::string url = stream->url();
+    for (int i = 0; i < args.value("llenar", 0); ++i) stream->push(make_frame("M", 4, 4, i));
     std::lock_guard lock(held_mutex);
     held_streams[url] = std::move(stream);
     reply(true, json(url).dump());
@@ -103,13 +104,16 @@ Dispatched test_dispatch(const std::shared_ptr<vostel::app_core::AppState>& stat
     const std::string equipo = args.at("equipo"), monitor = args.at("monitor");
     const auto index = args.at("indice").get<std::uint64_t>();
     asio::co_spawn(state->executor, [shell, equipo, monitor, index, reply]() -> vostel::rt::Task<void> {
-      auto opened = co_await shell->open_screen_window("pantalla-" + equipo + "-" + monitor, equipo, monitor, index);
+      std::string label = "pantalla-" + equipo + "-" + monitor;
+      auto opening = shell->open_screen_window(label, equipo, monitor, index);
+      auto opened = co_await std::move(opening);
       if (opened) reply(true, "null"); else reply(false, opened.error().to_string());
     }, asio::detached);
   } else if (name == "prueba_replegar") {
     const std::string prefix = args.at("prefijo");
     asio::co_spawn(state->executor, [shell, prefix, reply]() -> vostel::rt::Task<void> {
-      auto closed = co_await shell->close_screen_windows(prefix);
+      auto closing = shell->close_screen_windows(prefix);
+      auto closed = co_await std::move(closing);
       reply(true, json(closed).dump());
     }, asio::detached);
   }

@@ -23,6 +23,8 @@ namespace {
 constexpr std::size_t kQueued = 2;
 constexpr std::size_t kMaxHead = 8192;
 constexpr auto kHeadTimeout = std::chrono::seconds(10);
+// How long the last pictures of a channel that ended before its page connected stay collectable.
+constexpr auto kUncollectedTimeout = std::chrono::seconds(10);
 constexpr std::string_view kLogTarget = "vostel_viewer::frames";
 
 std::string random_token() {
@@ -257,7 +259,7 @@ struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl>
     } detach{*state};
 
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                 "Cache-Control: no-store\r\nAccess-Control-Allow-Origin: " +
+                                 "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nAccess-Control-Allow-Origin: " +
                                  origin + "\r\nConnection: close\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
@@ -293,16 +295,27 @@ struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl>
 };
 
 FrameStream::~FrameStream() {
+  bool uncollected = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     state_->wake();
+    uncollected = !state_->attached && !state_->queue.empty();
   }
-  if (auto owner = state_->owner.lock()) {
+  auto owner = state_->owner.lock();
+  if (!owner) return;
+  auto forget = [owner, state = state_] {
     std::lock_guard lock(owner->mutex);
-    auto it = owner->streams.find(state_->key);
-    if (it != owner->streams.end() && it->second.lock() == state_) owner->streams.erase(it);
+    auto it = owner->streams.find(state->key);
+    if (it != owner->streams.end() && it->second.lock() == state) owner->streams.erase(it);
+  };
+  if (!uncollected) {
+    forget();
+    return;
   }
+  // The page has not connected yet: what was sent stays for it to collect, for a while.
+  auto timer = std::make_shared<asio::steady_timer>(owner->executor, kUncollectedTimeout);
+  timer->async_wait([timer, forget](boost::system::error_code) { forget(); });
 }
 
 bool FrameStream::push(std::vector<std::uint8_t> message) {

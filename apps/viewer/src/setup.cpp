@@ -11,6 +11,7 @@
 
 #include "app_context.hpp"
 #include "vostel/app_core/setup.hpp"
+#include "vostel/keychain/system_credential_store.hpp"
 #include "vostel/runtime/log.hpp"
 
 namespace vostel::viewer {
@@ -45,9 +46,8 @@ Status create_private_folder(const QString& folder) {
 }
 
 Result<std::shared_ptr<app_core::AppState>> open_app_state(const QString& data_folder, rt::Executor executor) {
-  // Until the desktop's credential store is wired in, the identity lives in the key file.
-  return app_core::setup_state(std::filesystem::path(QFile::encodeName(data_folder).toStdString()), nullptr,
-                               std::move(executor));
+  return app_core::setup_state(std::filesystem::path(QFile::encodeName(data_folder).toStdString()),
+                               keychain::make_system_credential_store(kAppIdentifier), std::move(executor));
 }
 
 }  // namespace vostel::viewer

@@ -32,16 +32,17 @@ namespace {
 // Runs `f` on the GUI thread and resumes the awaiting task on its own executor with the result.
 template <class T, class F>
 rt::Task<T> on_gui(F f) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [f = std::move(f)](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        post_to_gui([f = std::move(f), shared]() mutable {
-          T result = f();
-          auto ex = asio::get_associated_executor(*shared);
-          asio::post(ex, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
-        });
-      },
-      asio::use_awaitable);
+  auto initiate = [f = std::move(f)](auto handler) mutable {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    post_to_gui([f = std::move(f), shared]() mutable {
+      auto result = std::make_shared<T>(f());
+      auto ex = asio::get_associated_executor(*shared);
+      asio::post(ex, [shared, result]() mutable { (*shared)(std::move(*result)); });
+    });
+  };
+  T result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(std::move(initiate),
+                                                                                     asio::use_awaitable);
+  co_return result;
 }
 
 QString bootstrap_source(const QString& label) {
@@ -61,8 +62,10 @@ Shell::Shell(AppContext context, DispatchFn dispatch) : context_(std::move(conte
 
 Shell::~Shell() {
   tray_.reset();
-  for (auto& [label, window] : windows_) delete window.data();
+  // A window's destruction edits the registry: take it out first.
+  auto windows = std::move(windows_);
   windows_.clear();
+  for (auto& [label, window] : windows) delete window.data();
   delete profile_;
   state_.reset();
 }
@@ -231,15 +234,20 @@ std::vector<std::string> Shell::close_screen_windows_now(const std::string& pref
   return labels;
 }
 
+// g++ 12 destroys a lambda built inside a co_await expression twice: each is named first.
 rt::Task<Status> Shell::open_screen_window(std::string label, std::string equipo, std::string monitor,
                                            std::uint64_t local_monitor_index) {
-  co_return co_await on_gui<Status>([this, label, equipo, monitor, local_monitor_index] {
+  auto open = [this, label, equipo, monitor, local_monitor_index] {
     return open_screen_window_now(label, equipo, monitor, local_monitor_index);
-  });
+  };
+  Status opened = co_await on_gui<Status>(std::move(open));
+  co_return opened;
 }
 
 rt::Task<std::vector<std::string>> Shell::close_screen_windows(std::string prefix) {
-  co_return co_await on_gui<std::vector<std::string>>([this, prefix] { return close_screen_windows_now(prefix); });
+  auto close = [this, prefix] { return close_screen_windows_now(prefix); };
+  std::vector<std::string> closed = co_await on_gui<std::vector<std::string>>(std::move(close));
+  co_return closed;
 }
 
 }  // namespace vostel::viewer

@@ -1,0 +1,242 @@
+// The viewer's shell under Xvfb: window, page policy, bridge, channels, picture stream, screen
+// windows, links, tray and exit. Run through tests/app/xvfb-session (CTest does).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { startApp, waitFor, sleep, xwindows, xgeometry, xdo, trayIconPoint, screenshot } from './lib/shell-driver.mjs';
+
+const shots = process.env.VOSTEL_SHOTS_DIR || process.env.VOSTEL_SESSION_DIR || '/tmp';
+
+// Calls a command from the page; resolves with {ok, value}.
+function call(page, name, args) {
+  return page.evaluate(([n, a]) => window.__VOSTEL_SHELL__.invoke(n, a).then(
+    (value) => ({ ok: true, value }), (error) => ({ ok: false, value: error })), [name, args]);
+}
+
+// One GET; a 200 answer is a stream that never ends, so it is cut once its head arrives.
+function get(url, headers) {
+  return new Promise((resolve, reject) => {
+    let done = false;
+    const finish = (value) => { if (!done) { done = true; resolve(value); } };
+    const req = http.get(url, { headers }, (res) => {
+      if (res.statusCode === 200) {
+        finish({ status: 200, body: Buffer.alloc(0) });
+        req.destroy();
+        return;
+      }
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => finish({ status: res.statusCode, body: Buffer.concat(chunks) }));
+    });
+    req.on('error', (e) => { if (!done) { done = true; reject(e); } });
+  });
+}
+
+describe('the running shell', () => {
+  let app;
+  let page;
+
+  before(async () => {
+    app = await startApp({ env: { VOSTEL_LOG: 'vostel_viewer=debug' } });
+    page = await app.page('main');
+    await page.evaluate(() => window.__VOSTEL_SHELL__.ready);
+  });
+  after(async () => { await app.stop(); });
+
+  test('start-up logs "visor listo" with the fingerprint and the private data folder', async () => {
+    const line = await app.waitForLine(/ INFO vostel_viewer: visor listo /);
+    assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vostel_viewer: visor listo fingerprint=([0-9A-F]{2}:){15}[0-9A-F]{2} datos=\S+$/);
+    const folder = line.split('datos=')[1];
+    assert.equal(folder, path.join(process.env.HOME, '.local/share/vostel/vostel-viewer/data'));
+    assert.equal(fs.statSync(folder).mode & 0o777, 0o700);
+    assert.ok(fs.existsSync(path.join(folder, 'vostel.db')));
+    assert.equal(app.lines.filter((l) => l.includes('visor listo')).length, 1);
+  });
+
+  test('the main window: title, inner size, minimum size', async () => {
+    const [id] = await waitFor('the main window', () => { const w = xwindows('Vostel'); return w.length ? w : null; });
+    const g = xgeometry(id);
+    assert.deepEqual([g.width, g.height], [1180, 760]);
+    assert.deepEqual(await page.evaluate(() => [innerWidth, innerHeight]), [1180, 760]);
+    screenshot(path.join(shots, 'main-window.png'));
+    xdo('windowsize', id, 500, 400);
+    await sleep(500);
+    const small = xgeometry(id);
+    assert.ok(small.width >= 940 && small.height >= 600, `shrunk to ${small.width}x${small.height}`);
+    xdo('windowsize', id, 1180, 760);
+    await waitFor('the size back', () => { const b = xgeometry(id); return b.width === 1180 && b.height === 760; });
+  });
+
+  test('the page policy refuses an outside request and an inline script', async () => {
+    const result = await page.evaluate(async () => {
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+      let fetched = 'allowed';
+      try { await fetch('http://127.0.0.1:9/'); } catch (e) { fetched = 'refused'; }
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true;';
+      document.head.appendChild(s);
+      await new Promise((r) => setTimeout(r, 200));
+      return { fetched, inline: window.__inlineRan === true, violations };
+    });
+    assert.equal(result.fetched, 'refused');
+    assert.equal(result.inline, false);
+    assert.ok(result.violations.includes('connect-src'), String(result.violations));
+    assert.ok(result.violations.some((v) => v.startsWith('script-src')), String(result.violations));
+    const policy = await page.evaluate(() => document.querySelector('meta[http-equiv="Content-Security-Policy"]').content);
+    assert.match(policy, /connect-src 'self' http:\/\/127\.0\.0\.1:\d+$/);
+  });
+
+  test('a command round trip, and the names the dispatcher does not take', async () => {
+    const args = { texto: 'ñandú "citado"', n: 3, lista: [1, null, true] };
+    assert.deepEqual(await call(page, 'prueba_eco', args), { ok: true, value: args });
+    for (const name of ['no_existe', 'Ajuste', 'ajuste ', '']) {
+      assert.deepEqual(await call(page, name, {}), { ok: false, value: `Command ${name} not found` });
+    }
+  });
+
+  test('a channel delivers 1,000 messages in order, all before the call is answered', async () => {
+    const got = await page.evaluate(async () => {
+      const seen = [];
+      const shell = window.__VOSTEL_SHELL__;
+      const ch = shell.createChannel((m) => seen.push(m.n));
+      await shell.invoke('prueba_canal', { canal: ch.arg, cuantos: 1000 });
+      return seen;
+    });
+    assert.deepEqual(got, Array.from({ length: 1000 }, (_, i) => i));
+  });
+
+  test('a byte channel hands each picture to the page as one ArrayBuffer, the newest never dropped', async () => {
+    const frames = await page.evaluate(async () => {
+      const seen = [];
+      const shell = window.__VOSTEL_SHELL__;
+      const ch = shell.createChannel((buf) => {
+        const b = new Uint8Array(buf);
+        const n = b[0];
+        const id = new TextDecoder().decode(b.subarray(1, 1 + n));
+        const v = new DataView(buf, 1 + n);
+        seen.push({ isBuffer: buf instanceof ArrayBuffer, id, w: v.getUint32(0, true), h: v.getUint32(4, true),
+          len: buf.byteLength, fill: b[b.length - 1] });
+      });
+      await shell.invoke('prueba_cuadros', { cuadros: ch.arg, monitor: 'DISPLAY 2', ancho: 64, alto: 32, cuantos: 20, fps: 200 });
+      const end = Date.now() + 5000;
+      while ((seen.length === 0 || seen[seen.length - 1].fill !== 19) && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+      return seen;
+    });
+    assert.ok(frames.length >= 3, `only ${frames.length} pictures`);
+    for (const f of frames) assert.deepEqual({ ...f, fill: 0 }, { isBuffer: true, id: 'DISPLAY 2', w: 64, h: 32, len: 1 + 9 + 8 + 64 * 32 * 4, fill: 0 });
+    const order = frames.map((f) => f.fill);
+    assert.deepEqual(order, [...order].sort((a, b) => a - b));
+    assert.equal(order[order.length - 1], 19);
+  });
+
+  test('the picture listener serves only the token holder on the application origin', async () => {
+    const { value: url } = await call(page, 'prueba_flujo', { id: 77 });
+    const good = { Origin: 'vostel://app' };
+    assert.equal((await get(url, good)).status, 200);
+    const u = new URL(url);
+    const cases = [
+      ['no token', `${u.origin}${u.pathname}`, good],
+      ['wrong token', `${u.origin}${u.pathname}?t=${'0'.repeat(u.searchParams.get('t').length)}`, good],
+      ['another origin', url, { Origin: 'http://127.0.0.1:8080' }],
+      ['no origin', url, {}],
+      ['another stream', url.replace('/77?', '/78?'), good],
+      ['another path', `${u.origin}/otra/main/77${u.search}`, good],
+    ];
+    for (const [what, address, headers] of cases) {
+      const res = await get(address, headers);
+      assert.equal(res.status, 403, what);
+      assert.equal(res.body.length, 0, what);
+    }
+  });
+
+  test('local monitors, and a screen window full screen on the chosen one with its ids unchanged', async () => {
+    const { value: monitors } = await call(page, 'prueba_monitores', {});
+    assert.deepEqual(monitors.map((m) => Object.keys(m)), [0, 1].map(() => ['nombre', 'width', 'height', 'x', 'y', 'principal']));
+    assert.deepEqual(monitors.map(({ width, height, x, y, principal }) => ({ width, height, x, y, principal })), [
+      { width: 1920, height: 1080, x: 0, y: 0, principal: true },
+      { width: 1920, height: 1080, x: 1920, y: 0, principal: false },
+    ]);
+    const equipo = '123 456&x=1#y+%é';
+    const monitor = 'DISPLAY 2\\.';
+    assert.deepEqual(await call(page, 'prueba_desplegar', { equipo, monitor, indice: 2 }),
+      { ok: false, value: 'no existe la pantalla local 2' });
+    assert.deepEqual(await call(page, 'prueba_desplegar', { equipo, monitor, indice: 1 }), { ok: true, value: null });
+    const label = `pantalla-${equipo}-${monitor}`;
+    const screenPage = await app.page(label);
+    const query = await screenPage.evaluate(() => { const q = new URLSearchParams(location.search); return [q.get('equipo'), q.get('monitor')]; });
+    assert.deepEqual(query, [equipo, monitor]);
+    const [id] = await waitFor('the screen window', () => { const w = xwindows(`Vostel — ${monitor.replace(/[\\.]/g, '\\$&')}`); return w.length ? w : null; });
+    await waitFor('full screen on the second monitor', () => {
+      const g = xgeometry(id);
+      return g.x === 1920 && g.y === 0 && g.width === 1920 && g.height === 1080;
+    });
+    assert.deepEqual(await call(page, 'prueba_replegar', { prefijo: 'pantalla-123' }), { ok: true, value: [label] });
+    await waitFor('the screen window gone', () => xwindows(`Vostel — ${monitor.replace(/[\\.]/g, '\\$&')}`, { visible: false }).length === 0);
+    assert.equal(xwindows('Vostel').length, 1);
+  });
+
+  test('links for another window go to the system handler; the page stays', async () => {
+    fs.writeFileSync(process.env.VOSTEL_OPENED, '');
+    const before = page.url();
+    await page.evaluate(() => {
+      const add = (href, attrs = {}) => {
+        const a = Object.assign(document.createElement('a'), { href, textContent: href, ...attrs });
+        a.id = 'l' + document.querySelectorAll('a.prueba').length;
+        a.className = 'prueba';
+        a.style.cssText = 'position:fixed;top:0;left:0;z-index:99999;display:block;width:50px;height:20px';
+        document.body.appendChild(a);
+        return a.id;
+      };
+      window.__links = [add('https://example.invalid/a', { target: '_blank' }), add('mailto:x@example.invalid', { target: '_blank' }),
+        add('file:///etc/passwd', { target: '_blank' })];
+    });
+    for (const id of await page.evaluate(() => window.__links)) {
+      await page.evaluate((i) => document.getElementById(i).dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, button: 0 })), id);
+    }
+    await page.evaluate(() => window.__VOSTEL_SHELL__.openUrl('javascript:alert(1)'));
+    await waitFor('two addresses opened', () => fs.readFileSync(process.env.VOSTEL_OPENED, 'utf8').split('\n').filter(Boolean).length >= 2);
+    await sleep(300);
+    assert.deepEqual(fs.readFileSync(process.env.VOSTEL_OPENED, 'utf8').split('\n').filter(Boolean),
+      ['https://example.invalid/a', 'mailto:x@example.invalid']);
+    assert.equal(page.url(), before);
+    await page.evaluate(() => document.querySelectorAll('a.prueba').forEach((a) => a.remove()));
+  });
+
+  test('closing the main window hides it to the tray; a tray click shows it again', async () => {
+    await page.evaluate(() => window.__VOSTEL_SHELL__.window.close());
+    await waitFor('the window hidden', () => xwindows('Vostel').length === 0);
+    await app.waitForLine(/DEBUG vostel_viewer: la ventana se escondió en la bandeja$/);
+    const at = trayIconPoint();
+    xdo('mousemove', at.x, at.y);
+    xdo('mousedown', 1);
+    await sleep(400);
+    assert.equal(xwindows('Vostel').length, 0, 'shown on press');
+    xdo('mouseup', 1);
+    await waitFor('the window shown', () => xwindows('Vostel').length === 1);
+    // The window manager's close (Alt+F4) hides it the same way.
+    const [id] = xwindows('Vostel');
+    xdo('windowactivate', '--sync', id);
+    xdo('key', '--clearmodifiers', 'alt+F4');
+    await waitFor('the window hidden again', () => xwindows('Vostel').length === 0);
+    assert.ok(app.child.exitCode === null);
+  });
+
+  test('the tray menu: "Abrir Vostel" shows the window, "Salir" ends the process with status 0', async () => {
+    const at = trayIconPoint();
+    xdo('mousemove', at.x, at.y);
+    xdo('click', 3);
+    await sleep(600);
+    screenshot(path.join(shots, 'tray-menu.png'));
+    xdo('key', 'Down', 'Return');
+    await waitFor('the window shown from the menu', () => xwindows('Vostel').length === 1);
+    xdo('mousemove', at.x, at.y);
+    xdo('click', 3);
+    await sleep(600);
+    xdo('key', 'Down', 'Down', 'Return');
+    const { code, signal } = await Promise.race([app.exited, sleep(15000).then(() => ({ code: 'timeout' }))]);
+    assert.deepEqual({ code, signal }, { code: 0, signal: null });
+  });
+});
