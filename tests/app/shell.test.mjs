@@ -153,7 +153,7 @@ describe('the running shell', () => {
   });
 
   test('local monitors, and a screen window full screen on the chosen one with its ids unchanged', async () => {
-    const { value: monitors } = await call(page, 'prueba_monitores', {});
+    const { value: monitors } = await call(page, 'monitores_locales', {});
     assert.deepEqual(monitors.map((m) => Object.keys(m)), [0, 1].map(() => ['nombre', 'width', 'height', 'x', 'y', 'principal']));
     assert.deepEqual(monitors.map(({ width, height, x, y, principal }) => ({ width, height, x, y, principal })), [
       { width: 1920, height: 1080, x: 0, y: 0, principal: true },
@@ -161,21 +161,35 @@ describe('the running shell', () => {
     ]);
     const equipo = '123 456&x=1#y+%é';
     const monitor = 'DISPLAY 2\\.';
-    assert.deepEqual(await call(page, 'prueba_desplegar', { equipo, monitor, indice: 2 }),
+    assert.deepEqual(await call(page, 'desplegar', { equipo, monitorRemoto: monitor, monitorLocal: 2 }),
       { ok: false, value: 'no existe la pantalla local 2' });
-    assert.deepEqual(await call(page, 'prueba_desplegar', { equipo, monitor, indice: 1 }), { ok: true, value: null });
-    const label = `pantalla-${equipo}-${monitor}`;
+    for (let i = 0; i < 2; i++) {
+      assert.deepEqual(await call(page, 'desplegar', { equipo, monitorRemoto: monitor, monitorLocal: 1 }), { ok: true, value: null });
+    }
+    const label = 'pantalla-123-456-x-1-y--é-DISPLAY-2--';
     const screenPage = await app.page(label);
     const query = await screenPage.evaluate(() => { const q = new URLSearchParams(location.search); return [q.get('equipo'), q.get('monitor')]; });
     assert.deepEqual(query, [equipo, monitor]);
-    const [id] = await waitFor('the screen window', () => { const w = xwindows(`Vostel — ${monitor.replace(/[\\.]/g, '\\$&')}`); return w.length ? w : null; });
-    await waitFor('full screen on the second monitor', () => {
-      const g = xgeometry(id);
+    const title = `Vostel — ${monitor.replace(/[\\.]/g, '\\$&')}`;
+    // Opened twice: one window of the label, full screen on the second monitor.
+    await waitFor('one full-screen window on the second monitor', () => {
+      const ids = xwindows(title);
+      if (ids.length !== 1) return false;
+      const g = xgeometry(ids[0]);
       return g.x === 1920 && g.y === 0 && g.width === 1920 && g.height === 1080;
     });
-    assert.deepEqual(await call(page, 'prueba_replegar', { prefijo: 'pantalla-123' }), { ok: true, value: [label] });
-    await waitFor('the screen window gone', () => xwindows(`Vostel — ${monitor.replace(/[\\.]/g, '\\$&')}`, { visible: false }).length === 0);
+    screenshot(path.join(shots, 'screen-window.png'));
+    assert.deepEqual(await call(page, 'replegar', { equipo }), { ok: true, value: null });
+    await waitFor('the screen window gone', () => xwindows(title, { visible: false }).length === 0);
     assert.equal(xwindows('Vostel').length, 1);
+  });
+
+  test('the real dispatcher behind the bridge: an answer and an argument error in its words', async () => {
+    const { value: me } = await call(page, 'identidad', {});
+    const logged = app.line(/visor listo/).match(/fingerprint=(\S+)/)[1];
+    assert.deepEqual(me, { fingerprint: logged, device_id: null });
+    assert.deepEqual(await call(page, 'ajuste', {}),
+      { ok: false, value: 'invalid args `clave` for command `ajuste`: command ajuste missing required key clave' });
   });
 
   test('links for another window go to the system handler; the page stays', async () => {

@@ -65,9 +65,7 @@ vostel::rt::Task<void> produce(std::shared_ptr<vostel::app_core::Channel> channe
 Dispatched test_dispatch(const std::shared_ptr<vostel::app_core::AppState>& state, std::string_view name,
                          std::string_view args_text, vostel::app_core::CallContext context,
                          vostel::app_core::Reply reply) {
-  static const std::string_view ours[] = {"prueba_eco",      "prueba_canal",      "prueba_cuadros",
-                                          "prueba_flujo",    "prueba_monitores",  "prueba_desplegar",
-                                          "prueba_replegar"};
+  static const std::string_view ours[] = {"prueba_eco", "prueba_canal", "prueba_cuadros", "prueba_flujo"};
   if (std::find(std::begin(ours), std::end(ours), name) == std::end(ours))
     return vostel::app_core::dispatch(state, name, args_text, std::move(context), std::move(reply));
 
@@ -75,8 +73,6 @@ Dispatched test_dispatch(const std::shared_ptr<vostel::app_core::AppState>& stat
   auto* shell = static_cast<vostel::viewer::Shell*>(context.shell);
   if (name == "prueba_eco") {
     reply(true, args.dump());
-  } else if (name == "prueba_monitores") {
-    reply(true, shell->local_monitors().dump());
   } else if (name == "prueba_canal") {
     auto channel = context.channel(channel_id(args.at("canal")), false);
     const int count = args.at("cuantos").get<int>();
@@ -100,22 +96,6 @@ Dispatched test_dispatch(const std::shared_ptr<vostel::app_core::AppState>& stat
     std::lock_guard lock(held_mutex);
     held_streams[url] = std::move(stream);
     reply(true, json(url).dump());
-  } else if (name == "prueba_desplegar") {
-    const std::string equipo = args.at("equipo"), monitor = args.at("monitor");
-    const auto index = args.at("indice").get<std::uint64_t>();
-    asio::co_spawn(state->executor, [shell, equipo, monitor, index, reply]() -> vostel::rt::Task<void> {
-      std::string label = "pantalla-" + equipo + "-" + monitor;
-      auto opening = shell->open_screen_window(label, equipo, monitor, index);
-      auto opened = co_await std::move(opening);
-      if (opened) reply(true, "null"); else reply(false, opened.error().to_string());
-    }, asio::detached);
-  } else if (name == "prueba_replegar") {
-    const std::string prefix = args.at("prefijo");
-    asio::co_spawn(state->executor, [shell, prefix, reply]() -> vostel::rt::Task<void> {
-      auto closing = shell->close_screen_windows(prefix);
-      auto closed = co_await std::move(closing);
-      reply(true, json(closed).dump());
-    }, asio::detached);
   }
   return Dispatched::Handled;
 }

@@ -1,3 +1,6 @@
+// Before Qt's headers, whose keyword macros clash with the session core's names.
+#include "vostel/app_core/commands.hpp"
+
 #include "shell.hpp"
 
 #include <QApplication>
@@ -147,7 +150,10 @@ void Shell::show_main_window() {
 }
 
 bool Shell::hide_to_tray(WebWindow& window) {
-  if (window.label() != context_.main_window.label) return false;
+  if (window.label() != context_.main_window.label) {
+    forget_subscription(window);
+    return false;
+  }
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     window.hide();
     log::debug("vostel_viewer", "la ventana se escondió en la bandeja");
@@ -162,9 +168,19 @@ bool Shell::hide_to_tray(WebWindow& window) {
   return true;
 }
 
+void Shell::forget_subscription(const WebWindow& window) {
+  // A screen window's pictures stop with it, unless a new window of its label takes them over.
+  if (window.replaced() || !state_ || window.device().empty()) return;
+  auto handle = app_core::find_session(*state_, window.device());
+  if (!handle) return;
+  asio::co_spawn(runtime_.executor(), app_core::unsubscribe_frames(std::move(handle), window.label().toStdString()),
+                 asio::detached);
+}
+
 nlohmann::ordered_json Shell::local_monitors() {
   auto monitors = nlohmann::ordered_json::array();
   const auto screens = QGuiApplication::screens();
+  if (screens.isEmpty()) return "no hay ninguna pantalla";
   QScreen* primary = QGuiApplication::screenAt(QPoint(0, 0));
   if (!primary) primary = QGuiApplication::primaryScreen();
   const std::optional<QPoint> corner =
@@ -194,6 +210,7 @@ Status Shell::open_screen_window_now(const std::string& label, const std::string
   if (WebWindow* old = window(qlabel)) {
     // Free the label at once; the old window goes once its close is processed.
     windows_.erase(qlabel);
+    old->set_replaced();
     old->close();
   }
   const auto screens = QGuiApplication::screens();
@@ -203,6 +220,7 @@ Status Shell::open_screen_window_now(const std::string& label, const std::string
   QScreen* screen = screens[static_cast<qsizetype>(index)];
 
   WebWindow* w = create_window(qlabel);
+  w->set_device(equipo);
   w->setAttribute(Qt::WA_DeleteOnClose);
   w->setWindowTitle(QStringLiteral("Vostel — %1").arg(QString::fromStdString(monitor)));
   w->setGeometry(screen->geometry());

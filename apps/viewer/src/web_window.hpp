@@ -4,6 +4,8 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <string>
+
 namespace vostel::viewer {
 
 class Bridge;
@@ -30,6 +32,11 @@ public:
   const QString& label() const { return label_; }
   Bridge* bridge() const { return bridge_; }
   void set_bridge(Bridge* b) { bridge_ = b; }
+  // A screen window: the device whose monitor it shows; replaced: closed for a new window of its label.
+  const std::string& device() const { return device_; }
+  void set_device(std::string device) { device_ = std::move(device); }
+  bool replaced() const { return replaced_; }
+  void set_replaced() { replaced_ = true; }
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -41,6 +48,8 @@ private:
   Shell& shell_;
   QString label_;
   Bridge* bridge_ = nullptr;
+  std::string device_;
+  bool replaced_ = false;
 };
 
 }  // namespace vostel::viewer
