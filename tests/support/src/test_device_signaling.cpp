@@ -56,7 +56,8 @@ struct SignalingPeer::Impl {
   void shut() {
     if (closed) return;
     closed = true;
-    queue.clear();
+    // A write in flight still reads the front text; its completion takes it off.
+    queue.erase(writing && !queue.empty() ? queue.begin() + 1 : queue.begin(), queue.end());
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
