@@ -288,6 +288,19 @@ TEST(JsonParse, DepthLimit) {
   EXPECT_FALSE(json::parse(nest(100000)).has_value());
 }
 
+TEST(JsonParse, CommandsAreBoundedBeforeParsing) {
+  // Exactly at the bound a command is parsed; one byte more is refused without being read.
+  std::string at_bound = "\"" + std::string(json::max_command_bytes - 2, 'a') + "\"";
+  ASSERT_EQ(at_bound.size(), json::max_command_bytes);
+  EXPECT_TRUE(json::parse_command(at_bound));
+  auto over = json::parse_command(std::string(json::max_command_bytes + 1, '['));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().to_string(), "la orden de 1048577 bytes supera el máximo de 1048576");
+  EXPECT_TRUE(json::check_command_size(json::max_command_bytes));
+  // Inside the bound the usual rules hold: a deep nesting is refused, not recursed into.
+  EXPECT_FALSE(json::parse_command(std::string(json::max_command_bytes, '[')));
+}
+
 TEST(JsonWrite, CompactSortedUnescaped) {
   Json j = {{"zeta", 1}, {"alpha", "ñandú \"q\" \\ \n\x01\x7f"}, {"Beta", nullptr}, {"list", {true, -3, 2.5}}};
   EXPECT_EQ(json::write(j), "{\"Beta\":null,\"alpha\":\"ñandú \\\"q\\\" \\\\ \\n\\u0001\x7f\",\"list\":[true,-3,2.5],\"zeta\":1}");

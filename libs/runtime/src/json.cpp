@@ -286,6 +286,16 @@ Result<Json> parse(std::string_view text) {
   return j;
 }
 
+Status check_command_size(std::size_t bytes) {
+  if (bytes <= max_command_bytes) return {};
+  return fail("la orden de " + std::to_string(bytes) + " bytes supera el máximo de " + std::to_string(max_command_bytes));
+}
+
+Result<Json> parse_command(std::string_view text) {
+  if (auto size = check_command_size(text.size()); !size) return std::unexpected(size.error());
+  return parse(text);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::string unexpected(const Number& n) {

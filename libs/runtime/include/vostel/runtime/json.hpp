@@ -80,6 +80,17 @@ std::string number_text(double value);
 // than max_depth are refused. Errors end in " at line L column C".
 Result<Json> parse(std::string_view text);
 
+// A user's command with its arguments (a line on standard input, a call from the page) is
+// refused above this size before it is parsed: a parsed tree costs dozens of times its text.
+inline constexpr std::size_t max_command_bytes = 1024 * 1024;
+
+// Fails with "la orden de {n} bytes supera el máximo de 1048576" when `bytes` is above
+// max_command_bytes.
+Status check_command_size(std::size_t bytes);
+
+// check_command_size of the text, then parse.
+Result<Json> parse_command(std::string_view text);
+
 // ---------------------------------------------------------------------------------------------
 // Reader texts, for custom field readers
 
