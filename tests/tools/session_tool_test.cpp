@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,8 +72,11 @@ TEST_F(VostelSession, PrintsEventsTakesCommandsOnStdinWritesFramesAndEndsOnDesco
   ASSERT_TRUE(lista) << run.log();
   EXPECT_EQ((*lista)["host_name"], "equipo-de-prueba");
 
-  // A bad line is skipped; the commands after it still reach the device with their payloads.
+  // A bad line is answered with one JSON line; the commands after it still reach the device.
   run.send(R"({"cmd": "no_existe", "args": {}})");
+  auto refused = run.wait_event("orden_invalida");
+  ASSERT_TRUE(refused) << run.log();
+  EXPECT_EQ(*refused, (json{{"tipo", "orden_invalida"}, {"error", "orden desconocida: no_existe"}}));
   run.send(R"({"cmd": "clipboard_push", "args": {"equipo": "x", "texto": "del visor"}})");
   run.send(R"({"cmd": "input", "args": {"lote": {"monitor": "0", "t0": 5, "events": [{"k": 1}]}}})");
   auto clip = device_->wait_for("clipboard.push");
@@ -163,6 +168,25 @@ TEST(VostelSessionData, IdentityAndTrustTokenComeBackFromTheDataFolder) {
   std::filesystem::remove_all(data);
 }
 
+TEST_F(VostelSession, OverlongCommandLineIsRefusedUnreadAndTheSessionGoesOn) {
+  SessionProcess run(args({"--accept", "once"}));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_event("lista")) << run.log();
+  // A 24 MB stroke: refused by its length alone, then the next line is served at once.
+  std::string line = R"({"cmd": "annot_stroke", "args": {"strokeId": "s", "tool": "pen", "color": "#000", "puntos": [)";
+  while (line.size() < 24 * 1024 * 1024) line += "[0.125, 0.5],";
+  line += "[0, 0]]}}";
+  run.send(line);
+  run.send(R"({"cmd": "clipboard_push", "args": {"texto": "después"}})");
+  auto refused = run.wait_event("orden_invalida");
+  ASSERT_TRUE(refused) << run.log();
+  EXPECT_EQ((*refused)["error"], "la orden de " + std::to_string(line.size()) + " bytes supera el máximo de 1048576");
+  auto clip = device_->wait_for("clipboard.push", 20s);
+  ASSERT_TRUE(clip) << run.log();
+  EXPECT_EQ(clip->payload["text"], "después");
+  EXPECT_FALSE(device_->wait_for("annot.stroke", 100ms));
+}
+
 TEST(VostelSessionArguments, BadCommandLinesExitWithUsage) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -178,4 +202,21 @@ TEST(VostelSessionArguments, BadCommandLinesExitWithUsage) {
     EXPECT_TRUE(run.lines().empty());
     EXPECT_NE(run.log().find("uso: vostel-session"), std::string::npos);
   }
+}
+
+TEST(VostelSessionArguments, IdentityFileThatIsNotASeedIsRefused) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vostel-identity-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "carpeta");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir / "corto", std::ios::binary) << std::string(31, 'x');
+  std::ofstream(dir / "largo", std::ios::binary) << std::string(33, 'x');
+  for (const std::string path : {(dir / "carpeta").string(), std::string("/dev/zero"), (dir / "fifo").string(),
+                                 (dir / "corto").string(), (dir / "largo").string()}) {
+    SessionProcess run({"--server", "ws://127.0.0.1:1/ws", "--device", "100000001", "--identity-file", path});
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.wait_exit(5s), 2) << path << "\n" << run.log();
+    EXPECT_NE(run.log().find(path + " no es un archivo de identidad"), std::string::npos) << run.log();
+  }
+  std::filesystem::remove_all(dir);
 }

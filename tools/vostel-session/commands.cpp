@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "vostel/runtime/json.hpp"
+
 namespace vostel::tools {
 
 namespace vc = viewer_core;
@@ -61,8 +63,11 @@ struct Args {
 }  // namespace
 
 Result<ToolCommand> parse_command_line(const std::string& line) {
-  json doc = json::parse(line, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("la orden no es un objeto JSON");
+  if (auto size = vostel::json::check_command_size(line.size()); !size) return fail(size.error());
+  auto parsed = vostel::json::parse(line);
+  if (!parsed) return fail(Error("la orden no es un objeto JSON", parsed.error()));
+  const json& doc = *parsed;
+  if (!doc.is_object()) return fail("la orden no es un objeto JSON");
   auto cmd_it = doc.find("cmd");
   if (cmd_it == doc.end() || !cmd_it->is_string()) return fail("la orden no tiene `cmd`");
   static const json empty = json::object();

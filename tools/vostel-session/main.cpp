@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "vostel/crypto/identity.hpp"
 #include "vostel/keychain/system_credential_store.hpp"
 #include "vostel/runtime/blocking.hpp"
+#include "vostel/runtime/json.hpp"
 #include "vostel/runtime/log.hpp"
 #include "vostel/runtime/runtime.hpp"
 #include "vostel/viewer_core/central.hpp"
@@ -101,25 +103,100 @@ std::optional<Options> parse_args(int argc, char** argv) {
   return o;
 }
 
-// The identity's seed in a file of this user only; made on first use.
+// The identity's seed in a file of this user only; made on first use. An existing entry must be a
+// regular file holding exactly the seed: it is opened without waiting (a FIFO would block) and
+// never read past the seed's length (a device would never end).
 Result<crypto::Identity> load_identity(const std::optional<std::string>& path) {
   if (!path) return crypto::Identity::generate();
-  std::ifstream in(*path, std::ios::binary);
-  if (in) {
-    std::vector<std::uint8_t> seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    struct stat st {};
+    const bool stat_ok = ::fstat(fd, &st) == 0;
+    if (!stat_ok || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return fail(*path + " no es un archivo de identidad: no es un archivo regular");
+    }
+    std::vector<std::uint8_t> seed(33);
+    std::size_t got = 0;
+    while (got < seed.size()) {
+      const ssize_t n = ::read(fd, seed.data() + got, seed.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != 32) {
+      crypto::secure_zero(seed.data(), seed.size());
+      return fail(*path + " no es un archivo de identidad: debe tener exactamente 32 bytes");
+    }
+    seed.resize(32);
     auto id = crypto::Identity::from_seed(seed);
     crypto::secure_zero(seed.data(), seed.size());
     if (!id) return fail(Error("leyendo la identidad de " + *path, id.error().to_error()));
     return std::move(*id);
   }
+  if (errno != ENOENT) return fail(Error("no se pudo abrir " + *path, Error(std::strerror(errno))));
   auto id = crypto::Identity::generate();
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("no se pudo crear " + *path);
+  int out = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return fail("no se pudo crear " + *path);
   const auto& seed = id.seed();
-  bool written = ::write(fd, seed.data(), seed.size()) == static_cast<ssize_t>(seed.size());
-  ::close(fd);
+  bool written = ::write(out, seed.data(), seed.size()) == static_cast<ssize_t>(seed.size());
+  ::close(out);
   if (!written) return fail("no se pudo escribir " + *path);
   return id;
+}
+
+// Reads standard input a line at a time. A line longer than a command may be is read to its end
+// and thrown away, so it never sits in memory whole; `too_long` then gives its length.
+class LineReader {
+public:
+  struct Line {
+    std::string text;
+    std::size_t length = 0;
+    bool too_long = false;
+  };
+
+  // False at the end of the input (a last line without a newline is still returned).
+  bool next(Line& line) {
+    line = Line{};
+    for (;;) {
+      if (pos_ == end_) {
+        const ssize_t n = ::read(0, buffer_, sizeof buffer_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return line.length > 0;
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(n);
+      }
+      const char* start = buffer_ + pos_;
+      const void* nl = std::memchr(start, '\n', end_ - pos_);
+      const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : end_ - pos_;
+      line.length += take;
+      if (line.length > json::max_command_bytes) {
+        line.too_long = true;
+        line.text.clear();
+        line.text.shrink_to_fit();
+      } else {
+        line.text.append(start, take);
+      }
+      pos_ += take;
+      if (nl) {
+        ++pos_;
+        return true;
+      }
+    }
+  }
+
+private:
+  char buffer_[65536];
+  std::size_t pos_ = 0, end_ = 0;
+};
+
+// A refused command line, as one JSON line on standard output beside the events.
+void print_refused_command(const Error& error) {
+  std::string line = json::write(json::OrderedJson{{"tipo", "orden_invalida"}, {"error", error.to_string()}});
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 // Keeps the newest picture of each monitor on disk, at most once a second per monitor. The sink
@@ -266,7 +343,7 @@ int main(int argc, char** argv) {
   auto identity = state ? Result<crypto::Identity>(state->identity()) : load_identity(options->identity_file);
   if (!identity) {
     std::fprintf(stderr, "vostel-session: %s\n", identity.error().to_string().c_str());
-    return 1;
+    return 2;
   }
   auto handle = std::make_shared<vc::SessionHandle>();
   if (options->frames) {
@@ -303,11 +380,20 @@ int main(int argc, char** argv) {
 
   // Standard input: one command per line, handed to the session as the bridge would.
   std::thread input([&, handle, commands = std::move(commands_tx)]() mutable {
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    LineReader reader;
+    LineReader::Line read;
+    while (reader.next(read)) {
+      if (read.too_long) {
+        auto refused = json::check_command_size(read.length);
+        print_refused_command(refused.error());
+        log::warn("vostel_session", "orden inválida", {{"error", refused.error().to_string()}});
+        continue;
+      }
+      const std::string& line = read.text;
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto command = tools::parse_command_line(line);
       if (!command) {
+        print_refused_command(command.error());
         log::warn("vostel_session", "orden inválida", {{"error", command.error().to_string()}});
         continue;
       }
