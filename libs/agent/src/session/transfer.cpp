@@ -55,29 +55,40 @@ std::string digest_b64(Sha256& hasher) {
   return crypto::b64_encode(std::span<const std::uint8_t>(d.data(), d.size()));
 }
 
-struct PreparedOffer {
-  std::shared_ptr<UniqueFd> file;
-  std::uint64_t size = 0;
-  std::string hash;
-};
+}  // namespace
 
-Result<PreparedOffer> prepare_offer(const fs::path& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<OpenedFile> open_file_for_offer(const fs::path& path) {
+  // Opened without waiting: a FIFO would block here until a writer came.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (raw < 0) return fail(Error(fmt::format("no se pudo abrir {}", path.string()), system_error(errno)));
   auto file = std::make_shared<UniqueFd>(raw);
   struct stat st;
   if (::fstat(raw, &st) != 0) return fail(system_error(errno));
+  // Only a regular file has an end and a size to announce: a FIFO, a device or a folder would
+  // keep the hash (and the session waiting for it) going forever or fail half-way.
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("no se puede mandar {}: no es un archivo regular", path.string()));
+  const int flags = ::fcntl(raw, F_GETFL);
+  if (flags < 0 || ::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(system_error(errno));
+  return OpenedFile{std::move(file), static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<std::string> hash_file_for_offer(const OpenedFile& opened, const std::atomic<bool>& cancelled) {
   Sha256 hasher;
   std::vector<std::uint8_t> block(kHashBlock);
-  for (;;) {
-    const ssize_t n = read_some(raw, block.data(), block.size());
+  const int fd = opened.file->get();
+  for (off_t at = 0;;) {
+    if (cancelled.load(std::memory_order_relaxed)) return fail("cancelado");
+    const ssize_t n = ::pread(fd, block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(system_error(errno));
     if (n == 0) break;
     hasher.update(block.data(), static_cast<std::size_t>(n));
+    at += n;
   }
-  if (::lseek(raw, 0, SEEK_SET) < 0) return fail(system_error(errno));
-  return PreparedOffer{std::move(file), static_cast<std::uint64_t>(st.st_size), digest_b64(hasher)};
+  return digest_b64(hasher);
 }
+
+namespace {
 
 struct ReadOutcome {
   std::vector<Bytes> chunks;
@@ -136,23 +147,38 @@ std::uint64_t parse_size(std::string_view text) {
 
 // ---- sending ----
 
+ControlMessage register_file_offer(TransferRegistry& registry, std::string transfer_id, const fs::path& path,
+                                   OpenedFile opened, std::string hash) {
+  std::string name = path.has_filename() ? file_name_text(path) : std::string("archivo");
+  const std::uint64_t size = opened.size;
+  registry.outgoing.insert_or_assign(transfer_id, OutgoingTransfer{name, std::move(opened.file), size, 0, 0,
+                                                                   kChunkSize, 0});
+  return control_message("file.offer", {{"chunk_size", kChunkSize},
+                                        {"hash", hash},
+                                        {"name", name},
+                                        {"purpose", "transfer"},
+                                        {"size", decimal(size)},
+                                        {"transfer_id", transfer_id}});
+}
+
 rt::Task<Result<ControlMessage>> send_file_offer(TransferRegistry& registry, std::string transfer_id, fs::path path) {
+  struct Prepared {
+    OpenedFile file;
+    std::string hash;
+  };
   // Lambdas are named before co_await: g++ 12 destroys a capturing temporary there twice.
-  auto work = [path] { return prepare_offer(path); };
+  auto work = [path]() -> Result<Prepared> {
+    auto opened = open_file_for_offer(path);
+    if (!opened) return fail(std::move(opened.error()));
+    const std::atomic<bool> never{false};
+    auto hash = hash_file_for_offer(*opened, never);
+    if (!hash) return fail(std::move(hash.error()));
+    return Prepared{std::move(*opened), std::move(*hash)};
+  };
   auto prepared = co_await run_blocking(std::move(work));
   if (!prepared) co_return fail(std::move(prepared.error()));
-
-  std::string name = path.has_filename() ? file_name_text(path) : std::string("archivo");
-  const std::uint64_t size = prepared->size;
-  const std::string hash = prepared->hash;
-  registry.outgoing.insert_or_assign(transfer_id, OutgoingTransfer{name, std::move(prepared->file), size, 0, 0,
-                                                                   kChunkSize, 0});
-  co_return control_message("file.offer", {{"chunk_size", kChunkSize},
-                                           {"hash", hash},
-                                           {"name", name},
-                                           {"purpose", "transfer"},
-                                           {"size", decimal(size)},
-                                           {"transfer_id", transfer_id}});
+  co_return register_file_offer(registry, std::move(transfer_id), path, std::move(prepared->file),
+                                std::move(prepared->hash));
 }
 
 rt::Task<Result<std::vector<ControlOutput>>> pump_file_chunks(TransferRegistry& registry, std::string transfer_id) {

@@ -16,6 +16,7 @@
 // to "<final name>.parcial", created exclusively; the verified file is renamed to its final name
 // without ever replacing an existing entry.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -87,9 +88,29 @@ public:
   std::map<std::string, OutgoingTransfer> outgoing;
 };
 
-// Opens and hashes the file and registers it under `transfer_id` (replacing, and closing, an
-// older transfer of that id). Returns the "file.offer" message. Errors: "no se pudo abrir {path}"
-// with the system's cause, or the system's error of a failed read; nothing is registered then.
+// A local file opened for sending, and its length when opened.
+struct OpenedFile {
+  std::shared_ptr<UniqueFd> file;  // read access
+  std::uint64_t size = 0;
+};
+
+// Opens a local file for sending. Only a regular file is taken: a FIFO or a device never ends.
+// Blocking (run it on the blocking pool); never waits on the file itself. Errors: "no se pudo
+// abrir {path}" with the system's cause; "no se puede mandar {path}: no es un archivo regular".
+Result<OpenedFile> open_file_for_offer(const std::filesystem::path& path);
+
+// Standard base64 of the SHA-256 of the whole file; the file's position is left where it was.
+// Blocking. Gives up with "cancelado" soon after `cancelled` is set, and with the system's error
+// of a failed read.
+Result<std::string> hash_file_for_offer(const OpenedFile& file, const std::atomic<bool>& cancelled);
+
+// Registers an opened and hashed file under `transfer_id` (replacing, and closing, an older
+// transfer of that id) and returns its "file.offer".
+ControlMessage register_file_offer(TransferRegistry& registry, std::string transfer_id,
+                                   const std::filesystem::path& path, OpenedFile file, std::string hash);
+
+// open_file_for_offer, hash_file_for_offer and register_file_offer in one, on the blocking pool.
+// Nothing is registered on an error.
 rt::Task<Result<ControlMessage>> send_file_offer(TransferRegistry& registry, std::string transfer_id,
                                                  std::filesystem::path path);
 
