@@ -272,7 +272,10 @@ TEST(SessionE2E, FilesBothWaysWithHashCheck) {
   std::ofstream(local, std::ios::binary) << content;
 
   run.command(vc::cmd::FileSend{local.string()});
-  auto up = run.wait_event("transferencia", 60s);
+  auto final_of = [](const char* sentido) {
+    return [sentido](const json& e) { return e["tipo"] == "transferencia" && e["sentido"] == sentido && e["estado"] != "en_curso"; };
+  };
+  auto up = run.wait_match(final_of("sube"), 60s);
   ASSERT_TRUE(up);
   EXPECT_EQ((*up)["sentido"], "sube");
   EXPECT_EQ((*up)["estado"], "listo") << up->dump();
@@ -282,7 +285,7 @@ TEST(SessionE2E, FilesBothWaysWithHashCheck) {
 
   std::ofstream(device->files_dir() / "bajar.bin", std::ios::binary) << content;
   run.command(vc::cmd::FileGet{"bajar.bin"});
-  auto done = run.wait_event("transferencia", 60s, 2);
+  auto done = run.wait_match(final_of("baja"), 60s);
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["estado"], "listo") << done->dump();
   std::ifstream got(downloads / "Vostel" / "bajar.bin", std::ios::binary);
@@ -292,7 +295,7 @@ TEST(SessionE2E, FilesBothWaysWithHashCheck) {
     EXPECT_FALSE(entry.path().string().ends_with(".parcial")) << entry.path();
 
   run.command(vc::cmd::FileSend{"/no/existe.bin"});
-  auto missing = run.wait_event("transferencia", 10s, 3);
+  auto missing = run.wait_match([](const json& e) { return e["tipo"] == "transferencia" && e["estado"] == "error"; }, 10s);
   ASSERT_TRUE(missing);
   EXPECT_EQ((*missing)["estado"], "error");
   EXPECT_EQ((*missing)["nombre"], "existe.bin");

@@ -28,6 +28,13 @@ rt::Task<Status> drive_session(SessionParams params, std::optional<std::string> 
 
 namespace detail {
 
+namespace {
+
+// Exactly nine ASCII digits, the form the server registers devices under.
+bool is_device_id(const std::string& text) { return text.size() == 9 && crypto::parse_device_id(text).has_value(); }
+
+}  // namespace
+
 Attempt::Attempt(SessionParams params, std::optional<std::string> stored_fingerprint, std::shared_ptr<Central> central,
                  std::shared_ptr<SessionHandle> handle, ProgressSender events,
                  std::shared_ptr<ResolvedDeviceSlot> resolved, crypto::Identity identity)
@@ -39,7 +46,10 @@ Attempt::Attempt(SessionParams params, std::optional<std::string> stored_fingerp
       resolved_(std::move(resolved)),
       identity_(std::move(identity)) {}
 
-Attempt::~Attempt() { wipe_secrets(); }
+Attempt::~Attempt() {
+  for (auto& [id, cancelled] : hashing_) cancelled->store(true);
+  wipe_secrets();
+}
 
 void Attempt::wipe_secrets() {
   for (auto* s : {&control_sealer_, &input_sealer_, &bulk_sealer_})
@@ -102,6 +112,12 @@ rt::Task<Status> Attempt::run() {
     co_return Status{};
   }
 
+  // The target is refused before anything goes out: the server would never answer for it.
+  if (params_.one_time_code ? !target_.empty() && !is_device_id(target_) : !is_device_id(target_)) {
+    { std::string motivo_ = "el id de equipo «" + target_ + "» no es válido: deben ser nueve dígitos"; co_await fin(std::move(motivo_)); }
+    co_return Status{};
+  }
+
   co_await paso("signaling", "active");
   auto link = co_await central_connect(central_, stop_);
   if (stop_.fired()) {
@@ -116,6 +132,7 @@ rt::Task<Status> Attempt::run() {
   co_await paso("signaling", "done");
   co_await paso("p2p", "active");
   if (auto sent = co_await send_connect_request(); !sent) co_return fail(sent.error());
+  device_deadline_ = std::chrono::steady_clock::now() + DEVICE_ANSWER_WAIT;
 
   {
     auto [tx, rx] = rt::make_queue<rtc::SessionEvent>(SESSION_EVENT_CAPACITY);
@@ -123,6 +140,11 @@ rt::Task<Status> Attempt::run() {
     session_events_.emplace(std::move(rx));
   }
   transfers_ = std::make_unique<ses::TransferRegistry>(downloads_folder());
+  {
+    auto [tx, rx] = rt::make_queue<HashedFile>(HASHED_FILE_CAPACITY);
+    hashed_tx_.emplace(std::move(tx));
+    hashed_.emplace(std::move(rx));
+  }
   {
     auto [tx, rx] = rt::make_queue<ses::TunnelEvent>(TUNNEL_QUEUE_CAPACITY);
     tunnel_events_.emplace(std::move(rx));
@@ -140,19 +162,32 @@ rt::Task<Status> Attempt::run() {
 
   for (;;) {
     auto ready = co_await rt::select(rt::from_gated(*tunnel_events_, *bulk_drained_, bulk_has_room), rt::from(timer), rt::from(stop_), rt::from(route_->receiver),
-                                     rt::from(*commands_), rt::from(*session_events_));
+                                     rt::from(*commands_), rt::from(*session_events_), rt::from(*hashed_));
     Step step = Flow::Continue;
     switch (ready.index()) {
       case 0: step = co_await on_tunnel_event(std::move(std::get<0>(ready))); break;
-      case 1: co_await on_tick(); break;
+      case 1:
+        if (device_deadline_ && std::chrono::steady_clock::now() >= *device_deadline_) step = co_await device_silent_ending();
+        else co_await on_tick();
+        break;
       case 2: step = co_await stop_ending(); break;
       case 3: step = co_await handle_signal_event(std::move(std::get<3>(ready))); break;
       case 4: step = co_await handle_command(std::move(std::get<4>(ready))); break;
       case 5: step = co_await handle_session_event(std::move(std::get<5>(ready))); break;
+      case 6: step = co_await on_hashed_file(std::move(std::get<6>(ready))); break;
     }
     if (!step) co_return fail(step.error());
     if (*step == Flow::Ended) co_return Status{};
   }
+}
+
+rt::Task<Step> Attempt::device_silent_ending() {
+  co_await close_peer();
+  co_await remove_route();
+  std::string motivo_ = peer_ ? "el equipo aceptó la conexión pero no mandó su oferta en 30 s"
+                              : "el equipo no respondió a la solicitud de conexión en 30 s";
+  co_await fin(std::move(motivo_));
+  co_return Flow::Ended;
 }
 
 rt::Task<void> Attempt::on_tick() {

@@ -2,10 +2,15 @@
 
 #include <filesystem>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "attempt_state.hpp"
 #include "lenient_json.hpp"
+#include "vostel/agent/rtc/peer.hpp"
 #include "vostel/crypto/base64.hpp"
+#include "vostel/runtime/blocking.hpp"
 #include "vostel/runtime/json.hpp"
+#include "vostel/runtime/runtime.hpp"
 #include "vostel/runtime/log.hpp"
 #include "vostel/signaling/ids.hpp"
 
@@ -54,6 +59,30 @@ std::string plain_file_name(const std::string& path) {
   auto name = p.filename().string();
   if (name == ".." || name == "." || name == "/") return {};
   return name;
+}
+
+// The size of the sealed frame a JSON message would make, when that is more than one data-channel
+// message holds. Such a message is never sent: the channel would refuse it and end the attempt.
+std::optional<std::size_t> oversized_frame(const json& message) {
+  const std::size_t frame = vostel::json::write(message).size() + crypto::frame_overhead;
+  if (frame > rtc::max_message_bytes) return frame;
+  return std::nullopt;
+}
+
+ProgressEvent not_sent_event(const SessionCommand& command, std::size_t frame) {
+  return make_event<ev::Aviso>("orden_demasiado_grande",
+                               "la orden " + std::string(command_name(command)) + " no se mandó: el mensaje de " +
+                                   std::to_string(frame) + " bytes supera el máximo de " +
+                                   std::to_string(rtc::max_message_bytes));
+}
+
+// Where a piece of terminal input may end: not inside a UTF-8 sequence, when that can be avoided.
+std::size_t piece_end(const std::string& text, std::size_t from, std::size_t piece) {
+  std::size_t end = std::min(text.size(), from + piece);
+  if (end == text.size()) return end;
+  std::size_t back = end;
+  for (int i = 0; i < 3 && back > from + 1 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80; ++i) --back;
+  return (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80 ? end : back;
 }
 
 }  // namespace
@@ -284,10 +313,6 @@ std::optional<Outgoing> plain_message(SessionCommand& command) {
       return Outgoing{Path::Control, "term.open",
                       {{"cols", c.cols}, {"elevated", c.elevated}, {"rows", c.rows}, {"shell", c.shell}, {"term_id", c.term_id}}};
     }
-    case 4: {
-      auto& c = std::get<cmd::TermInput>(command);
-      return Outgoing{Path::Control, "term.input", {{"data", crypto::b64_encode(c.text)}, {"term_id", c.term_id}}};
-    }
     case 5: {
       auto& c = std::get<cmd::TermResize>(command);
       return Outgoing{Path::Control, "term.resize", {{"cols", c.cols}, {"rows", c.rows}, {"term_id", c.term_id}}};
@@ -319,8 +344,14 @@ std::optional<Outgoing> plain_message(SessionCommand& command) {
 }  // namespace
 
 rt::Task<Status> Attempt::run_command(SessionCommand command) {
+  if (auto* c = std::get_if<cmd::TermInput>(&command)) co_return co_await term_input(*c);
   if (auto out = plain_message(command)) {
     ses::ControlMessage message = ses::control_message(out->type, out->d);
+    if (auto frame = oversized_frame(message)) {
+      // Refused whole: the device keeps only the last of several clipboards or strokes.
+      { ProgressEvent event_ = not_sent_event(command, *frame); co_await emit(std::move(event_)); }
+      co_return Status{};
+    }
     switch (out->path) {
       case Path::Control: co_return co_await send_sealed_json(rtc::ChannelId::Control, *control_sealer_, std::move(message));
       case Path::Input:
@@ -332,25 +363,23 @@ rt::Task<Status> Attempt::run_command(SessionCommand command) {
       }
     }
   }
-  if (auto* c = std::get_if<cmd::FileSend>(&command)) {
-    const std::string id = "t_" + sig::random_id(8);
-    auto offer = co_await ses::send_file_offer(*transfers_, id, c->path);
-    if (!offer) {
-      { ProgressEvent event_ = make_event<ev::Transferencia>(id, plain_file_name(c->path), "sube", 0, 0, "error", offer.error().to_string()); co_await emit(std::move(event_)); }
-      co_return Status{};
-    }
-    uploads_.insert(id);
-    ses::ControlOutput out = control_output(std::move(*offer), std::nullopt);
-    co_return co_await send_bulk_message(std::move(out));
-  }
+  if (auto* c = std::get_if<cmd::FileSend>(&command)) co_return co_await file_send(*c);
   if (auto* c = std::get_if<cmd::FileGet>(&command)) {
     const std::string id = "t_" + sig::random_id(8);
-    requested_files_[id] = c->path;
     ses::ControlMessage message = ses::control_message("file.request", file_request_payload(c->path, id));
+    if (auto frame = oversized_frame(message)) {
+      { ProgressEvent event_ = not_sent_event(command, *frame); co_await emit(std::move(event_)); }
+      co_return Status{};
+    }
+    requested_files_[id] = c->path;
     ses::ControlOutput out = control_output(std::move(message), std::nullopt);
     co_return co_await send_bulk_message(std::move(out));
   }
   if (auto* c = std::get_if<cmd::FileCancel>(&command)) {
+    if (auto h = hashing_.find(c->transfer_id); h != hashing_.end()) {
+      h->second->store(true);
+      hashing_.erase(h);
+    }
     ses::cancel_transfer(*transfers_, c->transfer_id);
     uploads_.erase(c->transfer_id);
     ses::ControlMessage message = ses::control_message("file.cancel", file_cancel_payload(c->transfer_id));
@@ -359,6 +388,79 @@ rt::Task<Status> Attempt::run_command(SessionCommand command) {
   }
   if (auto* c = std::get_if<cmd::TunnelOpen>(&command)) co_return co_await tunnel_open(*c);
   if (auto* c = std::get_if<cmd::TunnelClose>(&command)) co_return co_await tunnel_close(*c);
+  co_return Status{};
+}
+
+namespace {
+
+rt::Task<void> hash_beside(rt::Sender<HashedFile> tx, HashedFile item, std::shared_ptr<std::atomic<bool>> cancelled) {
+  auto job = [&item, cancelled] { return ses::hash_file_for_offer(item.file, *cancelled); };
+  item.hash = co_await rt::run_blocking(std::move(job));
+  // The attempt may be gone by now; its file then closes here.
+  (void)co_await tx.send(std::move(item));
+}
+
+}  // namespace
+
+rt::Task<Status> Attempt::file_send(const cmd::FileSend& c) {
+  const std::string id = "t_" + sig::random_id(8);
+  const std::string path = c.path;
+  auto open_job = [path] { return ses::open_file_for_offer(path); };
+  auto opened = co_await rt::run_blocking(std::move(open_job));
+  if (!opened) {
+    { ProgressEvent event_ = make_event<ev::Transferencia>(id, plain_file_name(path), "sube", 0, 0, "error", opened.error().to_string()); co_await emit(std::move(event_)); }
+    co_return Status{};
+  }
+  // Hashing a large file takes seconds: it runs beside the attempt, which goes on serving
+  // everything else; the offer goes out when the hash is ready. The user learns the transfer's
+  // id now, so it can be cancelled meanwhile.
+  { ProgressEvent event_ = make_event<ev::Transferencia>(id, plain_file_name(path), "sube", 0, opened->size, "en_curso", std::nullopt); co_await emit(std::move(event_)); }
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  hashing_[id] = cancelled;
+  HashedFile item{id, path, std::move(*opened), std::string()};
+  rt::spawn(co_await boost::asio::this_coro::executor, hash_beside(*hashed_tx_, std::move(item), std::move(cancelled)));
+  co_return Status{};
+}
+
+rt::Task<Step> Attempt::on_hashed_file(std::optional<HashedFile> item) {
+  if (!item) co_return Flow::Continue;
+  auto it = hashing_.find(item->transfer_id);
+  if (it == hashing_.end()) co_return Flow::Continue;  // cancelled meanwhile
+  hashing_.erase(it);
+  if (!item->hash) {
+    { ProgressEvent event_ = make_event<ev::Transferencia>(item->transfer_id, plain_file_name(item->path), "sube", 0, 0, "error", item->hash.error().to_string()); co_await emit(std::move(event_)); }
+    co_return Flow::Continue;
+  }
+  ses::ControlMessage offer =
+      ses::register_file_offer(*transfers_, item->transfer_id, item->path, std::move(item->file), std::move(*item->hash));
+  uploads_.insert(item->transfer_id);
+  ses::ControlOutput out = control_output(std::move(offer), std::nullopt);
+  if (auto sent = co_await send_bulk_message(std::move(out)); !sent) co_return fail(sent.error());
+  co_return Flow::Continue;
+}
+
+rt::Task<Status> Attempt::term_input(const cmd::TermInput& c) {
+  // Terminal input is a byte stream: a text too long for one message goes out in pieces, each as
+  // long as a frame allows (the message's own fields and a few digits of time to spare).
+  const json empty_payload = {{"data", ""}, {"term_id", c.term_id}};
+  const std::size_t fixed = vostel::json::write(ses::control_message("term.input", empty_payload)).size() +
+                            crypto::frame_overhead + 16;
+  const std::size_t piece = fixed < rtc::max_message_bytes ? (rtc::max_message_bytes - fixed) / 4 * 3 : 0;
+  if (piece == 0) {
+    SessionCommand whole{c};
+    { ProgressEvent event_ = not_sent_event(whole, fixed); co_await emit(std::move(event_)); }
+    co_return Status{};
+  }
+  std::size_t from = 0;
+  do {
+    const std::size_t end = piece_end(c.text, from, piece);
+    const std::string_view part = std::string_view(c.text).substr(from, end - from);
+    json payload = {{"data", crypto::b64_encode(part)}, {"term_id", c.term_id}};
+    ses::ControlMessage message = ses::control_message("term.input", std::move(payload));
+    if (auto sent = co_await send_sealed_json(rtc::ChannelId::Control, *control_sealer_, std::move(message)); !sent)
+      co_return sent;
+    from = end;
+  } while (from < c.text.size());
   co_return Status{};
 }
 

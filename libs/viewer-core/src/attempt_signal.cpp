@@ -118,6 +118,7 @@ rt::Task<Step> Attempt::on_connect_response(const sig::Envelope& envelope) {
                                bulk_drained_tx_);
   if (!peer) co_return fail(peer.error());
   peer_ = std::move(*peer);
+  device_deadline_ = std::chrono::steady_clock::now() + DEVICE_ANSWER_WAIT;
   co_return Flow::Continue;
 }
 
@@ -141,6 +142,7 @@ rt::Task<Step> Attempt::answer_offer(const sig::Envelope& envelope) {
   if (!message) co_return fail(message.error());
   sig::Envelope addressed = std::move(*message).with_to(target_);
   if (auto sent = co_await send_signal(std::move(addressed)); !sent) co_return fail(sent.error());
+  device_deadline_.reset();
   co_return Flow::Continue;
 }
 

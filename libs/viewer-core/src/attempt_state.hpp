@@ -2,6 +2,7 @@
 // The state of one connection attempt and its handlers. Everything here runs on the attempt's
 // own task, one handler at a time.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,11 +48,23 @@ inline constexpr std::size_t ROUTE_QUEUE_CAPACITY = 64;
 inline constexpr std::size_t SESSION_EVENT_CAPACITY = 64;
 inline constexpr std::size_t TUNNEL_QUEUE_CAPACITY = 256;
 inline constexpr auto ROUTE_REPORT_PERIOD = std::chrono::seconds(3);
+// How long the device has to answer the connect request, and then to send its offer.
+inline constexpr auto DEVICE_ANSWER_WAIT = std::chrono::seconds(30);
 
 // A bulk message built outside the caller's co_await expression (see make_event).
 inline ses::ControlOutput control_output(ses::ControlMessage message, std::optional<ses::Bytes> raw) {
   return ses::ControlOutput{std::move(message), std::move(raw)};
 }
+
+inline constexpr std::size_t HASHED_FILE_CAPACITY = 16;
+
+// A file of "file_send", opened by the command and hashed beside the attempt.
+struct HashedFile {
+  std::string transfer_id;
+  std::string path;
+  ses::OpenedFile file;
+  Result<std::string> hash;
+};
 
 struct OpenTunnel {
   std::uint16_t local_port = 0;
@@ -79,9 +92,12 @@ public:
   // --- branches -------------------------------------------------------------------------------
   rt::Task<Step> on_tunnel_event(std::optional<ses::TunnelEvent> item);
   rt::Task<void> on_tick();
+  // The ending of a device that let DEVICE_ANSWER_WAIT pass without its answer or its offer.
+  rt::Task<Step> device_silent_ending();
   rt::Task<Step> handle_signal_event(std::optional<SignalEvent> item);
   rt::Task<Step> handle_command(std::optional<SessionCommand> command);
   rt::Task<Step> handle_session_event(std::optional<rtc::SessionEvent> event);
+  rt::Task<Step> on_hashed_file(std::optional<HashedFile> item);
 
   // --- signaling of the attempt ---------------------------------------------------------------
   rt::Task<Status> send_connect_request();
@@ -127,6 +143,8 @@ public:
 
   // --- commands -------------------------------------------------------------------------------
   rt::Task<Status> run_command(SessionCommand command);
+  rt::Task<Status> file_send(const cmd::FileSend& c);
+  rt::Task<Status> term_input(const cmd::TermInput& c);
   rt::Task<Status> tunnel_open(const cmd::TunnelOpen& c);
   rt::Task<Status> tunnel_close(const cmd::TunnelClose& c);
 
@@ -168,6 +186,10 @@ public:
   std::map<std::string, std::string> requested_files_;
   // Uploads offered to the device whose verdict ("file.complete") has not come yet.
   std::set<std::string> uploads_;
+  // Files being hashed for an offer, by transfer id; setting the flag stops the hashing.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> hashing_;
+  std::optional<rt::Sender<HashedFile>> hashed_tx_;
+  std::optional<rt::Receiver<HashedFile>> hashed_;
   std::optional<rt::Receiver<ses::TunnelEvent>> tunnel_events_;
   // Rung by the bulk channel when its backlog has drained (see rtc::kBulkLowWater).
   rt::Sender<std::monostate> bulk_drained_tx_;
@@ -181,6 +203,8 @@ public:
   bool last_proof_was_credential_ = false;
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> monitor_formats_;
   std::optional<std::string> last_route_key_;
+  // Until the device's offer is answered: when the wait for it (or for the connect response) ends.
+  std::optional<std::chrono::steady_clock::time_point> device_deadline_;
 };
 
 }  // namespace vostel::viewer_core::detail

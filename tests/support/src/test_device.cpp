@@ -243,6 +243,7 @@ struct TestDevice::Impl {
                 {"capabilities", s->config.capabilities},
                 {"host_public_key", identity.public_key_b64()}},
                viewer);
+    if (!s->config.send_offer) return;
 
     DeviceMediaConfig mc;
     mc.monitors = s->config.monitors;

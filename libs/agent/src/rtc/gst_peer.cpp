@@ -35,7 +35,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kMaxMessage = 65536;
+constexpr std::size_t kMaxMessage = max_message_bytes;
 constexpr std::string_view kTarget = "vostel_agent::rtc";
 
 template <class Fn>

@@ -2,8 +2,10 @@
 // A user's request for a running session, as the commands put it on the session's queue.
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,5 +50,15 @@ using SessionCommand =
                  cmd::ClipboardPolicy, cmd::ClipboardPush, cmd::FileList, cmd::FileSend, cmd::FileGet, cmd::FileCancel,
                  cmd::InputSpecial, cmd::TunnelOpen, cmd::TunnelClose, cmd::AnnotBegin, cmd::AnnotStroke, cmd::AnnotClear,
                  cmd::AnnotEnd, cmd::InputState>;
+
+// The name the user gives a command ("clipboard_push"), for messages about it.
+inline std::string_view command_name(const SessionCommand& command) {
+  static constexpr std::array<std::string_view, std::variant_size_v<SessionCommand>> names = {
+      "display",        "quality",      "input",         "term_open",    "term_input",   "term_resize",
+      "term_close",     "clipboard_policy", "clipboard_push", "file_list", "file_send",    "file_get",
+      "file_cancel",    "input_special", "tunnel_open",  "tunnel_close", "annot_begin",  "annot_stroke",
+      "annot_clear",    "annot_end",    "input_state"};
+  return names[command.index()];
+}
 
 }  // namespace vostel::viewer_core

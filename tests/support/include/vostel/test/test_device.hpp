@@ -82,6 +82,8 @@ struct TestDeviceConfig {
   std::optional<std::string> session_id;     // "s_" + random when absent
   std::vector<std::string> capabilities{"core.v1",   "term.v1",  "clip.v1",  "file.v1",    "filepull.v1",
                                         "tunnel.v1", "annot.v1", "stats.v1", "multimon.v1"};
+  // false: accepts the connect_request and then never sends its offer (nor anything else).
+  bool send_offer = true;
   // What WrongBinding binds instead (the capabilities plus "extra.v1" when absent).
   std::optional<std::vector<std::string>> binding_capabilities;
 

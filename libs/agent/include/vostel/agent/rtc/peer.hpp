@@ -84,6 +84,9 @@ struct DataChannelEvent {
   std::vector<std::uint8_t> data;  // Message only
 };
 
+// The longest message a data channel carries.
+inline constexpr std::size_t max_message_bytes = 65536;
+
 // One data channel. Its events form one ordered stream; `next_event` gives nullopt once the
 // stream has ended (after Closed, or when the connection is torn down).
 class DataChannel {
@@ -91,7 +94,7 @@ public:
   virtual ~DataChannel() = default;
   virtual Result<std::string> label() const = 0;
   virtual rt::Task<std::optional<DataChannelEvent>> next_event() = 0;
-  // One message; messages longer than 65,536 bytes are refused.
+  // One message; messages longer than max_message_bytes are refused.
   virtual Status send(std::span<const std::uint8_t> bytes) = 0;
   virtual Status send_text(std::string_view text) = 0;
   virtual std::uint64_t buffered_amount() const = 0;
