@@ -280,7 +280,8 @@ TEST(SessionFeaturesE2E, ThirtyTwoMebibytesUpAndDownArriveIntact) {
 
   std::filesystem::rename(device->files_dir() / "subir.bin", device->files_dir() / "bajar.bin");
   run.command(vc::cmd::FileGet{"bajar.bin"});
-  auto offered = run.wait_match([](const json& e) { return e["tipo"] == "transferencia" && e["estado"] == "en_curso"; });
+  auto offered = run.wait_match(
+      [](const json& e) { return e["tipo"] == "transferencia" && e["estado"] == "en_curso" && e["sentido"] == "baja"; });
   ASSERT_TRUE(offered);
   EXPECT_EQ((*offered)["total"], content.size());
   auto down = run.wait_match([](const json& e) { return is_final_transfer(e) && e["sentido"] == "baja"; }, 60s);
@@ -396,13 +397,38 @@ TEST(SessionFeaturesE2E, DirectRouteIsReportedAsP2pBetweenLoopbackAddresses) {
 
 namespace {
 
-std::uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const std::uint16_t port = bound_port(fd);
+bool can_bind(int family, int type, std::uint16_t port) {
+  const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = false;
+  if (family == AF_INET) {
+    sockaddr_in a = loopback(port);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
   ::close(fd);
-  return port;
+  return ok;
+}
+
+// A port coturn can listen on: it binds it for UDP and for TCP, on 127.0.0.1 and on ::1, so a
+// port free for UDP alone is not enough.
+std::uint16_t free_turn_port() {
+  for (int tries = 0; tries < 200; ++tries) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const std::uint16_t port = bound_port(fd);
+    ::close(fd);
+    if (can_bind(AF_INET, SOCK_DGRAM, port) && can_bind(AF_INET, SOCK_STREAM, port) &&
+        can_bind(AF_INET6, SOCK_DGRAM, port) && can_bind(AF_INET6, SOCK_STREAM, port))
+      return port;
+  }
+  return 0;
 }
 
 // Whether a STUN binding request to the address gets an answer within 200 ms.
@@ -449,7 +475,7 @@ public:
   static constexpr const char* user = "visor";
   static constexpr const char* password = "clave-de-prueba";
 
-  TurnServer() : port_(free_udp_port()), dir_(std::filesystem::temp_directory_path() / ("vostel-turn-" + std::to_string(::getpid()))) {
+  TurnServer() : port_(free_turn_port()), dir_(std::filesystem::temp_directory_path() / ("vostel-turn-" + std::to_string(::getpid()))) {
     std::filesystem::create_directories(dir_);
     const auto conf = dir_ / "turnserver.conf";
     std::ofstream(conf) << "listening-port=" << port_ << "\n"
