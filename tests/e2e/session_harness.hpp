@@ -52,6 +52,8 @@ public:
     session_ = rt::spawn(runtime_.executor(), run(std::move(tx)));
   }
 
+  // Both tasks notify under the lock as their last use of this object: once the wait has seen
+  // them done, the members they used may go.
   ~SessionRun() {
     handle_->request_stop();
     wait_finished(20s);
@@ -96,9 +98,10 @@ public:
     });
     return found;
   }
+  // The session task has returned and every event has been read.
   bool wait_finished(std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return done_; });
+    return cv_.wait_for(lock, timeout, [&] { return done_ && result_set_; });
   }
   Status result() const {
     std::lock_guard lock(mutex_);
@@ -148,6 +151,8 @@ private:
                                              identity_, options_.task);
     std::lock_guard lock(mutex_);
     result_ = std::move(r);
+    result_set_ = true;
+    cv_.notify_all();
   }
 
   rt::Task<void> consume() {
@@ -163,10 +168,8 @@ private:
       cv_.notify_all();
       if (verify && options_.decision) co_await answer(handle_, *options_.decision);
     }
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    done_ = true;
     cv_.notify_all();
   }
 
@@ -193,6 +196,7 @@ private:
   std::vector<json> events_;
   std::map<std::string, std::vector<std::uint8_t>> frames_;
   Status result_;
+  bool result_set_ = false;
   bool done_ = false;
 };
 
