@@ -14,6 +14,15 @@
 namespace vostel::test {
 namespace {
 
+// Sets a description with a promise of its own that nobody waits on (waiting on webrtcbin's
+// thread would deadlock). Without a promise webrtcbin still builds its error reply and has no
+// promise to hand it to, so the reply leaks.
+void emit_with_reply(GstElement* webrtc, const char* signal, GstWebRTCSessionDescription* description) {
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc, signal, description, promise);
+  gst_promise_unref(promise);
+}
+
 template <class Fn>
 GCallback gcb(Fn* fn) {
   return reinterpret_cast<GCallback>(fn);
@@ -133,7 +142,7 @@ struct DeviceMedia::Impl {
     }
     gst_promise_unref(promise);
     if (!offer) return;
-    g_signal_emit_by_name(webrtc, "set-local-description", offer, nullptr);
+    emit_with_reply(webrtc, "set-local-description", offer);
     gchar* text = gst_sdp_message_as_text(offer->sdp);
     std::string sdp = with_stream_ids(text ? text : "", config.monitors);
     g_free(text);
@@ -271,7 +280,7 @@ void DeviceMedia::set_answer(const std::string& sdp) {
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK) return;
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-  g_signal_emit_by_name(impl_->webrtc, "set-remote-description", desc, nullptr);
+  emit_with_reply(impl_->webrtc, "set-remote-description", desc);
   gst_webrtc_session_description_free(desc);
 }
 
