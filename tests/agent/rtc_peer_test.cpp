@@ -1,5 +1,8 @@
 // The webrtcbin adapter against the test device, over loopback ICE.
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -318,12 +321,18 @@ TEST_F(RtcPeer, VanishedDeviceEndsTheAttempt) {
   EXPECT_EQ(ended->reason, "ICE: Disconnected");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under a sanitizer resident memory says nothing about leaks (ASan holds freed blocks in its
+// quarantine, both keep shadow memory): the allocator's count of live heap bytes does.
+std::size_t resident_kib() { return __sanitizer_get_current_allocated_bytes() / 1024; }
+#else
 std::size_t resident_kib() {
   std::ifstream f("/proc/self/statm");
   std::size_t size = 0, resident = 0;
   f >> size >> resident;
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
 }
+#endif
 
 // Repeated sessions must neither hang nor crash, and memory must stay within a bound.
 // Every connection's webrtcbin is finalised at teardown. Measured here: about 3 MiB of
