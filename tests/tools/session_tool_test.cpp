@@ -62,6 +62,8 @@ TEST_F(VostelSession, PrintsEventsTakesCommandsOnStdinWritesFramesAndEndsOnDesco
   EXPECT_EQ(run.lines().front(), R"({"tipo":"paso","id":"signaling","estado":"active"})");
   auto verify = *run.wait_event("verificar");
   EXPECT_EQ(verify["fingerprint"], device_->fingerprint());
+  // The device sends its ack before it records the code: the viewer may be first.
+  ASSERT_TRUE(device_->wait_stage(test::TestDevice::Stage::Handshaken));
   ASSERT_TRUE(device_->sas());
   EXPECT_EQ(verify["sas"], vostel::crypto::format_sas(*device_->sas()));
   EXPECT_EQ(verify["decision"], "unknown");
