@@ -29,7 +29,9 @@
   function worker() {
     if (!framesWorker) {
       framesWorker = new Worker('/__vostel/frames-worker.js');
-      framesWorker.onmessage = (e) => deliver(e.data.id, e.data.buf);
+      framesWorker.onmessage = (e) => {
+        try { deliver(e.data.id, e.data.buf); } finally { framesWorker.postMessage({ ack: e.data.id }); }
+      };
     }
     return framesWorker;
   }

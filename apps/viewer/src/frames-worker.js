@@ -1,8 +1,20 @@
 // Reads the picture streams of the page's byte channels: each message is a 4-byte little-endian
 // length and that many bytes; each is handed to the page as one transferred ArrayBuffer.
+// The page acknowledges each picture once handled; with two unacknowledged the stream is not
+// read further, so a slow page holds pictures back at the source, where the oldest are dropped.
 'use strict';
 
+const kOutstanding = 2;
+const streams = new Map();
+
+function waitForRoom(stream) {
+  if (stream.outstanding < kOutstanding) return null;
+  return new Promise((resolve) => { stream.wake = resolve; });
+}
+
 async function read(id, url) {
+  const stream = { outstanding: 0, wake: null };
+  streams.set(id, stream);
   let response;
   try {
     response = await fetch(url, { cache: 'no-store', credentials: 'omit' });
@@ -16,8 +28,10 @@ async function read(id, url) {
   let message = null;
   let filled = 0;
   for (;;) {
+    const room = waitForRoom(stream);
+    if (room) await room;
     const { done, value } = await reader.read();
-    if (done) return;
+    if (done) { streams.delete(id); return; }
     let at = 0;
     while (at < value.length) {
       if (message === null) {
@@ -36,6 +50,7 @@ async function read(id, url) {
         at += n;
       }
       if (message !== null && filled === message.length) {
+        stream.outstanding++;
         postMessage({ id, buf: message.buffer }, [message.buffer]);
         message = null;
       }
@@ -43,4 +58,13 @@ async function read(id, url) {
   }
 }
 
-onmessage = (e) => { read(e.data.id, e.data.url); };
+onmessage = (e) => {
+  if (e.data.ack !== undefined) {
+    const stream = streams.get(e.data.ack);
+    if (!stream) return;
+    stream.outstanding--;
+    if (stream.wake && stream.outstanding < kOutstanding) { const w = stream.wake; stream.wake = null; w(); }
+    return;
+  }
+  read(e.data.id, e.data.url);
+};

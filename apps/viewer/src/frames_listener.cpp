@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::size_t kQueued = 2;
 constexpr std::size_t kMaxHead = 8192;
+constexpr int kSendBuffer = 256 * 1024;
 constexpr auto kHeadTimeout = std::chrono::seconds(10);
 // How long the last pictures of a channel that ended before its page connected stay collectable.
 constexpr auto kUncollectedTimeout = std::chrono::seconds(10);
@@ -240,6 +241,11 @@ struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl>
       co_await asio::async_write(socket, asio::buffer(kForbidden), asio::as_tuple(asio::use_awaitable));
       co_return;
     }
+
+    // Pictures wait in our queue of two, where the oldest can be dropped, not in the kernel's.
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
 
     asio::steady_timer wake(ex);
     {
