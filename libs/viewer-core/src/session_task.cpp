@@ -1,5 +1,7 @@
 #include "vostel/viewer_core/session_task.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "vostel/runtime/blocking.hpp"
 #include "vostel/runtime/log.hpp"
 #include "vostel/runtime/oneshot.hpp"
 #include "vostel/viewer_core/attempt.hpp"
@@ -134,6 +137,9 @@ rt::Task<Status> run_session_task(SessionParams params, std::optional<std::strin
   }
 
   if (!outcome) log::warn("vostel_viewer", "la conexión terminó con error", {{"error", outcome.error().to_string()}});
+  // A session frees tens of megabytes (pictures, channel buffers) across the runtime's threads;
+  // glibc keeps freed memory in per-thread arenas for good. Hand it back to the system now.
+  co_await rt::run_blocking([] { ::malloc_trim(0); });
   co_return outcome;
 }
 

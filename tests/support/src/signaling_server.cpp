@@ -155,9 +155,14 @@ struct Conn final : ConnBase {
     if (closed) return;
     closed = true;
     queue.clear();
-    std::lock_guard lock(state.mu);
-    state.open[index] = false;
-    state.cv.notify_all();
+    {
+      std::lock_guard lock(state.mu);
+      state.open[index] = false;
+      state.cv.notify_all();
+    }
+    // A closed connection's stream and buffers go now, not with the server: a long run makes
+    // thousands of connections. Its index stays taken.
+    asio::post(state.ioc, [st = &state, i = index] { st->conns[i].reset(); });
   }
 
   void write_next() {
@@ -324,7 +329,7 @@ std::optional<std::size_t> SignalingServer::State::index_of(const std::string& d
 
 void SignalingServer::State::post_to(std::size_t connection, Out out) {
   asio::post(ioc, [self = shared_from_this(), connection, out = std::move(out)]() mutable {
-    if (connection < self->conns.size()) self->conns[connection]->push(std::move(out));
+    if (connection < self->conns.size() && self->conns[connection]) self->conns[connection]->push(std::move(out));
   });
 }
 
@@ -402,7 +407,7 @@ void SignalingServer::State::on_text(ConnBase& conn, const std::string& text) {
       std::lock_guard lock(mu);
       target = index_of(env["to"].get<std::string>());
     }
-    if (!target) return;
+    if (!target || !conns[*target]) return;
     env["from"] = conn.device_id;
     conns[*target]->push({Out::Text, env.dump()});
   }

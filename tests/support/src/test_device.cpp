@@ -1,5 +1,6 @@
 #include "vostel/test/test_device.hpp"
 
+#include <deque>
 #include <sodium.h>
 #include <stdlib.h>
 
@@ -121,6 +122,23 @@ struct DeviceSession {
   }
 };
 
+// The messages a device received or sent: the latest kMaxKept of them, so a long run (many
+// sessions, big transfers) does not keep every message. `dropped` counts the ones let go by type,
+// so that "the nth message of a type" keeps its meaning.
+struct MessageLog {
+  static constexpr std::size_t kMaxKept = 1024;
+  std::deque<TestDevice::Message> kept;
+  std::map<std::string, std::size_t> dropped;
+
+  void add(TestDevice::Message m) {
+    kept.push_back(std::move(m));
+    if (kept.size() > kMaxKept) {
+      ++dropped[kept.front().type];
+      kept.pop_front();
+    }
+  }
+};
+
 struct TestDevice::Impl {
   rt::Runtime runtime{2};
   rt::Sender<Event> inbox;
@@ -138,8 +156,8 @@ struct TestDevice::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   TestDeviceConfig config;
-  std::vector<Message> received_log;
-  std::vector<Message> sent_log;
+  MessageLog received_log;
+  MessageLog sent_log;
   Stage stage_ = Stage::Idle;
   std::uint64_t sessions_ = 0;
   std::optional<std::uint64_t> sas_;
@@ -167,7 +185,7 @@ struct TestDevice::Impl {
   void record(bool incoming, std::string channel, std::string type, json payload, json message, std::size_t raw = 0) {
     std::lock_guard lock(mu);
     (incoming ? received_log : sent_log)
-        .push_back({std::move(channel), std::move(type), std::move(payload), std::move(message), raw, sessions_});
+        .add({std::move(channel), std::move(type), std::move(payload), std::move(message), raw, sessions_});
     cv.notify_all();
   }
 
@@ -831,22 +849,24 @@ void TestDevice::configure(const std::function<void(TestDeviceConfig&)>& change)
 
 std::vector<TestDevice::Message> TestDevice::received() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->received_log;
+  return {impl_->received_log.kept.begin(), impl_->received_log.kept.end()};
 }
 std::vector<TestDevice::Message> TestDevice::sent() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->sent_log;
+  return {impl_->sent_log.kept.begin(), impl_->sent_log.kept.end()};
 }
 
 namespace {
 std::optional<TestDevice::Message> wait_in(std::mutex& mu, std::condition_variable& cv,
-                                           const std::vector<TestDevice::Message>& log, const std::string& type,
+                                           const MessageLog& log, const std::string& type,
                                            std::chrono::milliseconds timeout, std::size_t nth) {
   std::unique_lock lock(mu);
   std::optional<TestDevice::Message> found;
   cv.wait_for(lock, timeout, [&] {
-    std::size_t seen = 0;
-    for (const auto& m : log) {
+    auto gone = log.dropped.find(type);
+    std::size_t seen = gone == log.dropped.end() ? 0 : gone->second;
+    if (seen > nth) return true;  // that one has been let go
+    for (const auto& m : log.kept) {
       if (m.type == type && seen++ == nth) {
         found = m;
         return true;
