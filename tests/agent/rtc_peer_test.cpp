@@ -47,8 +47,14 @@ struct Link {
   std::shared_ptr<Received> received = std::make_shared<Received>();
   std::mutex tracks_mutex;
   std::vector<rtc::RemoteTrack> tracks;
+  std::vector<std::string> candidates;  // local candidate lines, as sent to the device
 
-  explicit Link(rt::Runtime& r, DeviceMediaConfig config = {}, rtc::PeerConfig pc = {}) : runtime(r) {
+  std::optional<vostel::Status> answered;  // the answering side's outcome, once it has ended
+  std::mutex answered_mutex;
+
+  explicit Link(rt::Runtime& r, DeviceMediaConfig config = {}, rtc::PeerConfig pc = {},
+                std::function<std::string(std::string)> rewrite_offer = {})
+      : runtime(r) {
     auto [tx, rx] = rt::make_queue<rtc::SessionEvent>(64);
     events.emplace(std::move(rx));
     auto handler = std::make_shared<rtc::ViewerPeerHandler>(
@@ -70,9 +76,12 @@ struct Link {
     auto dev = DeviceMedia::start(std::move(config), vostel::test::signals_to(stx, base));
     if (!dev) throw std::runtime_error(dev.error().to_string());
     device = std::move(*dev);
-    rt::spawn(runtime, [](rt::Receiver<DeviceSignal> s, std::shared_ptr<rtc::PeerConnection> p,
-                          DeviceMedia* d) -> rt::Task<void> { (void)co_await vostel::test::answer_device(std::move(s), p, d); }(
-                           std::move(srx), peer, device.get()));
+    rt::spawn(runtime, [](rt::Receiver<DeviceSignal> s, std::shared_ptr<rtc::PeerConnection> p, DeviceMedia* d,
+                          std::function<std::string(std::string)> rw, Link* self) -> rt::Task<void> {
+      auto r = co_await vostel::test::answer_device(std::move(s), p, d, std::move(rw));
+      std::lock_guard lock(self->answered_mutex);
+      self->answered = std::move(r);
+    }(std::move(srx), peer, device.get(), std::move(rewrite_offer), this));
   }
 
   ~Link() {
@@ -93,6 +102,7 @@ struct Link {
           co_await timer.async_wait(asio::use_awaitable);
         } else if (std::holds_alternative<rtc::LocalCandidate>(*found)) {
           const auto& c = std::get<rtc::LocalCandidate>(*found).candidate;
+          self->candidates.push_back(c.candidate);
           self->device->add_candidate(c.sdp_mline_index.value_or(0), c.candidate);
           found.reset();
         }
@@ -125,6 +135,12 @@ TEST_F(RtcPeer, ChannelsOpenThenMessagesBothWaysThenCloseEnds) {
   Link link(runtime);
   ASSERT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
   ASSERT_TRUE(link.device->wait_open(5s));
+  // ICE gathers UDP only, from the addresses it was given.
+  ASSERT_FALSE(link.candidates.empty());
+  for (const auto& c : link.candidates) {
+    EXPECT_NE(c.find(" UDP "), std::string::npos) << c;
+    EXPECT_NE(c.find(" 127.0.0.1 "), std::string::npos) << c;
+  }
 
   ASSERT_TRUE(link.device->send("vostel/control", bytes_of("hola")));
   ASSERT_TRUE(link.device->send_text("vostel/bulk", "hola"));
@@ -247,6 +263,30 @@ TEST_F(RtcPeer, BulkBacklogIsSeenAndItsDrainRingsTheDoorbell) {
   EXPECT_FALSE(rtc::channel_congested(*link.slots, rtc::ChannelId::Bulk));
   for (int i = 0; i < 500 && link.received->count("vostel/bulk") < 80; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(link.received->count("vostel/bulk"), 80u);
+}
+
+// Another stack may give each bundled m-section credentials of its own; the offer is still taken.
+TEST_F(RtcPeer, BundledSectionsWithTheirOwnIceCredentialsAreAccepted) {
+  auto distinct = [](std::string sdp) {
+    // Every m-section after the first gets a ufrag and password of its own.
+    std::string out;
+    std::size_t sections = 0, pos = 0;
+    while (pos < sdp.size()) {
+      std::size_t nl = sdp.find('\n', pos);
+      std::string line = sdp.substr(pos, nl == std::string::npos ? std::string::npos : nl + 1 - pos);
+      pos = nl == std::string::npos ? sdp.size() : nl + 1;
+      if (line.starts_with("m=")) ++sections;
+      if (sections > 1 && line.starts_with("a=ice-ufrag:")) line = "a=ice-ufrag:otro" + std::to_string(sections) + "\r\n";
+      if (sections > 1 && line.starts_with("a=ice-pwd:")) line = "a=ice-pwd:otraclavedelsegundotramo" + std::to_string(sections) + "\r\n";
+      out += line;
+    }
+    EXPECT_GE(sections, 2u) << "the device's offer should bundle video and data";
+    return out;
+  };
+  Link link(runtime, {}, {}, distinct);
+  ASSERT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
+  std::lock_guard lock(link.answered_mutex);
+  EXPECT_FALSE(link.answered && !*link.answered) << link.answered->error().to_string();
 }
 
 TEST_F(RtcPeer, StatisticsNameTheSelectedLoopbackPair) {

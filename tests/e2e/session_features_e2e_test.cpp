@@ -14,6 +14,7 @@
 
 #include "loopback_tcp.hpp"
 #include "session_harness.hpp"
+#include "vostel/runtime/log.hpp"
 
 extern char** environ;
 
@@ -170,6 +171,35 @@ TEST(SessionFeaturesE2E, ProgramThatStopsReadingATunnelStallsNothingElse) {
   }
   EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "recv: " << n << " " << std::strerror(errno);
   ::close(stuck);
+}
+
+// Frames that fail to open are dropped, and said so once per spell with their channel.
+TEST(SessionFeaturesE2E, FramesThatFailToOpenAreLoggedOncePerSpell) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  vostel::log::set_color(false);
+  vostel::log::set_sink([&](std::string_view line) {
+    std::lock_guard lock(m);
+    lines.emplace_back(line);
+  });
+  {
+    SignalingServer server(SignalingServer::Options{});
+    auto device = start_device(server);
+    ASSERT_TRUE(device);
+    SessionRun run(server, options_for(*device));
+    ASSERT_TRUE(run.wait_event("lista"));
+    for (int i = 0; i < 20; ++i) device->send_raw(2, std::vector<std::uint8_t>(40, static_cast<std::uint8_t>(i)));
+    run.command(vc::cmd::FileList{"."});
+    EXPECT_TRUE(run.wait_event("listado"));
+  }
+  vostel::log::set_sink({});
+  std::size_t warned = 0;
+  for (auto& l : lines)
+    if (l.find("frame descartado") != std::string::npos) {
+      ++warned;
+      EXPECT_NE(l.find("canal=vostel/bulk"), std::string::npos) << l;
+    }
+  EXPECT_EQ(warned, 1u);
 }
 
 TEST(SessionFeaturesE2E, CancelledAndCorruptedDownloadsLeaveNoFile) {

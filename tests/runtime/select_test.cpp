@@ -158,6 +158,25 @@ TEST(Interval, FirstTickAtOnceThenPeriodic) {
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 1}));
 }
 
+// A tick taken late: the next one is a whole period after it, not at the old schedule's next slot.
+TEST(Interval, LateTickRestartsThePeriod) {
+  rt::Runtime runtime(1);
+  auto gaps = rt::block_on(runtime, []() -> rt::Task<std::vector<std::chrono::milliseconds>> {
+    rt::Interval interval(co_await asio::this_coro::executor, 400ms);
+    co_await interval.tick();  // 0 ms
+    const auto t0 = rt::Interval::Clock::now();
+    co_await sleep_for(600ms);  // busy past the 400 ms tick
+    co_await interval.tick();   // late, at ~600 ms
+    const auto t1 = rt::Interval::Clock::now();
+    co_await interval.tick();   // ~1000 ms, not 800
+    const auto t2 = rt::Interval::Clock::now();
+    co_return std::vector{std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1)};
+  }());
+  EXPECT_GE(gaps[0], 590ms);
+  EXPECT_GE(gaps[1], 390ms);  // a whole period after the late tick
+}
+
 // The owner is busy for many periods: the missed ticks come as one, not as a burst.
 TEST(Interval, MissedTicksCoalesce) {
   rt::Runtime runtime(1);

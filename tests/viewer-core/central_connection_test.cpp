@@ -155,6 +155,35 @@ TEST_F(CentralTest, ConnectFailures) {
   }
 }
 
+// A silent or half-finished server neither holds the link's lock for ever nor keeps its socket.
+TEST_F(CentralTest, ConnectingHasATimeLimitAndFailuresCloseTheSocketAtOnce) {
+  struct Case {
+    SignalingServer::Script script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{.hello = SignalingServer::Hello::Silent},
+       "no se pudo conectar al servidor de señalización: el servidor no mandó su saludo a tiempo"},
+      {{.on_register = SignalingServer::OnRegister::Silent},
+       "no se pudo conectar al servidor de señalización: el servidor no contestó el registro a tiempo"},
+      {{.assigned_id = ""}, "el servidor cerró la conexión antes de registrarnos"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SignalingServer server;
+    server.set_script(cases[i].script);
+    auto central = central_for_url(state, server.url());
+    central->connect_time_limit = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = connect(central);
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(r.error().to_string(), cases[i].error) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << i;
+    EXPECT_TRUE(server.wait_closed(0, 1s)) << i;
+    server.set_script({});
+    EXPECT_TRUE(connect(central)) << i;  // the lock was let go
+  }
+}
+
 TEST_F(CentralTest, AStoppedConnectReturnsPromptly) {
   SignalingServer server;
   server.set_script({.hello = SignalingServer::Hello::Silent});

@@ -82,18 +82,26 @@ TEST_F(RouterTest, RemovingOrMovingOneWaiterLeavesTheOthers) {
   EXPECT_EQ(table->size(), 1u);
 }
 
-TEST_F(RouterTest, AGoneOrFullWaiterDoesNotHoldUpRouteChanges) {
+// Nothing waits for one waiter: one that has fallen a whole queue behind loses its route (told
+// so after what it holds), while route changes and every other waiter go on.
+TEST_F(RouterTest, AGoneOrFullWaiterHoldsUpNobody) {
   Route full = table->add("111111111");
   Route other = table->add("222222222");
   Route gone = table->add("333333333");
   gone.events() = rt::Receiver<SignalEvent>();  // its owner stopped listening
   put(message("lost", "333333333"));
-  for (int i = 0; i < 70; ++i) put(message("f", "111111111"));  // more than the route holds
-  // The router now waits for room on `full`; adding and removing routes does not wait behind it.
+  std::vector<std::string> seen;
+  for (int i = 0; i < 170; ++i) {
+    put(message("todos", std::nullopt));  // the server's own messages go to every waiter
+    seen.push_back(next(other));
+  }
+  EXPECT_EQ(seen, std::vector<std::string>(170, "todos"));
   Route late = table->add("444444444");
   table->remove(late);
   EXPECT_EQ(next(late), "end");
-  for (int i = 0; i < 70; ++i) ASSERT_EQ(next(full), "f");
+  for (std::size_t i = 0; i < route_capacity; ++i) ASSERT_EQ(next(full), "todos") << i;
+  EXPECT_EQ(next_n(full, 2), (std::vector<std::string>{"closed:se cortó la señalización", "end"}));
+  EXPECT_FALSE(table->has("111111111"));
   put(message("b", "222222222"));
   EXPECT_EQ(next(other), "b");
 }

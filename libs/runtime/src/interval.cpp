@@ -11,9 +11,11 @@ void Interval::consume(Clock::time_point now) {
     next_ = now + period_;
     return;
   }
-  next_ += period_;
-  // Late by a period or more: this one tick stands for all the missed ones.
-  if (next_ <= now) next_ = now + period_;
+  // A tick taken late (beyond a timer's ordinary wake-up slack) restarts the period from now, so
+  // the next one comes a whole period after it rather than at once; missed ones are not made up.
+  constexpr Clock::duration slack = std::chrono::milliseconds(5);
+  if (now - next_ > slack) next_ = now + period_;
+  else next_ += period_;
 }
 
 Task<void> Interval::tick() {

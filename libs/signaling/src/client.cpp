@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "vostel/crypto/base64.hpp"
 #include "vostel/runtime/interval.hpp"
 #include "vostel/runtime/log.hpp"
@@ -64,6 +67,17 @@ rt::Task<Result<Envelope>> read_envelope(WsConnection& connection) {
 }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The next envelope, or `late` once the deadline has passed.
+rt::Task<Result<Envelope>> read_envelope_until(WsConnection& connection, Clock::time_point deadline, const char* late) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  auto first = co_await (read_envelope(connection) || timer.async_wait(boost::asio::use_awaitable));
+  if (first.index() == 1) co_return fail(late);
+  co_return std::move(std::get<0>(first));
+}
 
 // What one message from the connection means for the task: go on, or end with a reason.
 struct Serve {
@@ -190,11 +204,12 @@ rt::Task<Result<SignalingClient>> signaling_connect_register(ConnectOptions opti
   const std::string shown_url = redact_url(options.url);
   log::info(log_target, "conectando al signaling", {{"url", shown_url}});
 
-  auto opened = co_await WsConnection::connect(options.url);
+  const auto deadline = Clock::now() + options.time_limit;
+  auto opened = co_await WsConnection::connect(options.url, deadline);
   if (!opened) co_return fail(std::move(opened).error().context("conectando a " + shown_url));
   WsConnection connection = std::move(*opened);
 
-  auto hello_env = co_await read_envelope(connection);
+  auto hello_env = co_await read_envelope_until(connection, deadline, "el servidor no mandó su saludo a tiempo");
   if (!hello_env) co_return fail(hello_env.error());
   if (hello_env->t != "server_hello") co_return fail("se esperaba server_hello, llegó " + hello_env->t);
   auto hello = deserialize_server_hello(hello_env->d);
@@ -223,7 +238,7 @@ rt::Task<Result<SignalingClient>> signaling_connect_register(ConnectOptions opti
   if (!reg) co_return fail(reg.error());
   if (auto sent = co_await send_envelope(connection, std::move(*reg)); !sent) co_return fail(sent.error());
 
-  auto answer = co_await read_envelope(connection);
+  auto answer = co_await read_envelope_until(connection, deadline, "el servidor no contestó el registro a tiempo");
   if (!answer) co_return fail(answer.error());
   if (answer->t == "error") {
     auto refusal = deserialize_error_payload(*answer);

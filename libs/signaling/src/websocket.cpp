@@ -206,7 +206,7 @@ rt::Task<Status> WsConnection::send_text(std::string text) {
   co_return Status{};
 }
 
-rt::Task<Result<WsConnection>> WsConnection::connect(std::string url_text) {
+rt::Task<Result<WsConnection>> WsConnection::connect(std::string url_text, std::chrono::steady_clock::time_point deadline) {
   auto url = parse_ws_url(url_text);
   if (!url) co_return fail(url.error());
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -220,9 +220,11 @@ rt::Task<Result<WsConnection>> WsConnection::connect(std::string url_text) {
   std::shared_ptr<Impl> impl;
   if (!url->tls) {
     auto plain = std::make_shared<StreamImpl<beast::tcp_stream>>(strand, nullptr, strand);
+    if (deadline != std::chrono::steady_clock::time_point::max()) beast::get_lowest_layer(plain->ws).expires_at(deadline);
     co_await beast::get_lowest_layer(plain->ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(from_ec("no se pudo abrir la conexión TCP", ec));
     if (auto st = co_await ws_handshake(*plain, *url); !st) co_return fail(st.error());
+    beast::get_lowest_layer(plain->ws).expires_never();
     plain->install_control_callback();
     impl = plain;
   } else {
@@ -239,11 +241,13 @@ rt::Task<Result<WsConnection>> WsConnection::connect(std::string url_text) {
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), url->host.c_str());
     }
+    if (deadline != std::chrono::steady_clock::time_point::max()) beast::get_lowest_layer(tls->ws).expires_at(deadline);
     co_await beast::get_lowest_layer(tls->ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(from_ec("no se pudo abrir la conexión TCP", ec));
     co_await tls->ws.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(from_ec("falló TLS", ec));
     if (auto st = co_await ws_handshake(*tls, *url); !st) co_return fail(st.error());
+    beast::get_lowest_layer(tls->ws).expires_never();
     tls->install_control_callback();
     impl = tls;
   }

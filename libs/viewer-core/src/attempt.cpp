@@ -161,6 +161,14 @@ rt::Task<Status> Attempt::run() {
   auto bulk_has_room = [this] { return !peer_ || !rtc::channel_congested(*peer_->channels, rtc::ChannelId::Bulk); };
 
   for (;;) {
+    if (!deferred_signals_.empty()) {
+      std::optional<SignalEvent> item = std::move(deferred_signals_.front());
+      deferred_signals_.pop_front();
+      Step step = co_await handle_signal_event(std::move(item));
+      if (!step) co_return fail(step.error());
+      if (*step == Flow::Ended) co_return Status{};
+      continue;
+    }
     auto ready = co_await rt::select(rt::from_gated(*tunnel_events_, *bulk_drained_, bulk_has_room), rt::from(timer), rt::from(stop_), rt::from(route_->receiver),
                                      rt::from(*commands_), rt::from(*session_events_), rt::from(*hashed_));
     Step step = Flow::Continue;

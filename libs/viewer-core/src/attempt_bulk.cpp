@@ -147,7 +147,10 @@ rt::Task<Step> Attempt::on_tunnel_event(std::optional<ses::TunnelEvent> item) {
 
 rt::Task<Status> Attempt::dispatch_control_message(const std::vector<std::uint8_t>& bytes) {
   auto opened = crypto::open_frame(*bulk_opener_, bytes);
-  if (!opened) co_return Status{};
+  if (!opened) {
+    warn_unopened(rtc::ChannelId::Bulk, opened.error().to_string());
+    co_return Status{};
+  }
   const auto& payload = opened->payload;
   if (opened->kind == crypto::FrameKind::Binary) {
     if (payload.size() < 2) co_return Status{};
@@ -289,56 +292,73 @@ struct Outgoing {
   json d;
 };
 
-// The message of a command that needs no local action first (built outside any coroutine: g++ 12
-// mishandles braced JSON literals inside co_await expressions).
-std::optional<Outgoing> plain_message(SessionCommand& command) {
-  switch (command.index()) {
-    case 0: {
-      auto& c = std::get<cmd::Display>(command);
-      return Outgoing{Path::Control, "display.select", {{"encode_visible_only", false}, {"mode", c.mode}, {"monitor", opt_json(c.monitor)}}};
-    }
-    case 1: {
-      auto& c = std::get<cmd::Quality>(command);
-      return Outgoing{Path::Control, "quality.set",
-                      {{"adaptive", opt_json(c.adaptive)}, {"bitrate_kbps", opt_json(c.bitrate_kbps)}, {"fps", opt_json(c.fps)}}};
-    }
-    case 2: {
-      auto& b = std::get<cmd::Input>(command).batch;
-      json events = json::array();
-      for (auto& e : b.events) events.push_back(std::move(e));
-      return Outgoing{Path::Input, "input.batch", {{"events", std::move(events)}, {"monitor", b.monitor}, {"t0", b.t0}}};
-    }
-    case 3: {
-      auto& c = std::get<cmd::TermOpen>(command);
-      return Outgoing{Path::Control, "term.open",
-                      {{"cols", c.cols}, {"elevated", c.elevated}, {"rows", c.rows}, {"shell", c.shell}, {"term_id", c.term_id}}};
-    }
-    case 5: {
-      auto& c = std::get<cmd::TermResize>(command);
-      return Outgoing{Path::Control, "term.resize", {{"cols", c.cols}, {"rows", c.rows}, {"term_id", c.term_id}}};
-    }
-    case 6: return Outgoing{Path::Control, "term.close", {{"term_id", std::get<cmd::TermClose>(command).term_id}}};
-    case 7: return Outgoing{Path::Control, "clipboard.policy", {{"direction", std::get<cmd::ClipboardPolicy>(command).direction}}};
-    case 8: return Outgoing{Path::Control, "clipboard.push", {{"text", std::get<cmd::ClipboardPush>(command).text}}};
-    case 9: return Outgoing{Path::Bulk, "file.list", {{"path", std::get<cmd::FileList>(command).path}}};
-    case 13: return Outgoing{Path::Control, "input.special", {{"action", std::get<cmd::InputSpecial>(command).action}}};
-    case 16: return Outgoing{Path::Control, "annot.begin", {{"monitor", std::get<cmd::AnnotBegin>(command).monitor}}};
-    case 17: {
-      auto& c = std::get<cmd::AnnotStroke>(command);
-      json points = json::array();
-      for (auto [x, y] : c.points) {
-        auto coord = [](float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); };
-        points.push_back({{"x", coord(x)}, {"y", coord(y)}});
-      }
-      return Outgoing{Path::Control, "annot.stroke",
-                      {{"color", c.color}, {"points", std::move(points)}, {"stroke_id", c.stroke_id}, {"tool", c.tool}, {"width", 3.0}}};
-    }
-    case 18: return Outgoing{Path::Control, "annot.clear", json::object()};
-    case 19: return Outgoing{Path::Control, "annot.end", json::object()};
-    case 20:
-      return Outgoing{Path::Control, "input.state", {{"local_input_blocked", std::get<cmd::InputState>(command).local_input_blocked}}};
-    default: return std::nullopt;
-  }
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+using Plain = std::optional<Outgoing>;
+
+// The message of a command that needs no local action first, by the command's type (a command
+// type without its line here does not compile). Built outside any coroutine: g++ 12 mishandles
+// braced JSON literals inside co_await expressions.
+Plain plain_message(SessionCommand& command) {
+  return std::visit(
+      Overloaded{
+          [](cmd::Display& c) -> Plain {
+            return Outgoing{Path::Control, "display.select",
+                            {{"encode_visible_only", false}, {"mode", c.mode}, {"monitor", opt_json(c.monitor)}}};
+          },
+          [](cmd::Quality& c) -> Plain {
+            return Outgoing{Path::Control, "quality.set",
+                            {{"adaptive", opt_json(c.adaptive)}, {"bitrate_kbps", opt_json(c.bitrate_kbps)}, {"fps", opt_json(c.fps)}}};
+          },
+          [](cmd::Input& c) -> Plain {
+            auto& b = c.batch;
+            json events = json::array();
+            for (auto& e : b.events) events.push_back(std::move(e));
+            return Outgoing{Path::Input, "input.batch", {{"events", std::move(events)}, {"monitor", b.monitor}, {"t0", b.t0}}};
+          },
+          [](cmd::TermOpen& c) -> Plain {
+            return Outgoing{Path::Control, "term.open",
+                            {{"cols", c.cols}, {"elevated", c.elevated}, {"rows", c.rows}, {"shell", c.shell}, {"term_id", c.term_id}}};
+          },
+          [](cmd::TermResize& c) -> Plain {
+            return Outgoing{Path::Control, "term.resize", {{"cols", c.cols}, {"rows", c.rows}, {"term_id", c.term_id}}};
+          },
+          [](cmd::TermClose& c) -> Plain { return Outgoing{Path::Control, "term.close", {{"term_id", c.term_id}}}; },
+          [](cmd::ClipboardPolicy& c) -> Plain {
+            return Outgoing{Path::Control, "clipboard.policy", {{"direction", c.direction}}};
+          },
+          [](cmd::ClipboardPush& c) -> Plain { return Outgoing{Path::Control, "clipboard.push", {{"text", c.text}}}; },
+          [](cmd::FileList& c) -> Plain { return Outgoing{Path::Bulk, "file.list", {{"path", c.path}}}; },
+          [](cmd::InputSpecial& c) -> Plain { return Outgoing{Path::Control, "input.special", {{"action", c.action}}}; },
+          [](cmd::AnnotBegin& c) -> Plain { return Outgoing{Path::Control, "annot.begin", {{"monitor", c.monitor}}}; },
+          [](cmd::AnnotStroke& c) -> Plain {
+            json points = json::array();
+            for (auto [x, y] : c.points) {
+              auto coord = [](float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); };
+              points.push_back({{"x", coord(x)}, {"y", coord(y)}});
+            }
+            return Outgoing{Path::Control, "annot.stroke",
+                            {{"color", c.color}, {"points", std::move(points)}, {"stroke_id", c.stroke_id}, {"tool", c.tool}, {"width", 3.0}}};
+          },
+          [](cmd::AnnotClear&) -> Plain { return Outgoing{Path::Control, "annot.clear", json::object()}; },
+          [](cmd::AnnotEnd&) -> Plain { return Outgoing{Path::Control, "annot.end", json::object()}; },
+          [](cmd::InputState& c) -> Plain {
+            return Outgoing{Path::Control, "input.state", {{"local_input_blocked", c.local_input_blocked}}};
+          },
+          // These need the session's state first: run_command handles them.
+          [](cmd::TermInput&) -> Plain { return std::nullopt; },
+          [](cmd::FileSend&) -> Plain { return std::nullopt; },
+          [](cmd::FileGet&) -> Plain { return std::nullopt; },
+          [](cmd::FileCancel&) -> Plain { return std::nullopt; },
+          [](cmd::TunnelOpen&) -> Plain { return std::nullopt; },
+          [](cmd::TunnelClose&) -> Plain { return std::nullopt; },
+      },
+      command);
 }
 
 }  // namespace

@@ -31,7 +31,10 @@ std::optional<std::int64_t> as_i64(const json& v) {
 
 rt::Task<Step> Attempt::handle_control_frame(const std::vector<std::uint8_t>& bytes) {
   auto opened = crypto::open_frame(*control_opener_, bytes);
-  if (!opened) co_return Flow::Continue;
+  if (!opened) {
+    warn_unopened(rtc::ChannelId::Control, opened.error().to_string());
+    co_return Flow::Continue;
+  }
   auto parsed = vostel::json::parse(
       std::string_view(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size()));
   if (!parsed) co_return fail(parsed.error());

@@ -1,6 +1,7 @@
 // Peer-connection events: candidates, channel data by channel and handshake phase, pictures.
 
 #include "attempt_state.hpp"
+#include "vostel/runtime/log.hpp"
 
 namespace vostel::viewer_core::detail {
 
@@ -49,6 +50,18 @@ rt::Task<Step> Attempt::route_channel_data(rtc::ChannelId channel, const std::ve
     co_return co_await handle_control_frame(bytes);
   }
   co_return Flow::Continue;
+}
+
+void Attempt::warn_unopened(rtc::ChannelId channel, const std::string& error) {
+  // Dropped frames are normal one at a time (a replay) but a stream of them means the channel is
+  // out of step: say so, at most once per channel every few seconds, with how many were dropped.
+  auto& spell = unopened_[static_cast<std::size_t>(channel)];
+  const auto now = std::chrono::steady_clock::now();
+  ++spell.count;
+  if (now - spell.since < std::chrono::seconds(5)) return;
+  log::warn("vostel_viewer_core", "frame descartado: no se pudo abrir",
+            {{"canal", std::string(rtc::channel_label(channel))}, {"error", error}, {"descartados", spell.count}});
+  spell = {now, 0};
 }
 
 rt::Task<void> Attempt::on_picture(rtc::Frame picture) {

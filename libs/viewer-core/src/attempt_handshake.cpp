@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "attempt_state.hpp"
+#include "vostel/runtime/log.hpp"
+#include "vostel/runtime/select.hpp"
 
 namespace vostel::viewer_core::detail {
 
@@ -88,12 +90,34 @@ rt::Task<Step> Attempt::verify_with_user(crypto::EstablishedSession established,
   }
   { ProgressEvent event_ = make_event<ev::Verificar>(fingerprint_text, sas_text, decision); co_await emit(std::move(event_)); }
 
-  auto answer = co_await (reply_rx.recv() || stop_.wait());
-  if (answer.index() == 1) {
-    crypto::session_secrets_zeroize(established);
-    co_return co_await stop_ending();
+  // While the user looks, signaling keeps being taken off the route (and handled afterwards), so a
+  // slow decision never makes this attempt fall behind on the shared link.
+  std::optional<VerificationDecision> reply;
+  bool route_open = true;
+  for (bool decided = false; !decided;) {
+    if (route_open) {
+      auto ready = co_await rt::select(rt::from(reply_rx), rt::from(stop_), rt::from(route_->receiver));
+      if (ready.index() == 0) {
+        reply = std::get<0>(std::move(ready));
+        decided = true;
+      } else if (ready.index() == 1) {
+        crypto::session_secrets_zeroize(established);
+        co_return co_await stop_ending();
+      } else {
+        std::optional<SignalEvent> item = std::get<2>(std::move(ready));
+        route_open = item.has_value();
+        defer_signal(std::move(item));
+      }
+    } else {
+      auto ready = co_await rt::select(rt::from(reply_rx), rt::from(stop_));
+      if (ready.index() == 1) {
+        crypto::session_secrets_zeroize(established);
+        co_return co_await stop_ending();
+      }
+      reply = std::get<0>(std::move(ready));
+      decided = true;
+    }
   }
-  std::optional<VerificationDecision> reply = std::get<0>(std::move(answer));
   if (!reply || *reply == VerificationDecision::Reject) {
     co_await close_peer();
     co_await remove_route();
@@ -107,6 +131,16 @@ rt::Task<Step> Attempt::verify_with_user(crypto::EstablishedSession established,
   // message is neither lost nor able to put the channel's sequence out of step.
   if (auto derived = derive_channel_ciphers(); !derived) co_return fail(derived.error());
   co_return Flow::Continue;
+}
+
+void Attempt::defer_signal(std::optional<SignalEvent> item) {
+  // A flood beyond this while the user decides is dropped: only messages, never the route's end.
+  constexpr std::size_t limit = 1024;
+  if (item && std::holds_alternative<SignalEvent::Message>(item->event) && deferred_signals_.size() >= limit) {
+    log::warn("vostel_viewer_core", "demasiada señalización mientras se verifica; se descarta", {});
+    return;
+  }
+  deferred_signals_.push_back(std::move(item));
 }
 
 Status Attempt::derive_channel_ciphers() {

@@ -2,8 +2,11 @@
 // The state of one connection attempt and its handlers. Everything here runs on the attempt's
 // own task, one handler at a time.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,6 +119,8 @@ public:
   rt::Task<Step> verify_with_user(crypto::EstablishedSession established, std::string fingerprint_text,
                                   std::string sas_text);
   Status derive_channel_ciphers();
+  void defer_signal(std::optional<SignalEvent> item);
+  void warn_unopened(rtc::ChannelId channel, const std::string& error);
 
   // --- media ----------------------------------------------------------------------------------
   rt::Task<Step> route_channel_data(rtc::ChannelId channel, const std::vector<std::uint8_t>& bytes);
@@ -165,6 +170,8 @@ public:
   std::optional<rt::Receiver<SessionCommand>> commands_;
   std::shared_ptr<CentralLink> link_;
   std::optional<RouteReceiver> route_;
+  // Signaling taken off the route while the user verifies, handled in order afterwards.
+  std::deque<std::optional<SignalEvent>> deferred_signals_;
   std::string own_device_id_;
   std::set<std::string> sent_ids_;  // ids of the signaling messages this attempt sent
   std::vector<sig::IceServer> ice_servers_;
@@ -205,6 +212,12 @@ public:
   std::optional<std::string> last_route_key_;
   // Until the device's offer is answered: when the wait for it (or for the connect response) ends.
   std::optional<std::chrono::steady_clock::time_point> device_deadline_;
+  // Frames that failed to open, per channel, since the last warning.
+  struct UnopenedSpell {
+    std::chrono::steady_clock::time_point since{};
+    std::uint64_t count = 0;
+  };
+  std::array<UnopenedSpell, 3> unopened_{};
 };
 
 }  // namespace vostel::viewer_core::detail

@@ -18,7 +18,8 @@ rt::Task<Result<std::shared_ptr<CentralLink>>> connect_locked(std::shared_ptr<Ce
                                     "viewer",
                                     signaling::viewer_capabilities(false),
                                     std::nullopt,
-                                    central->identity};
+                                    central->identity,
+                                    central->connect_time_limit};
   auto client = co_await signaling::signaling_connect_register(std::move(options), std::move(in_tx));
   if (!client) {
     co_return fail(std::move(client).error().context("no se pudo conectar al servidor de señalización"));
@@ -31,6 +32,7 @@ rt::Task<Result<std::shared_ptr<CentralLink>>> connect_locked(std::shared_ptr<Ce
     if (auto* r = std::get_if<SignalEvent::Registered>(&event->event)) registered = std::move(*r);
   }
   if (!registered || registered->device_id.empty()) {
+    client->task.cancel();  // its connection closes now, not whenever the server lets go
     co_return fail("el servidor cerró la conexión antes de registrarnos");
   }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vostel/runtime/log.hpp"
+
 namespace vostel::viewer_core {
 
 RouteTable::Route RouteTable::add(std::string key) {
@@ -55,19 +57,33 @@ void RouteTable::move(Route& route, std::string new_key) {
   route.key_ = std::move(new_key);
 }
 
-std::vector<rt::Sender<SignalEvent>> RouteTable::targets(const std::optional<std::string>& key) {
-  std::vector<rt::Sender<SignalEvent>> out;
+std::vector<RouteTable::Target> RouteTable::targets(const std::optional<std::string>& key) {
+  std::vector<Target> out;
   std::lock_guard lock(m_);
   if (key) {
     if (auto it = routes_.find(*key); it != routes_.end()) {
-      for (const auto& w : it->second) out.push_back(w.sender);
+      for (const auto& w : it->second) out.push_back({it->first, w.id, w.sender});
       return out;
     }
   }
   for (const auto& [k, waiters] : routes_) {
-    for (const auto& w : waiters) out.push_back(w.sender);
+    for (const auto& w : waiters) out.push_back({k, w.id, w.sender});
   }
   return out;
+}
+
+std::optional<rt::Sender<SignalEvent>> RouteTable::cut(std::uint64_t id) {
+  std::lock_guard lock(m_);
+  for (auto it = routes_.begin(); it != routes_.end(); ++it) {
+    auto& waiters = it->second;
+    auto w = std::find_if(waiters.begin(), waiters.end(), [id](const Waiter& x) { return x.id == id; });
+    if (w == waiters.end()) continue;
+    std::optional<rt::Sender<SignalEvent>> out(std::move(w->sender));
+    waiters.erase(w);
+    if (waiters.empty()) routes_.erase(it);
+    return out;
+  }
+  return std::nullopt;
 }
 
 std::vector<rt::Sender<SignalEvent>> RouteTable::close() {
@@ -116,17 +132,24 @@ rt::Task<void> route_signaling_envelopes(rt::Receiver<SignalEvent> incoming, std
     if (std::holds_alternative<SignalEvent::Registered>(event->event)) continue;
     if (auto* m = std::get_if<SignalEvent::Message>(&event->event)) key = m->envelope.from;
 
-    // One waiter's full queue holds up the others only for as long as its own send waits.
-    std::vector<rt::Sender<SignalEvent>> targets = routes->targets(key);
+    // Nothing here waits for a waiter: one that has fallen a whole queue behind loses its route
+    // (and is told so), while the others go on.
+    std::vector<RouteTable::Target> targets = routes->targets(key);
     for (std::size_t i = 0; i < targets.size(); ++i) {
       SignalEvent copy = i + 1 == targets.size() ? std::move(*event) : *event;
-      (void)co_await targets[i].send(std::move(copy));
+      if (targets[i].sender.try_send(std::move(copy)) != rt::TrySend::Full) continue;
+      log::warn("vostel_viewer_core", "una ruta de la señalización se quedó atrás; se la corta",
+                {{"ruta", targets[i].key}});
+      if (auto cut = routes->cut(targets[i].id)) {
+        SignalEvent closed{SignalEvent::Closed{std::string(signaling_cut_reason)}};
+        (void)cut->push_final(std::move(closed));
+      }
     }
   }
   std::vector<rt::Sender<SignalEvent>> last = routes->close();
   for (auto& sender : last) {
     SignalEvent closed{SignalEvent::Closed{std::string(signaling_cut_reason)}};
-    (void)co_await sender.send(std::move(closed));
+    (void)sender.push_final(std::move(closed));
   }
 }
 

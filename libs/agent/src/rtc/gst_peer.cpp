@@ -28,6 +28,7 @@
 #include "rtc/gst_support.hpp"
 #include "rtc/inbox.hpp"
 #include "rtc/rtc_log.hpp"
+#include "rtc/sdp_bundle.hpp"
 #include "vostel/agent/rtc/peer.hpp"
 
 namespace vostel::agent::rtc {
@@ -654,7 +655,8 @@ public:
   explicit GstPeer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   ~GstPeer() override { core_->teardown(); }
 
-  rt::Task<Status> set_remote_offer(std::string sdp) override {
+  rt::Task<Status> set_remote_offer(std::string offered) override {
+    std::string sdp = unify_bundle_credentials(offered);
     auto msg = parse_sdp_message(sdp);
     if (!msg) co_return fail(msg.error());
     {

@@ -39,10 +39,12 @@ void configure_ice_agent(GstElement* webrtcbin, const std::vector<std::string>& 
   GObject* ice = nullptr;
   g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
   if (!ice) return;
+  // UDP only: TCP candidates on every interface add nothing a loopback, LAN or TURN route needs.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
   NiceAgent* agent = nullptr;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
   if (agent) {
-    g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+    g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, "ice-tcp", FALSE, nullptr);
     for (const auto& a : local_addresses) {
       NiceAddress addr;
       nice_address_init(&addr);

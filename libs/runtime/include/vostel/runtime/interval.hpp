@@ -1,7 +1,7 @@
 #pragma once
-// A periodic timer. The first tick completes at once; after that one tick per period. Ticks missed
-// while the owner was busy are not made up: they coalesce into one immediate tick, and the period
-// restarts from then (no burst). Owned and awaited by one task at a time.
+// A periodic timer. The first tick completes at once; after that one tick per period. A tick that
+// falls due while the owner is busy is delivered once, late, and the next comes a whole period
+// after that late one (missed ticks are not made up, no burst). Owned and awaited by one task at a time.
 
 #include <chrono>
 

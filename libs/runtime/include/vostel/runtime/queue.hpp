@@ -113,6 +113,17 @@ public:
     return TrySend::Ok;
   }
 
+  // Never waits and goes past the capacity: for a queue's last item (an end notice) that must
+  // reach a receiver that has fallen behind. False when the receiver is gone.
+  bool push_final(T&& value) {
+    if (!s_) return false;
+    std::lock_guard lock(s_->m);
+    if (!s_->receiver) return false;
+    s_->buffer.push_back(std::move(value));
+    s_->readers.wake_all();
+    return true;
+  }
+
   // True once the receiver is gone.
   bool closed() const {
     if (!s_) return true;

@@ -61,6 +61,8 @@ struct ConnectOptions {
   std::vector<std::string> capabilities;
   std::optional<std::string> device_id;
   std::shared_ptr<const crypto::Identity> identity;
+  // The connection, TLS, opening handshake, greeting and registration answer together.
+  std::chrono::milliseconds time_limit{15000};
 };
 
 struct SignalingClient {

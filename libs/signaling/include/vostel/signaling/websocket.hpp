@@ -1,4 +1,6 @@
 #pragma once
+
+#include <chrono>
 // A WebSocket client connection over TCP or TLS. Messages arrive one at a time on a queue, each
 // kind told apart; pings are answered by the connection itself and nothing sends a close frame.
 
@@ -21,7 +23,10 @@ class WsConnection {
 public:
   // Opens ws:// or wss:// with the standard client handshake (no sub-protocol, no extra headers).
   // With SSL_CERT_FILE or SSL_CERT_DIR set, only the certificates they name are trusted.
-  static rt::Task<Result<WsConnection>> connect(std::string url);
+  // TCP, TLS and the opening handshake each fail with their own error once `deadline` has passed.
+  static rt::Task<Result<WsConnection>> connect(std::string url,
+                                                std::chrono::steady_clock::time_point deadline =
+                                                    std::chrono::steady_clock::time_point::max());
 
   WsConnection(WsConnection&&) noexcept;
   WsConnection& operator=(WsConnection&&) noexcept;

@@ -2,6 +2,7 @@
 // The one signaling connection of the viewer, shared by every session and request: one Central
 // per server address, its live registered link, and the routes of the waiters on that link.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ struct Central {
   // Held through a whole connect and registration, so that concurrent connects share one.
   rt::AsyncMutex link_mutex;
   std::shared_ptr<CentralLink> link;  // the last link that connected, live or dead
+  // How long one connect and registration may take, so a silent server cannot hold the lock.
+  std::chrono::milliseconds connect_time_limit{15000};
 };
 
 // The Central for `url` (compared byte for byte), replacing the held one when it differs.

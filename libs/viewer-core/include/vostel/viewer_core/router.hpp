@@ -31,8 +31,15 @@ public:
   void move(Route& route, std::string new_key);
   void remove(Route& route);
 
+  struct Target {
+    std::string key;
+    std::uint64_t id;
+    rt::Sender<SignalEvent> sender;
+  };
   // Every waiter of `key` when it has any, otherwise every waiter of the table.
-  std::vector<rt::Sender<SignalEvent>> targets(const std::optional<std::string>& key);
+  std::vector<Target> targets(const std::optional<std::string>& key);
+  // Takes one waiter out of the table (whatever key it has now); its sender is returned.
+  std::optional<rt::Sender<SignalEvent>> cut(std::uint64_t id);
   // Empties the table for good: later routes get the closing event at once.
   std::vector<rt::Sender<SignalEvent>> close();
 

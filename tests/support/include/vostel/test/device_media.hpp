@@ -85,6 +85,6 @@ DeviceCallbacks signals_to(rt::Sender<DeviceSignal> tx, DeviceCallbacks base = {
 // Answers the device with `peer`, in signaling order: the offer is set, answered and the
 // answer given to the device; candidates are added. Ends with the queue or on an error.
 rt::Task<Status> answer_device(rt::Receiver<DeviceSignal> signals, std::shared_ptr<agent::rtc::PeerConnection> peer,
-                               DeviceMedia* device);
+                               DeviceMedia* device, std::function<std::string(std::string)> rewrite_offer = {});
 
 }  // namespace vostel::test
