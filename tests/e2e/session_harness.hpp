@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vostel/runtime/runtime.hpp"
+#include "vostel/test/deadline.hpp"
 #include "vostel/test/signaling_server.hpp"
 #include "vostel/test/test_device.hpp"
 #include "vostel/viewer_core/central.hpp"
@@ -73,7 +74,7 @@ public:
   std::optional<json> wait_event(const std::string& tipo, std::chrono::milliseconds timeout = 20s, std::size_t nth = 0) {
     std::unique_lock lock(mutex_);
     std::optional<json> found;
-    cv_.wait_for(lock, timeout, [&] {
+    cv_.wait_for(lock, test::scaled(timeout), [&] {
       std::size_t n = 0;
       for (auto& e : events_)
         if (e["tipo"] == tipo && n++ == nth) {
@@ -88,7 +89,7 @@ public:
   std::optional<json> wait_match(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mutex_);
     std::optional<json> found;
-    cv_.wait_for(lock, timeout, [&] {
+    cv_.wait_for(lock, test::scaled(timeout), [&] {
       for (auto& e : events_)
         if (match(e)) {
           found = e;
@@ -101,7 +102,7 @@ public:
   // The session task has returned and every event has been read.
   bool wait_finished(std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return done_ && result_set_; });
+    return cv_.wait_for(lock, test::scaled(timeout), [&] { return done_ && result_set_; });
   }
   Status result() const {
     std::lock_guard lock(mutex_);
@@ -123,7 +124,7 @@ public:
   }
   bool wait_frame(const std::string& monitor, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return frames_.count(monitor) > 0; });
+    return cv_.wait_for(lock, test::scaled(timeout), [&] { return frames_.count(monitor) > 0; });
   }
 
   std::shared_ptr<vc::SessionHandle> handle() { return handle_; }

@@ -20,7 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vostel/test/deadline.hpp"
+
 namespace vostel::tools_test {
+
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -85,7 +88,7 @@ public:
 
   // The first event of this "tipo" from the start of the output, reading on as needed.
   std::optional<json> wait_event(const std::string& tipo, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + vostel::test::scaled(timeout);
     for (std::size_t i = 0;; ++i) {
       while (i >= lines_.size())
         if (!read_line(deadline)) return std::nullopt;
@@ -96,7 +99,7 @@ public:
 
   // The exit code once the process ended (its output read to the end), or nothing on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + vostel::test::scaled(timeout);
     while (read_line(deadline)) {
     }
     if (!eof_) return std::nullopt;

@@ -1,5 +1,6 @@
 #define GST_USE_UNSTABLE_API
 #include "vostel/test/device_media.hpp"
+#include "vostel/test/deadline.hpp"
 
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -294,7 +295,7 @@ void DeviceMedia::add_candidate(std::uint32_t mline_index, const std::string& ca
 
 bool DeviceMedia::wait_open(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->open >= impl_->config.channel_labels.size(); });
+  return impl_->changed.wait_for(lock, scaled(timeout), [&] { return impl_->open >= impl_->config.channel_labels.size(); });
 }
 
 Status DeviceMedia::send(std::string_view label, std::span<const std::uint8_t> bytes) {

@@ -1,4 +1,5 @@
 #include "vostel/test/signaling_server.hpp"
+#include "vostel/test/deadline.hpp"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -105,7 +106,7 @@ struct SignalingServer::State : std::enable_shared_from_this<SignalingServer::St
   template <class Pred>
   bool wait(std::chrono::milliseconds timeout, Pred pred) const {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, pred);
+    return cv.wait_for(lock, scaled(timeout), pred);
   }
 
   void on_text(ConnBase& conn, const std::string& text);

@@ -26,6 +26,7 @@
 #include "vostel/runtime/select.hpp"
 #include "vostel/signaling/ids.hpp"
 #include "vostel/test/test_host.hpp"
+#include "vostel/test/deadline.hpp"
 
 namespace vostel::test {
 namespace {
@@ -862,7 +863,7 @@ std::optional<TestDevice::Message> wait_in(std::mutex& mu, std::condition_variab
                                            std::chrono::milliseconds timeout, std::size_t nth) {
   std::unique_lock lock(mu);
   std::optional<TestDevice::Message> found;
-  cv.wait_for(lock, timeout, [&] {
+  cv.wait_for(lock, scaled(timeout), [&] {
     auto gone = log.dropped.find(type);
     std::size_t seen = gone == log.dropped.end() ? 0 : gone->second;
     if (seen > nth) return true;  // that one has been let go
@@ -893,7 +894,7 @@ TestDevice::Stage TestDevice::stage() const {
 }
 bool TestDevice::wait_stage(Stage stage, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->stage_ == stage; });
+  return impl_->cv.wait_for(lock, scaled(timeout), [&] { return impl_->stage_ == stage; });
 }
 std::uint64_t TestDevice::sessions() const {
   std::lock_guard lock(impl_->mu);
