@@ -4,13 +4,13 @@
 #include <QImage>
 #include <QString>
 
+#include "vostel/app_core/identity_store.hpp"
+
 namespace vostel::viewer {
 
 inline constexpr const char* kProductName = "Vostel";
 inline constexpr const char* kVersion = "0.1.0";
 inline constexpr const char* kDescription = "Zivur de Vostel: la app desde la que se ve y controla otra máquina.";
-// Also the service name of the identity entry in the credential store.
-inline constexpr const char* kAppIdentifier = "com.vostel.viewer";
 // The folder between the user's data folder and "vostel-viewer".
 inline constexpr const char* kOrganisationFolder = "vostel";
 

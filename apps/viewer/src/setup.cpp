@@ -47,7 +47,7 @@ Status create_private_folder(const QString& folder) {
 
 Result<std::shared_ptr<app_core::AppState>> open_app_state(const QString& data_folder, rt::Executor executor) {
   return app_core::setup_state(std::filesystem::path(QFile::encodeName(data_folder).toStdString()),
-                               keychain::make_system_credential_store(kAppIdentifier), std::move(executor));
+                               keychain::make_system_credential_store(std::string(app_core::application_identifier)), std::move(executor));
 }
 
 }  // namespace vostel::viewer
