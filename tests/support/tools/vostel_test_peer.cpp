@@ -4,10 +4,14 @@
 // Prints one JSON line on standard output once both are up:
 //   {"device":"100000001","echo_port":40123,"files":"/tmp/...","fingerprint":"...","password":"secreto","server":"ws://..."}
 // then one line for every message the device receives ({"recibido": type, "canal": ..., "payload": ...};
-// of a credential proof only its kind),
-// and serves until standard input closes or SIGTERM/SIGINT arrives.
+// of a credential proof only its kind) and a line {"etapa": ..., "sesiones": N} whenever the current
+// session's stage changes ("idle", "connecting", "channels_open", "handshaken", "authenticated", "ready"),
+// and serves until standard input closes or SIGTERM/SIGINT arrives. Lines on standard input are
+// actions on the current session: "drop" (the device's peer vanishes, as when its network goes),
+// "clipboard TEXT" (the device's clipboard changes to TEXT).
+// The device accepts the trust token it issues, so a later connection can prove with it.
 //
-//   vostel-test-peer [--files DIR] [--second-monitor]
+//   vostel-test-peer [--files DIR] [--second-monitor] [--size WIDTHxHEIGHT] [--fps N]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -87,7 +92,7 @@ void print_line(const json& j) {
 }
 
 int usage() {
-  std::fprintf(stderr, "uso: vostel-test-peer [--files DIR] [--second-monitor]\n");
+  std::fprintf(stderr, "uso: vostel-test-peer [--files DIR] [--second-monitor] [--size ANCHOxALTO] [--fps N]\n");
   return 2;
 }
 
@@ -99,8 +104,16 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) config.files_dir = argv[++i];
     else if (a == "--second-monitor") config.monitors.push_back({"1", 40, 40, 200});
-    else return usage();
+    else if (a == "--size" && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%dx%d", &config.width, &config.height) != 2 || config.width < 16 ||
+          config.height < 16 || config.width > 7680 || config.height > 4320)
+        return usage();
+    } else if (a == "--fps" && i + 1 < argc) {
+      config.fps = std::atoi(argv[++i]);
+      if (config.fps < 1 || config.fps > 120) return usage();
+    } else return usage();
   }
+  config.auth.trust_tokens.push_back(config.auth.issued_token);
 
   // Every thread started from here on leaves these signals to the sigwait below.
   sigset_t stop_signals;
@@ -133,9 +146,16 @@ int main(int argc, char** argv) {
               {"echo_port", port_of(echo)},
               {"files", device->files_dir().string()}});
 
-  std::thread([] {
+  // Actions arrive on standard input; the device is only touched under this lock, and not after teardown.
+  static std::mutex device_mutex;
+  std::thread([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
+      std::lock_guard lock(device_mutex);
+      if (!device) break;
+      if (line == "drop") device->drop_peer();
+      else if (line.starts_with("clipboard ")) device->push_clipboard(line.substr(10));
+      else if (!line.empty()) std::fprintf(stderr, "vostel-test-peer: acción desconocida: %s\n", line.c_str());
     }
     ::kill(::getpid(), SIGTERM);
   }).detach();
@@ -144,7 +164,13 @@ int main(int argc, char** argv) {
   std::atomic<bool> stopping{false};
   std::thread reporter([&] {
     std::size_t shown = 0;
+    auto stage = test::TestDevice::Stage::Idle;
     while (!stopping.load()) {
+      if (auto now = device->stage(); now != stage) {
+        stage = now;
+        static const char* const names[] = {"idle", "connecting", "channels_open", "handshaken", "authenticated", "ready"};
+        print_line({{"etapa", names[static_cast<int>(now)]}, {"sesiones", device->sessions()}});
+      }
       auto received = device->received();
       for (; shown < received.size(); ++shown) {
         const auto& m = received[shown];
@@ -169,7 +195,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     std::_Exit(0);
   }).detach();
-  device.reset();
+  {
+    std::lock_guard lock(device_mutex);
+    device.reset();
+  }
   ::shutdown(echo, SHUT_RDWR);
   ::close(echo);
   return 0;

@@ -1,0 +1,169 @@
+// The viewer application end to end, driven only through its page (over Chromium's remote debugging
+// port) and its tray, against the test signaling server and test device on 127.0.0.1.
+//
+//   node tests/app/e2e/main.mjs demo    one whole session, screenshots at each step, a summary
+//   node tests/app/e2e/main.mjs suite   the same session and more: annotations, a dropped device
+//                                       and its reconnection, history, the trust token on the next
+//                                       connection, "Salir" from the tray; exits non-zero on a failure
+//
+// Environment: VOSTEL_VIEWER (the application), VOSTEL_TEST_PEER (vostel-test-peer), VOSTEL_OUT (the
+// folder for screenshots and logs), VOSTEL_RUN_STARTED (epoch milliseconds the caller started at,
+// optional), VOSTEL_TRAY=1 when the tray can be clicked with xdotool (the test display).
+import { mkdirSync, mkdtempSync, readFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { button, canvasPixel, click, seeSome, seeText, startApp, startPeer, until, waitPainted, openActions, sleep } from './lib.mjs';
+import { reporter } from './lib.mjs';
+import { connect, disconnect, prepareFiles, sessionSteps, stepper, verify } from './session.mjs';
+import { trayMenu } from './tray.mjs';
+import { dragFile } from './drag.mjs';
+
+const mode = process.argv[2] ?? 'demo';
+const suite = mode === 'suite';
+const env = (k) => {
+  const v = process.env[k];
+  if (!v) throw new Error(`falta ${k}`);
+  return v;
+};
+const out = env('VOSTEL_OUT');
+mkdirSync(out, { recursive: true });
+const work = mkdtempSync(join(tmpdir(), 'vostel-e2e-'));
+const r = reporter(join(out, 'pantallas'));
+const step = stepper(r, { stopOnFail: suite });
+const runStarted = Number(process.env.VOSTEL_RUN_STARTED || Date.now());
+const appLog = join(out, 'app.log');
+const peerLog = join(out, 'test-peer.log');
+const canTray = process.env.VOSTEL_TRAY === '1';
+
+const ctx = { r, work, peerFiles: join(work, 'equipo'), downloads: join(work, 'descargas') };
+mkdirSync(ctx.peerFiles, { recursive: true });
+mkdirSync(ctx.downloads, { recursive: true });
+prepareFiles(ctx);
+
+let app = null;
+let peer = null;
+let failed = false;
+const main = () => ctx.page;
+
+try {
+  peer = await startPeer(env('VOSTEL_TEST_PEER'), { files: ctx.peerFiles, log: peerLog });
+  ctx.peer = peer;
+  console.log(`test signaling server ${peer.server}; test device ${peer.device} (fingerprint ${peer.fingerprint}, password "${peer.password}")`);
+  app = await startApp(env('VOSTEL_VIEWER'), { log: appLog, env: { XDG_DOWNLOAD_DIR: ctx.downloads, NO_COLOR: '1' } });
+  ctx.app = app;
+  ctx.page = await app.page();
+  await seeText(ctx.page, 'Conectar a un equipo', 30000);
+  await r.shot(ctx.page, 'inicio');
+  r.ok(`the viewer started (pid ${app.pid}) and its main window shows Conectar`);
+
+  // Files reach the viewer the way a user gives them: dragged onto the window. Without a drag
+  // source on this display the page's own upload call stands in.
+  ctx.upload = async (file) => {
+    if (canTray) {
+      await dragFile(file, ctx.page);
+      ctx.uploadHow = 'dragged from another window onto the Archivos panel';
+    } else {
+      await ctx.page.evaluate(([d, f]) => window.__VOSTEL_SHELL__.invoke('file_send', { equipo: d, ruta: f }), [peer.device, file]);
+      ctx.uploadHow = 'sent through the page\'s file_send (no drag source on a real display)';
+    }
+  };
+
+  await sessionSteps(step, ctx);
+
+  if (suite) {
+    await step('anotaciones', main, async () => {
+      const page = ctx.page;
+      await openActions(page);
+      await click(button(page, 'Anotar sobre la pantalla'));
+      await peer.waitFor('annot.begin', (m) => m.recibido === 'annot.begin', 10000);
+      const layer = await page.getByTestId('annotation-layer').boundingBox();
+      await page.mouse.move(layer.x + 200, layer.y + 200);
+      await page.mouse.down();
+      await page.mouse.move(layer.x + 300, layer.y + 250, { steps: 4 });
+      await page.mouse.move(layer.x + 400, layer.y + 300, { steps: 4 });
+      await page.mouse.up();
+      const stroke = await peer.waitFor('annot.stroke', (m) => m.recibido === 'annot.stroke', 10000);
+      await r.shot(page, 'anotacion-dibujada');
+      await click(button(page, 'Salir'));
+      await peer.waitFor('annot.end', (m) => m.recibido === 'annot.end', 10000);
+      return `annotation drawn on the picture: a ${stroke.payload.tool} stroke of ${stroke.payload.points?.length} points reached the device; annotation ended`;
+    });
+
+    await step('reconexion', main, async () => {
+      const page = ctx.page;
+      const proofs = peer.count((m) => m.recibido === 'auth.proof');
+      peer.act('drop');
+      await seeSome(page, 'Reconectando con', 60000);
+      const attempt = await page.getByText(/Intento \d+ de \d+/).first().innerText({ timeout: 10000 });
+      await r.shot(page, 'reconectando');
+      await page.getByTestId('reconnecting').waitFor({ state: 'detached', timeout: 60000 });
+      await waitPainted(page, '0', 30000);
+      const proof = await peer.waitFor('a new proof', (m) => m.recibido === 'auth.proof', 10000, proofs);
+      return `the device dropped; the page showed "${attempt}"; the session came back with pictures (proof: ${proof.payload.kind})`;
+    });
+  }
+
+  await step('desconectado', main, async () => {
+    await disconnect(ctx.page, peer);
+    await until('the device left idle', () => peer.record.findLast((m) => m.etapa)?.etapa === 'idle', 15000).catch(() => {});
+    return 'Desconectar: the session ended and the window is back at Conectar';
+  });
+
+  if (suite) {
+    await step('historial', main, async () => {
+      const page = ctx.page;
+      await click(button(page, 'Historial'));
+      const rows = page.locator('table.hist tbody tr');
+      await rows.first().waitFor({ timeout: 10000 });
+      const stored = await page.evaluate(() => window.__VOSTEL_SHELL__.invoke('history', { limite: 100 }));
+      const mine = stored.filter((h) => h.device_id === peer.device);
+      if (mine.length !== 1) throw new Error(`filas del historial: ${JSON.stringify(stored)}`);
+      if (mine[0].route === 'failed') throw new Error(`la fila dice que falló: ${JSON.stringify(mine[0])}`);
+      return `history row written (${mine[0].route}, ${mine[0].duration_secs} s) and shown in Historial`;
+    });
+
+    await step('token-de-confianza', main, async () => {
+      const page = ctx.page;
+      const proofs = peer.count((m) => m.recibido === 'auth.proof');
+      await connect(page, peer.device, 'otra-clave-que-no-sirve');
+      await seeSome(page, 'Equipo verificado', 30000).catch(() => {});
+      const proof = await peer.waitFor('the proof of the second connection', (m) => m.recibido === 'auth.proof', 30000, proofs);
+      if (proof.payload.kind !== 'trust_token') throw new Error(`la segunda conexión probó con ${proof.payload.kind}`);
+      await waitPainted(page, '0', 30000);
+      return 'the next connection proved with the stored trust token (a wrong password was typed and not needed); the known fingerprint needed no question';
+    });
+
+    await step('salir', main, async () => {
+      if (!canTray) throw new Error('sin bandeja que pulsar');
+      await trayMenu(2);
+      const status = await Promise.race([app.exited, sleep(20000).then(() => null)]);
+      if (!status) throw new Error('la aplicación sigue viva 20 s después de "Salir"');
+      if (status.code !== 0) throw new Error(`la aplicación terminó con ${JSON.stringify(status)}`);
+      await until('the device\'s session ended', () => peer.record.findLast((m) => m.etapa)?.etapa === 'idle', 15000);
+      return '"Salir" from the tray menu ended the session (the device went idle) and the process with status 0';
+    });
+  }
+} catch (e) {
+  failed = true;
+  if (!r.checks.some((c) => !c.ok)) r.fail('el recorrido', e);
+  if (ctx.page) await r.shot(ctx.page, 'FALLO').catch(() => {});
+} finally {
+  if (app) await app.stop().catch(() => {});
+  if (peer) await peer.stop().catch(() => {});
+}
+
+failed ||= r.checks.some((c) => !c.ok);
+const passed = r.checks.filter((c) => c.ok);
+console.log(`\n== ${passed.length} check(s) passed${failed ? `, ${r.checks.length - passed.length} failed` : ''}:`);
+for (const c of r.checks) console.log(`   ${c.ok ? '-' : 'FAILED'} ${c.what}${c.ok ? '' : `: ${c.err}`}`);
+if (ctx.firstPicture && app)
+  console.log(`\nFirst picture painted ${((ctx.firstPicture - runStarted) / 1000).toFixed(1)} s after the start` +
+    ` (${((ctx.firstPicture - app.startedAt) / 1000).toFixed(1)} s after the application started).`);
+console.log(`Screenshots of the main window at each step: ${r.shotDir}`);
+if (ctx.screenShots) console.log(`A remote monitor in a window of its own: ${ctx.screenShots.join(' ')}`);
+console.log(`Application log: ${appLog}`);
+if (failed && existsSync(appLog)) {
+  console.log('Last lines of the application log:');
+  console.log(readFileSync(appLog, 'utf8').split('\n').slice(-25).map((l) => '   ' + l).join('\n'));
+}
+process.exit(failed ? 1 : 0);
