@@ -1,7 +1,7 @@
 // Pieces shared by the demonstration (scripts/run) and the in-application end-to-end suite: the test
 // device in a process of its own, the viewer started with Chromium's remote debugging port, its pages
 // reached with playwright-core over CDP, and the steps of a session done the way a user does them.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
 import { createServer, connect as tcpConnect } from 'node:net';
@@ -23,6 +23,12 @@ export async function until(what, fn, timeout = 15000, every = 100) {
     if (Date.now() > end) throw new Error(`tiempo agotado esperando: ${what}`);
     await sleep(every);
   }
+}
+
+// A promise that gives up after `ms` (a page that stops answering must not hang a run).
+export function within(ms, promise, what = 'la página') {
+  let t;
+  return Promise.race([promise, new Promise((_, reject) => (t = setTimeout(() => reject(new Error(`${what} no respondió en ${ms} ms`)), ms)))]).finally(() => clearTimeout(t));
 }
 
 export async function freePort() {
@@ -79,6 +85,27 @@ export async function startPeer(bin, { files, secondMonitor = true, size, fps, l
   };
 }
 
+// Chromium 102 (Qt 6.4) has no Element.checkVisibility, which Playwright's injected script calls in
+// every world it uses. Each JavaScript world of a page gets a stand-in: an element is visible when
+// neither it nor an ancestor is display:none.
+const CHECK_VISIBILITY = `if (!Element.prototype.checkVisibility) Element.prototype.checkVisibility = function () {
+  for (let e = this; e; e = e.parentElement) if (getComputedStyle(e).display === 'none') return false;
+  return this.isConnected;
+};`;
+const patched = new WeakSet();
+async function patchPage(page) {
+  if (patched.has(page)) return page;
+  patched.add(page);
+  const cdp = await page.context().newCDPSession(page);
+  cdp.on('Runtime.executionContextCreated', ({ context }) =>
+    cdp.send('Runtime.evaluate', { expression: CHECK_VISIBILITY, contextId: context.id }).catch(() => {}));
+  await cdp.send('Runtime.enable');
+  // Playwright makes its own world on first use: make it now, then patch it too.
+  await page.locator('body').count();
+  await sleep(200);
+  return page;
+}
+
 // ---- the application -------------------------------------------------------------------------------
 
 // Starts the viewer with its remote debugging port on loopback; its standard output is its log.
@@ -119,7 +146,7 @@ export async function startApp(bin, { log, env = {} } = {}) {
     status: () => status,
     exited,
     // The page of a window: "main", or a remote-screen window showing `monitor`.
-    page: (monitor = null, timeout = 20000) =>
+    page: (monitor = null, timeout = 20000, { patch = true } = {}) =>
       until(`la ventana ${monitor ?? 'main'}`, () => {
         for (const ctx of browser.contexts())
           for (const p of ctx.pages()) {
@@ -129,7 +156,8 @@ export async function startApp(bin, { log, env = {} } = {}) {
             if (monitor === null ? m === null : m === monitor) return p;
           }
         return null;
-      }, timeout),
+      }, timeout).then((p) => (patch ? within(10000, patchPage(p), `la ventana ${monitor ?? 'main'}`) : p)),
+    pages: () => browser.contexts().flatMap((c) => c.pages().map((p) => p.url())),
     async stop() {
       await browser.close().catch(() => {});
       if (!status) child.kill('SIGTERM');
@@ -143,22 +171,40 @@ export async function startApp(bin, { log, env = {} } = {}) {
 
 // ---- what the user sees -----------------------------------------------------------------------------
 
-export const seeText = (page, text, timeout = 15000) =>
-  page.getByText(text, { exact: true }).first().waitFor({ state: 'visible', timeout });
-export const seeSome = (page, text, timeout = 15000) =>
-  page.getByText(text, { exact: false }).first().waitFor({ state: 'visible', timeout });
+// Qt 6.4's Chromium lacks Element.checkVisibility, which Playwright's visibility checks use: waits
+// for "shown" are our own (in the page's layout, not hidden), and actions are forced.
+export async function waitShown(locator, timeout = 15000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const left = end - Date.now();
+    await locator.waitFor({ state: 'attached', timeout: Math.max(1, left) });
+    const shown = await locator
+      .evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const s = getComputedStyle(el);
+        return r.width > 0 && r.height > 0 && s.visibility !== 'hidden' && s.display !== 'none';
+      }, null, { timeout: 2000 })
+      .catch(() => false);
+    if (shown) return locator;
+    if (Date.now() > end) throw new Error(`no se ve: ${locator}`);
+    await sleep(100);
+  }
+}
+export const seeText = (page, text, timeout = 15000) => waitShown(page.getByText(text, { exact: true }).first(), timeout);
+export const seeSome = (page, text, timeout = 15000) => waitShown(page.getByText(text, { exact: false }).first(), timeout);
+export const fill = (locator, value) => locator.fill(value, { force: true });
 // Qt 6.4's Chromium lacks what Playwright's actionability checks use: clicks are forced.
 export const click = (locator) => locator.click({ force: true });
 export const button = (page, name, exact = true) => page.getByRole('button', { name, exact }).first();
 
 // The RGBA of a canvas's centre and its size, or null while nothing is painted.
 export const canvasPixel = (page, selector) =>
-  page.evaluate((s) => {
+  within(5000, page.evaluate((s) => {
     const c = document.querySelector(s);
     if (!c || !c.width || !c.height) return null;
     const d = c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
     return { width: c.width, height: c.height, rgba: [...d] };
-  }, selector);
+  }, selector));
 
 export const near = (rgba, want, tol = 24) => want.every((v, i) => Math.abs(rgba[i] - v) <= tol);
 
@@ -216,6 +262,8 @@ export function reporter(shotDir) {
   mkdirSync(shotDir, { recursive: true });
   const checks = [];
   let n = 0;
+  const t0 = Date.now();
+  const at = () => `${((Date.now() - t0) / 1000).toFixed(1).padStart(5)} s`;
   return {
     checks,
     shotDir,
@@ -226,11 +274,19 @@ export function reporter(shotDir) {
     },
     ok(what) {
       checks.push({ ok: true, what });
-      console.log(`  ok    ${what}`);
+      console.log(`  ok    ${at()}  ${what}`);
     },
     fail(what, err) {
       checks.push({ ok: false, what, err: String(err?.message ?? err) });
-      console.log(`  FAIL  ${what}\n        ${String(err?.stack ?? err).split('\n').slice(0, 3).join('\n        ')}`);
+      console.log(`  FAIL  ${at()}  ${what}\n        ${String(err?.stack ?? err).split('\n').slice(0, 3).join('\n        ')}`);
+    },
+    // A window as it is on the display (X screenshot of its area): fine for full-screen windows, whose
+    // page screenshots Qt's Chromium does not answer.
+    async shotWindow(page, name) {
+      const file = join(shotDir, `${String(++n).padStart(2, '0')}-${name}.png`);
+      const g = await within(5000, page.evaluate(() => [window.screenX, window.screenY, window.outerWidth, window.outerHeight]));
+      execFileSync('import', ['-window', 'root', '-crop', `${g[2]}x${g[3]}+${g[0]}+${g[1]}`, '+repage', file]);
+      return file;
     },
     write(file, data) {
       writeFileSync(join(shotDir, file), data);

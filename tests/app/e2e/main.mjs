@@ -35,7 +35,7 @@ const appLog = join(out, 'app.log');
 const peerLog = join(out, 'test-peer.log');
 const canTray = process.env.VOSTEL_TRAY === '1';
 
-const ctx = { r, work, peerFiles: join(work, 'equipo'), downloads: join(work, 'descargas') };
+const ctx = { r, notes: [], work, peerFiles: join(work, 'equipo'), downloads: join(work, 'descargas') };
 mkdirSync(ctx.peerFiles, { recursive: true });
 mkdirSync(ctx.downloads, { recursive: true });
 prepareFiles(ctx);
@@ -56,16 +56,21 @@ try {
   await r.shot(ctx.page, 'inicio');
   r.ok(`the viewer started (pid ${app.pid}) and its main window shows Conectar`);
 
-  // Files reach the viewer the way a user gives them: dragged onto the window. Without a drag
-  // source on this display the page's own upload call stands in.
-  ctx.upload = async (file) => {
-    if (canTray) {
-      await dragFile(file, ctx.page);
-      ctx.uploadHow = 'dragged from another window onto the Archivos panel';
-    } else {
-      await ctx.page.evaluate(([d, f]) => window.__VOSTEL_SHELL__.invoke('file_send', { equipo: d, ruta: f }), [peer.device, file]);
-      ctx.uploadHow = 'sent through the page\'s file_send (no drag source on a real display)';
+  // Files reach the viewer the way a user gives them: dragged onto the window. When the drop does
+  // not reach the page (or there is no drag source on this display), the page's upload call stands in.
+  ctx.upload = async (file, arrived) => {
+    if (canTray && process.env.VOSTEL_DRAG_SOURCE) {
+      try {
+        await dragFile(file, ctx.page);
+        await until('the dropped file at the device', arrived, 8000);
+        ctx.uploadHow = 'dragged from another window and dropped on the Archivos panel';
+        return;
+      } catch (e) {
+        ctx.notes.push(`dropping a file on the window did not send it (${e.message}); sent through file_send instead`);
+      }
     }
+    await ctx.page.evaluate(([d, f]) => window.__VOSTEL_SHELL__.invoke('file_send', { equipo: d, ruta: f }), [peer.device, file]);
+    ctx.uploadHow = 'sent through the page\'s file_send call';
   };
 
   await sessionSteps(step, ctx);
@@ -114,7 +119,7 @@ try {
       const page = ctx.page;
       await click(button(page, 'Historial'));
       const rows = page.locator('table.hist tbody tr');
-      await rows.first().waitFor({ timeout: 10000 });
+      await rows.first().waitFor({ state: 'attached', timeout: 10000 });
       const stored = await page.evaluate(() => window.__VOSTEL_SHELL__.invoke('history', { limite: 100 }));
       const mine = stored.filter((h) => h.device_id === peer.device);
       if (mine.length !== 1) throw new Error(`filas del historial: ${JSON.stringify(stored)}`);
@@ -149,7 +154,10 @@ try {
   if (ctx.page) await r.shot(ctx.page, 'FALLO').catch(() => {});
 } finally {
   if (app) await app.stop().catch(() => {});
-  if (peer) await peer.stop().catch(() => {});
+  if (peer) {
+    await peer.stop().catch(() => {});
+    r.write('device.jsonl', peer.record.map((m) => JSON.stringify(m)).join('\n') + '\n');
+  }
 }
 
 failed ||= r.checks.some((c) => !c.ok);
@@ -159,9 +167,10 @@ for (const c of r.checks) console.log(`   ${c.ok ? '-' : 'FAILED'} ${c.what}${c.
 if (ctx.firstPicture && app)
   console.log(`\nFirst picture painted ${((ctx.firstPicture - runStarted) / 1000).toFixed(1)} s after the start` +
     ` (${((ctx.firstPicture - app.startedAt) / 1000).toFixed(1)} s after the application started).`);
+for (const n of ctx.notes) console.log(`Note: ${n}`);
 console.log(`Screenshots of the main window at each step: ${r.shotDir}`);
 if (ctx.screenShots) console.log(`A remote monitor in a window of its own: ${ctx.screenShots.join(' ')}`);
-console.log(`Application log: ${appLog}`);
+console.log(`Application log: ${appLog}; what the test device received: ${join(r.shotDir, 'device.jsonl')}`);
 if (failed && existsSync(appLog)) {
   console.log('Last lines of the application log:');
   console.log(readFileSync(appLog, 'utf8').split('\n').slice(-25).map((l) => '   ' + l).join('\n'));

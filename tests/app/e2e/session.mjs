@@ -31,7 +31,7 @@ export async function setSignalUrl(page, url) {
   await click(button(page, 'Ajustes'));
   await click(page.getByRole('tab', { name: 'Red y servidor' }));
   const field = page.getByLabel('Señalización');
-  await field.fill(url);
+  await field.fill(url, { force: true });
   await until('el ajuste signal_url guardado', async () =>
     (await page.evaluate(() => window.__VOSTEL_SHELL__.invoke('ajuste', { clave: 'signal_url' }))) === url);
 }
@@ -39,10 +39,10 @@ export async function setSignalUrl(page, url) {
 export async function connect(page, device, password) {
   await click(button(page, 'Conectar'));
   const id = page.getByLabel('ID del equipo');
-  await id.fill(device);
+  await id.fill(device, { force: true });
   await id.press('Enter');
   const pw = page.getByLabel('Contraseña', { exact: true });
-  await pw.fill(password);
+  await pw.fill(password, { force: true });
   await pw.press('Enter');
 }
 
@@ -107,7 +107,7 @@ export async function sessionSteps(step, ctx) {
     await click(page().getByRole('button', { name: 'Archivos', exact: true }).first());
     await click(button(page(), 'Abrir los archivos'));
     const row = page().getByRole('listitem', { name: 'del-equipo.txt' });
-    await row.waitFor({ timeout: 15000 });
+    await row.waitFor({ state: 'attached', timeout: 15000 });
     await click(row);
     await click(row.getByRole('button', { name: 'Traer' }));
     const got = join(ctx.downloads, 'Vostel', 'del-equipo.txt');
@@ -117,9 +117,10 @@ export async function sessionSteps(step, ctx) {
   });
 
   await step('archivo-subido', main, async () => {
-    await ctx.upload(ctx.uploadFile);
     const atDevice = join(peer.files, 'subir.txt');
-    await until('the uploaded file at the device', () => existsSync(atDevice) && readFileSync(atDevice, 'utf8') === readFileSync(ctx.uploadFile, 'utf8'), 20000);
+    const arrived = () => existsSync(atDevice) && readFileSync(atDevice, 'utf8') === readFileSync(ctx.uploadFile, 'utf8');
+    await ctx.upload(ctx.uploadFile, arrived);
+    await until('the uploaded file at the device', arrived, 20000);
     await click(button(page(), 'Cerrar'));
     return `subir.txt ${ctx.uploadHow}, stored by the device with the same bytes`;
   });
@@ -128,11 +129,11 @@ export async function sessionSteps(step, ctx) {
     await openActions(page());
     await click(button(page(), 'Reenvío de puertos'));
     const local = await freePort();
-    await page().getByLabel('Host en la red remota').fill('127.0.0.1');
-    await page().getByLabel('Puerto').fill(String(peer.echo_port));
-    await page().getByLabel('Acá, en').fill(String(local));
+    await page().getByLabel('Host en la red remota').fill('127.0.0.1', { force: true });
+    await page().getByLabel('Puerto').fill(String(peer.echo_port), { force: true });
+    await page().getByLabel('Acá, en').fill(String(local), { force: true });
     await page().getByLabel('Acá, en').press('Enter');
-    await page().locator('.tunnel-card[data-state="abierto"]').waitFor({ timeout: 15000 });
+    await page().locator('.tunnel-card[data-state="abierto"]').waitFor({ state: 'attached', timeout: 15000 });
     const text = 'eco por el túnel\n';
     const back = await echoThrough(local, text);
     if (back !== text) throw new Error(`el túnel devolvió ${JSON.stringify(back)}`);
@@ -147,12 +148,15 @@ export async function sessionSteps(step, ctx) {
   await step('terminal', main, async () => {
     await palette(page(), 'terminal');
     const cmd = page().getByLabel('Comando');
-    await cmd.waitFor({ timeout: 15000 });
+    await cmd.waitFor({ state: 'attached', timeout: 15000 });
     await peer.waitFor('term.open at the device', (m) => m.recibido === 'term.open', 10000);
-    await cmd.fill('echo hola desde el visor');
+    // The line is typed once the device's shell is there (the page shows it is waiting until then).
+    await page().getByText('Esperando a la shell del equipo remoto', { exact: false }).waitFor({ state: 'detached', timeout: 10000 })
+      .catch(() => ctx.notes.push('the terminal still said "Esperando a la shell del equipo remoto…" 10 s after the device got term.open'));
+    await cmd.focus();
+    await page().keyboard.type('echo hola desde el visor');
     await cmd.press('Enter');
-    await until('the echo in the terminal', async () => (await page().locator('[data-testid="terminal-view"], .term, pre').allInnerTexts()).join('\n').includes('hola desde el visor'), 10000)
-      .catch(async () => seeSome(page(), 'hola desde el visor', 1000));
+    await seeSome(page(), 'hola desde el visor', 15000);
     return 'terminal opened from the command palette; a typed line came back from the device';
   });
 
@@ -160,7 +164,7 @@ export async function sessionSteps(step, ctx) {
     await palette(page(), 'portapapeles');
     await click(page().getByRole('radio', { name: 'En los dos sentidos' }));
     const field = page().getByLabel('Texto para mandar');
-    await field.fill('copiado en el visor');
+    await field.fill('copiado en el visor', { force: true });
     await field.press('Enter');
     await peer.waitFor('clipboard.push at the device', (m) => m.recibido === 'clipboard.push' && m.payload?.text === 'copiado en el visor', 10000);
     peer.act('clipboard copiado en el equipo');
@@ -174,12 +178,14 @@ export async function sessionSteps(step, ctx) {
     await click(button(page(), 'Repartir en mis pantallas'));
     const shots = [];
     for (const m of ['0', '1']) {
-      const w = await app.page(m, 20000);
+      const w = await app.page(m, 20000, { patch: false }).catch((e) => {
+        throw new Error(`${e.message}; páginas: ${app.pages().join(' ')}; objetivos: ${ctx.targets?.() ?? ''}`);
+      });
       await until(`the picture in the window of monitor ${m}`, async () => {
         const px = await canvasPixel(w, 'canvas');
         return px && near(px.rgba, DEVICE_COLOURS[m]);
       }, 20000);
-      shots.push(await ctx.r.shot(w, `ventana-monitor-${m}`));
+      shots.push(await ctx.r.shotWindow(w, `ventana-monitor-${m}`));
     }
     ctx.screenShots = shots;
     await click(button(page(), 'Volver a una ventana'));
