@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include "harness.hpp"
@@ -65,6 +69,8 @@ std::optional<vc::SessionCommand> take(Harness& h, rt::Receiver<vc::SessionComma
 TEST(SessionCommands, EveryCommandReachesTheQueueInCallOrderWithItsValuesUnchanged) {
   Harness h(false);
   auto rx = enter_session(h, "123456789");
+  const std::string upload = "/tmp/vostel a b " + std::to_string(::getpid()) + ".txt";
+  std::ofstream(upload) << "x";
   std::string many = "[";
   for (int i = 0; i < 100000; ++i) many += i ? ",{}" : "{}";
   many += "]";
@@ -82,7 +88,7 @@ TEST(SessionCommands, EveryCommandReachesTheQueueInCallOrderWithItsValuesUnchang
       {"clipboard_policy", R"({"direccion":"sideways"})"},
       {"clipboard_push", R"({"texto":"hola ñ"})"},
       {"file_list", R"({"ruta":""})"},
-      {"file_send", R"({"ruta":"/tmp/a b.txt"})"},
+      {"file_send", json{{"ruta", upload}}.dump()},
       {"file_get", R"({"ruta":"C:\\x.txt"})"},
       {"file_cancel", R"({"transferId":"t_nadie"})"},
       {"input_special", R"({"accion":"ctrl_alt_del"})"},
@@ -109,7 +115,7 @@ TEST(SessionCommands, EveryCommandReachesTheQueueInCallOrderWithItsValuesUnchang
       {{"tag", 7}, {"direction", "sideways"}},
       {{"tag", 8}, {"text", "hola ñ"}},
       {{"tag", 9}, {"path", ""}},
-      {{"tag", 10}, {"path", "/tmp/a b.txt"}},
+      {{"tag", 10}, {"path", upload}},
       {{"tag", 11}, {"path", "C:\\x.txt"}},
       {{"tag", 12}, {"id", "t_nadie"}},
       {{"tag", 13}, {"action", "ctrl_alt_del"}},
@@ -137,6 +143,7 @@ TEST(SessionCommands, EveryCommandReachesTheQueueInCallOrderWithItsValuesUnchang
     ASSERT_EQ(p.answer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(p.answer.get().payload, "null");
   }
+  std::filesystem::remove(upload);
   // The minus zero kept its sign.
   EXPECT_TRUE(std::signbit(expected[21]["points"][3][0].get<float>()));
 }
@@ -186,6 +193,33 @@ TEST(SessionCommands, WithoutARunningSessionTheAnswerIsNullAndNothingIsSent) {
   EXPECT_FALSE(h.call("tunnel_open", R"({"equipo":"123456789","remoteHost":"h","remotePort":65536,"localPort":1})").ok);
   EXPECT_EQ(h.call("annot_clear", R"({"equipo":"123456789"})").payload, "null");
   EXPECT_EQ(describe(*take(h, rx)), json({{"tag", 18}}));
+}
+
+TEST(SessionCommands, OnlyARegularFileCanBeSent) {
+  Harness h(false);
+  auto rx = enter_session(h, "123456789");
+  char tmpl[] = "/tmp/vostel-send-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto fifo = dir / "tubo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(dir / "a.txt") << "hola";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {dir.string(), "solo se pueden enviar archivos normales"},
+      {fifo.string(), "solo se pueden enviar archivos normales"},
+      {"/dev/zero", "solo se pueden enviar archivos normales"},
+      {(dir / "ya-no-está").string(), "el archivo no existe o no se puede leer"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto o = h.call("file_send", json{{"equipo", "123456789"}, {"ruta", path}}.dump(), nullptr, 5s);
+    EXPECT_FALSE(o.ok) << path;
+    EXPECT_EQ(o.payload, error) << path;
+  }
+  // Nothing of those reached the session; a regular file does.
+  EXPECT_EQ(h.call("file_send", json{{"equipo", "123456789"}, {"ruta", (dir / "a.txt").string()}}.dump()).payload, "null");
+  EXPECT_EQ(describe(*take(h, rx)), json({{"tag", 10}, {"path", (dir / "a.txt").string()}}));
+  // Without a session the path is not even looked at.
+  EXPECT_EQ(h.call("file_send", json{{"equipo", "000000000"}, {"ruta", fifo.string()}}.dump()).payload, "null");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

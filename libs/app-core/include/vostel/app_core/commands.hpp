@@ -39,6 +39,9 @@ std::shared_ptr<viewer_core::SessionHandle> find_session(AppState& state, std::s
 bool is_session_command(std::string_view name);
 // Its arguments after `equipo`, read in order, as the command for the session's queue.
 Result<viewer_core::SessionCommand> read_session_command(CallArgs& args);
+// What a command is refused for once its session is found (a file to send that is no regular file).
+// May touch the disk: call it off the shell's thread.
+Status check_before_sending(const viewer_core::SessionCommand& command);
 
 // Remote-screen windows and their frame subscriptions.
 std::string sanitize_label_part(std::string_view text);
