@@ -102,6 +102,7 @@ struct SignalingServer::State : std::enable_shared_from_this<SignalingServer::St
   std::vector<UpgradeRequest> requests;
   std::vector<std::string> registration_order;
   std::vector<Received> received;
+  std::map<std::string, std::string> one_time_codes;  // code -> device id
 
   template <class Pred>
   bool wait(std::chrono::milliseconds timeout, Pred pred) const {
@@ -402,7 +403,24 @@ void SignalingServer::State::on_text(ConnBase& conn, const std::string& text) {
     conn.push({Out::Text, envelope_text("pong", std::move(pong))});
     return;
   }
-  if (env.contains("to") && env["to"].is_string()) {
+  const bool addressed = env.contains("to") && env["to"].is_string() && !env["to"].get<std::string>().empty();
+  if (!addressed && type == "connect_request" && d.is_object() && d.contains("one_time_code") &&
+      d["one_time_code"].is_string()) {
+    std::optional<std::size_t> target;
+    {
+      std::lock_guard lock(mu);
+      auto it = one_time_codes.find(d["one_time_code"].get<std::string>());
+      if (it != one_time_codes.end()) {
+        target = index_of(it->second);
+        one_time_codes.erase(it);
+      }
+    }
+    if (!target) return;
+    env["from"] = conn.device_id;
+    conns[*target]->push({Out::Text, env.dump()});
+    return;
+  }
+  if (addressed) {
     std::optional<std::size_t> target;
     {
       std::lock_guard lock(mu);
@@ -583,6 +601,11 @@ bool SignalingServer::send_envelope(const std::string& to, const std::string& ty
   if (!target) return false;
   state_->post_to(*target, {Out::Text, envelope_text(type, std::move(d), std::move(from))});
   return true;
+}
+
+void SignalingServer::add_one_time_code(const std::string& code, const std::string& device_id) {
+  std::lock_guard lock(state_->mu);
+  state_->one_time_codes[code] = device_id;
 }
 
 }  // namespace vostel::test

@@ -205,7 +205,11 @@ struct TestDevice::Impl {
     record(true, "signaling", type, d, env);
     const std::string from = text_of(env, "from");
     if (type == "connect_request") {
-      start_session(from);
+      // A request that came by a one-time code proves that code, once, in place of the password.
+      std::optional<std::string> code;
+      if (d.is_object() && d.contains("one_time_code") && d["one_time_code"].is_string())
+        code = d["one_time_code"].get<std::string>();
+      start_session(from, std::move(code));
       return;
     }
     if (!s || from != s->viewer_id) return;
@@ -224,13 +228,18 @@ struct TestDevice::Impl {
     }
   }
 
-  void start_session(const std::string& viewer) {
+  void start_session(const std::string& viewer, std::optional<std::string> code = std::nullopt) {
     s.reset();
     last_viewer = viewer;
     TestDeviceConfig cfg;
     {
       std::lock_guard lock(mu);
       cfg = config;
+      if (code) {
+        cfg.auth.kind = "one_time_code";
+        cfg.auth.password = *code;
+        cfg.auth.token_challenge = false;
+      }
       ++sessions_;
       sas_.reset();
       proof_ok_.reset();
@@ -250,7 +259,8 @@ struct TestDevice::Impl {
     s->viewer_id = viewer;
     s->session_id = cfg.session_id.value_or("s_" + signaling::random_id(12));
     s->attempts_left = cfg.auth.attempts_left;
-    s->host.identity = identity;
+    // The identity of the configuration: a test may give the device a new one between sessions.
+    s->host.identity = cfg.identity;
     s->config = std::move(cfg);
     {
       std::lock_guard lock(mu);
@@ -260,7 +270,7 @@ struct TestDevice::Impl {
                {{"accepted", true},
                 {"session_id", s->session_id},
                 {"capabilities", s->config.capabilities},
-                {"host_public_key", identity.public_key_b64()}},
+                {"host_public_key", s->host.identity.public_key_b64()}},
                viewer);
     if (!s->config.send_offer) return;
 
@@ -839,7 +849,8 @@ TestDevice::~TestDevice() {
 const std::string& TestDevice::id() const { return impl_->id; }
 const crypto::Identity& TestDevice::identity() const { return impl_->identity; }
 std::string TestDevice::fingerprint() const {
-  return crypto::fingerprint_to_string(crypto::fingerprint(impl_->identity.public_key()));
+  std::lock_guard lock(impl_->mu);
+  return crypto::fingerprint_to_string(crypto::fingerprint(impl_->config.identity.public_key()));
 }
 const std::filesystem::path& TestDevice::files_dir() const { return impl_->files_dir; }
 

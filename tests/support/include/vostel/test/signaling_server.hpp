@@ -100,6 +100,9 @@ public:
   // An envelope to the client registered as `to`, stamped as coming from `from`.
   bool send_envelope(const std::string& to, const std::string& type, nlohmann::json d,
                      std::optional<std::string> from = std::nullopt);
+  // A one-time code standing for the device registered as `device_id`: the first "connect_request"
+  // without a "to" that carries it goes to that device, and the code is used up.
+  void add_one_time_code(const std::string& code, const std::string& device_id);
 
   struct State;
 

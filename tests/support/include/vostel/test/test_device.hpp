@@ -13,7 +13,9 @@
 //   auto term = device->wait_for("term.open");
 //
 // Every connect_request starts a new session (a reconnection gets a fresh peer and handshake);
-// `configure` changes what the next session does. The server must outlive the device.
+// `configure` changes what the next session does. A request that came by a one-time code (see
+// SignalingServer::add_one_time_code) is challenged for that code instead of the password.
+// The server must outlive the device.
 
 #include <chrono>
 #include <cstdint>
@@ -74,6 +76,8 @@ struct AuthScript {
 
 struct TestDeviceConfig {
   std::optional<std::string> device_id;  // ask the server for this id; it assigns one otherwise
+  // Registers with it and presents it in handshakes; given anew through `configure`, later sessions
+  // present the new one (as a reinstalled device would) while the registration stays.
   crypto::Identity identity = crypto::Identity::generate();
 
   // connect_response
@@ -122,7 +126,7 @@ public:
 
   const std::string& id() const;                      // nine digits, as registered
   const crypto::Identity& identity() const;
-  std::string fingerprint() const;                    // the text the viewer shows for this device
+  std::string fingerprint() const;                    // what the viewer shows for the next session's identity
   const std::filesystem::path& files_dir() const;
   // Changes what the next connect_request gets (the current session keeps its settings).
   void configure(const std::function<void(TestDeviceConfig&)>& change);
