@@ -65,19 +65,33 @@ async function reloadHistory() {
   }
 }
 
+// The newest connection of each device. A new `conectar` ends the device's earlier session (a retry
+// after a refused password does): that session's last events, its "fin" above all, must not change
+// what the new one shows.
+const newest = new Map<string, number>();
+let connections = 0;
+
 export async function connectSession(device: UiDevice, password: string, modo: Modo, code: string | null): Promise<void> {
-  set((s) => ({ ...s, view: { name: 'connecting', device, steps: initialSteps() } }));
+  const mine = ++connections;
+  newest.set(device.deviceId, mine);
+  const current = () => newest.get(device.deviceId) === mine;
+  set((s) => ({
+    ...s,
+    sessions: s.sessions.filter((x) => x.device.deviceId !== device.deviceId),
+    view: { name: 'connecting', device, steps: initialSteps() },
+  }));
   if (!inShell) {
     set((s) => ({ ...s, banner: 'La conexión sólo funciona en la aplicación de escritorio.', view: { name: 'shell' } }));
     return;
   }
   const progreso = new Channel<Record<string, unknown>>((ev) => {
     if (typeof ev !== 'object' || ev === null) return;
-    store.updateSoon((s) => handleProgress(s, ev, device));
     if (ev.tipo === 'fin') void reloadHistory();
+    if (!current()) return;
+    store.updateSoon((s) => handleProgress(s, ev, device));
   });
   const cuadros = new Channel<ArrayBuffer>((msg) => {
-    if (!(msg instanceof ArrayBuffer)) return;
+    if (!(msg instanceof ArrayBuffer) || !current()) return;
     const f = parseFrame(msg);
     if (!f) return;
     const canvas = findSession(store.get(), device.deviceId)?.canvases.get(f.monitor);

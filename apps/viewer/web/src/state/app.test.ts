@@ -92,6 +92,15 @@ describe('refusal and early endings', () => {
     expect(s.sessions).toEqual([]);
   });
 
+  it('the refused session still streaming video leaves the password view where it is', () => {
+    const s = run(connecting(pc), pc, [
+      { tipo: 'credencial_rechazada', intentos_restantes: 2 },
+      { tipo: 'video', paquetes: 40, bytes: 9000 },
+      { tipo: 'formato', monitor: 'm1', width: 320, height: 240 },
+    ]);
+    expect(s.view).toMatchObject({ name: 'password', intentos: 2 });
+  });
+
   it('"fin" before "lista": back to the shell with the reason, no tab ever', () => {
     const s = run(connecting(pc), pc, [{ tipo: 'paso', id: 'signaling', estado: 'failed', detalle: 'no' }, { tipo: 'fin', ok: false, motivo: 'el equipo no responde' }]);
     expect(s.view.name).toBe('shell');

@@ -116,8 +116,10 @@ export function dropSession(state: AppState, id: string): AppState {
   return { ...state, sessions, active: null, view: { name: 'shell' } };
 }
 
+// Not from the password view: after a refused password the earlier session still streams video
+// until the next attempt replaces it, and the user is typing the password again.
 const viewDevice = (v: ViewState): UiDevice | undefined =>
-  v.name === 'connecting' || v.name === 'verify' || v.name === 'password' ? v.device : undefined;
+  v.name === 'connecting' || v.name === 'verify' ? v.device : undefined;
 
 export function enterSessionView(state: AppState, deviceId: string): AppState {
   const d = viewDevice(state.view);

@@ -15,7 +15,9 @@ const sizeText = (m: Monitor) => `${m.width}×${m.height}`;
 
 function RouteBadge({ s }: { s: UiSession }) {
   const video = s.metricas !== null;
-  const [text, cls] = !video ? ['Negociando', 'warn'] : s.red?.via === 'p2p' ? ['Directa', 'ok'] : ['Por relay', 'warn'];
+  // Until the route is known it is not claimed to be a relay.
+  const via = s.red?.via;
+  const [text, cls] = !video || !via ? ['Negociando', 'warn'] : via === 'p2p' ? ['Directa', 'ok'] : ['Por relay', 'warn'];
   return (
     <span className={`route ${cls}`} data-testid="route-badge">
       <span className={cx('d', video && 'pulse')} />
