@@ -253,6 +253,13 @@ describe('openPasswordFor and wake-up intermediary', () => {
 });
 
 describe('malformed values from the device', () => {
+  it('sizes and times of a listing come as decimal text or numbers', () => {
+    const s = run(connecting(pc), pc, [
+      { tipo: 'listado', ruta: '/', entradas: [{ name: 'a', size: '1048576', modified: '1700000000000' }, { name: 'b', size: 12 }, { name: 'c', size: '-3' }] },
+    ]);
+    expect(findSession(s, pc.deviceId)!.carpeta.entradas!.map((e) => [e.size, e.modified])).toEqual([[1048576, 1700000000000], [12, null], [undefined, null]]);
+  });
+
   it('are reduced to the shapes the views draw', () => {
     let s = run(connecting(pc), pc, [
       { tipo: 'lista', monitors: { not: 'a list' }, quality: 'alta', active_monitor: 7 },

@@ -204,12 +204,16 @@ function hostReport(v: unknown): HostReport {
   };
 }
 
+// Devices write 64-bit sizes and times as decimal text; a number is taken too.
+const count = (v: unknown): number | null =>
+  typeof v === 'string' && /^\d{1,20}$/.test(v) ? Number(v) : optNum(v);
+
 function fileEntries(v: unknown): FileEntry[] {
   return (Array.isArray(v) ? v : []).filter(isObj).map((e) => ({
     name: str(e.name),
     is_dir: e.is_dir === true,
-    size: optNum(e.size) ?? undefined,
-    modified: optNum(e.modified),
+    size: count(e.size) ?? undefined,
+    modified: count(e.modified),
   }));
 }
 
