@@ -1,6 +1,7 @@
 #include "web_window.hpp"
 
 #include <QCloseEvent>
+#include <QDragLeaveEvent>
 #include <QDropEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -58,21 +59,29 @@ QStringList local_paths(const QMimeData* mime) {
 }  // namespace
 
 void WebWindow::dragEnterEvent(QDragEnterEvent* event) {
-  if (!local_paths(event->mimeData()).isEmpty())
+  drag_paths_ = local_paths(event->mimeData());
+  if (!drag_paths_.isEmpty())
     event->acceptProposedAction();
   else
     QWebEngineView::dragEnterEvent(event);
 }
 
 void WebWindow::dragMoveEvent(QDragMoveEvent* event) {
-  if (!local_paths(event->mimeData()).isEmpty())
+  if (!drag_paths_.isEmpty())
     event->acceptProposedAction();
   else
     QWebEngineView::dragMoveEvent(event);
 }
 
+void WebWindow::dragLeaveEvent(QDragLeaveEvent* event) {
+  drag_paths_.clear();
+  QWebEngineView::dragLeaveEvent(event);
+}
+
 void WebWindow::dropEvent(QDropEvent* event) {
-  const QStringList paths = local_paths(event->mimeData());
+  QStringList paths = local_paths(event->mimeData());
+  if (paths.isEmpty()) paths = drag_paths_;
+  drag_paths_.clear();
   if (paths.isEmpty() || !bridge_) {
     QWebEngineView::dropEvent(event);
     return;

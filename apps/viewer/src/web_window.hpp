@@ -42,6 +42,7 @@ protected:
   void closeEvent(QCloseEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
 private:
@@ -50,6 +51,9 @@ private:
   Bridge* bridge_ = nullptr;
   std::string device_;
   bool replaced_ = false;
+  // The paths of the drag in progress, read while it enters: some sources' data can no longer be
+  // read at the drop itself (the URL list then comes back empty).
+  QStringList drag_paths_;
 };
 
 }  // namespace vostel::viewer
