@@ -43,8 +43,8 @@ export async function freePort() {
 
 // vostel-test-peer: a test signaling server and one test device on 127.0.0.1. Its first line says
 // where they are; every later line is a message the device received, kept in `record`.
-export async function startPeer(bin, { files, secondMonitor = true, size, fps, log } = {}) {
-  const args = [];
+export async function startPeer(bin, { files, secondMonitor = true, size, fps, log, extra = [] } = {}) {
+  const args = [...extra];
   if (files) args.push('--files', files);
   if (secondMonitor) args.push('--second-monitor');
   if (size) args.push('--size', size);

@@ -5,13 +5,21 @@
 //   {"device":"100000001","echo_port":40123,"files":"/tmp/...","fingerprint":"...","password":"secreto","server":"ws://..."}
 // then one line for every message the device receives ({"recibido": type, "canal": ..., "payload": ...};
 // of a credential proof only its kind) and a line {"etapa": ..., "sesiones": N} whenever the current
-// session's stage changes ("idle", "connecting", "channels_open", "handshaken", "authenticated", "ready"),
+// session's stage changes ("idle", "connecting", "channels_open", "handshaken", "authenticated", "ready";
+// from "handshaken" on with the session's "sas"),
 // and serves until standard input closes or SIGTERM/SIGINT arrives. Lines on standard input are
 // actions on the current session: "drop" (the device's peer vanishes, as when its network goes),
-// "clipboard TEXT" (the device's clipboard changes to TEXT).
+// "clipboard TEXT" (the device's clipboard changes to TEXT), "term JSON-STRING" (output on the last
+// terminal the viewer opened), "flood N SECONDS" (N messages a second, terminal output and clipboard
+// alternately; {"inundacion": sent} when done); and on the device: "identity" (a new identity from
+// the next session on, as after a reinstall; {"fingerprint": ...} follows), "code CODE" (CODE becomes
+// a one-time code for the device at the server).
 // The device accepts the trust token it issues, so a later connection can prove with it.
 //
-//   vostel-test-peer [--files DIR] [--second-monitor] [--size WIDTHxHEIGHT] [--fps N]
+//   vostel-test-peer [--files DIR] [--second-monitor] [--size WIDTHxHEIGHT] [--fps N] [--name TEXT]
+//                    [--announce WIDTHxHEIGHT] [--id ID]
+// --id asks the server for that device id; --name is the host name the device reports; --announce makes it report screens of that size
+// whatever size its pictures have.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vostel/crypto/base64.hpp"
 #include "vostel/test/signaling_server.hpp"
 #include "vostel/test/test_device.hpp"
 
@@ -91,8 +100,49 @@ void print_line(const json& j) {
   std::fflush(stdout);
 }
 
+// The terminal the viewer opened last ("" when none).
+std::string last_term(const test::TestDevice& device) {
+  std::string term_id;
+  for (const auto& m : device.received())
+    if (m.type == "term.open" && m.payload.is_object() && m.payload.contains("term_id") &&
+        m.payload["term_id"].is_string())
+      term_id = m.payload["term_id"].get<std::string>();
+  return term_id;
+}
+
+void send_term(test::TestDevice& device, const std::string& term_id, const std::string& text) {
+  if (!term_id.empty()) device.send(0, "term.data", {{"term_id", term_id}, {"data", vostel::crypto::b64_encode(text)}});
+}
+
+// `per_second` messages a second for `seconds`, in bursts every 10 ms: terminal lines and clipboard
+// texts in turn, each numbered so the viewer's last one can be told.
+void flood(std::unique_ptr<test::TestDevice>& device, std::mutex& device_mutex, int per_second, int seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  const long total = static_cast<long>(per_second) * seconds;
+  long sent = 0;
+  std::string term_id;
+  {
+    std::lock_guard lock(device_mutex);
+    if (!device) return;
+    term_id = last_term(*device);
+  }
+  for (int tick = 1; sent < total; ++tick) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * tick));
+    const long due = std::min(total, static_cast<long>(per_second) * tick / 100);
+    std::lock_guard lock(device_mutex);
+    if (!device) return;
+    for (; sent < due; ++sent) {
+      if (sent % 2 == 0) send_term(*device, term_id, "línea " + std::to_string(sent) + "\r\n");
+      else device->push_clipboard("portapapeles " + std::to_string(sent));
+    }
+  }
+  print_line({{"inundacion", sent}});
+}
+
 int usage() {
-  std::fprintf(stderr, "uso: vostel-test-peer [--files DIR] [--second-monitor] [--size ANCHOxALTO] [--fps N]\n");
+  std::fprintf(stderr,
+               "uso: vostel-test-peer [--files DIR] [--second-monitor] [--size ANCHOxALTO] [--fps N] [--name TEXTO]"
+               " [--announce ANCHOxALTO] [--id ID]\n");
   return 2;
 }
 
@@ -100,6 +150,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   test::TestDeviceConfig config;
+  int announce_w = 0, announce_h = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) config.files_dir = argv[++i];
@@ -111,9 +162,27 @@ int main(int argc, char** argv) {
     } else if (a == "--fps" && i + 1 < argc) {
       config.fps = std::atoi(argv[++i]);
       if (config.fps < 1 || config.fps > 120) return usage();
+    } else if (a == "--id" && i + 1 < argc) {
+      config.device_id = argv[++i];
+    } else if (a == "--name" && i + 1 < argc) {
+      config.host_name = argv[++i];
+    } else if (a == "--announce" && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%dx%d", &announce_w, &announce_h) != 2 || announce_w < 1 || announce_h < 1)
+        return usage();
     } else return usage();
   }
   config.auth.trust_tokens.push_back(config.auth.issued_token);
+  if (announce_w > 0) {
+    config.ready_monitors = json::array();
+    for (std::size_t m = 0; m < config.monitors.size(); ++m)
+      config.ready_monitors.push_back({{"id", config.monitors[m].name},
+                                       {"track_id", "vostel-" + config.monitors[m].name},
+                                       {"x", static_cast<int>(m) * announce_w},
+                                       {"y", 0},
+                                       {"width", announce_w},
+                                       {"height", announce_h},
+                                       {"primary", m == 0}});
+  }
 
   // Every thread started from here on leaves these signals to the sigwait below.
   sigset_t stop_signals;
@@ -138,7 +207,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vostel-test-peer: %s\n", started.error().to_string().c_str());
     return 1;
   }
-  std::unique_ptr<test::TestDevice> device = std::move(*started);
+  // Static: the action threads may outlive main's frame while the process ends.
+  static std::unique_ptr<test::TestDevice> device;
+  device = std::move(*started);
   print_line({{"server", server.url()},
               {"device", device->id()},
               {"fingerprint", device->fingerprint()},
@@ -155,7 +226,19 @@ int main(int argc, char** argv) {
       if (!device) break;
       if (line == "drop") device->drop_peer();
       else if (line.starts_with("clipboard ")) device->push_clipboard(line.substr(10));
-      else if (!line.empty()) std::fprintf(stderr, "vostel-test-peer: acción desconocida: %s\n", line.c_str());
+      else if (line.starts_with("term ")) {
+        const json text = json::parse(line.substr(5), nullptr, false);
+        if (text.is_string()) send_term(*device, last_term(*device), text.get<std::string>());
+      } else if (line.starts_with("flood ")) {
+        int per_second = 0, seconds = 0;
+        if (std::sscanf(line.c_str() + 6, "%d %d", &per_second, &seconds) == 2 && per_second > 0 && seconds > 0)
+          std::thread(flood, std::ref(device), std::ref(device_mutex), per_second, seconds).detach();
+      } else if (line == "identity") {
+        device->configure([](test::TestDeviceConfig& c) { c.identity = vostel::crypto::Identity::generate(); });
+        print_line({{"fingerprint", device->fingerprint()}});
+      } else if (line.starts_with("code ")) {
+        server.add_one_time_code(line.substr(5), device->id());
+      } else if (!line.empty()) std::fprintf(stderr, "vostel-test-peer: acción desconocida: %s\n", line.c_str());
     }
     ::kill(::getpid(), SIGTERM);
   }).detach();
@@ -169,7 +252,10 @@ int main(int argc, char** argv) {
       if (auto now = device->stage(); now != stage) {
         stage = now;
         static const char* const names[] = {"idle", "connecting", "channels_open", "handshaken", "authenticated", "ready"};
-        print_line({{"etapa", names[static_cast<int>(now)]}, {"sesiones", device->sessions()}});
+        json line = {{"etapa", names[static_cast<int>(now)]}, {"sesiones", device->sessions()}};
+        // What the viewer should show for the user to compare, once the handshake is done.
+        if (auto sas = device->sas(); sas && now >= test::TestDevice::Stage::Handshaken) line["sas"] = *sas;
+        print_line(line);
       }
       auto received = device->received();
       for (; shown < received.size(); ++shown) {

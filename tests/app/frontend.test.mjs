@@ -1,0 +1,367 @@
+// The web front end inside the real application, against the test signaling server and test device
+// (vostel-test-peer): what the connection views show (verification of a new, a pinned and a changed
+// identity with fingerprint and SAS; a refused password; a one-time code), the session view painting
+// both remote monitors, input reaching the device, diagnostics, the palette, the history row, and
+// hostile device input (names, file names, terminal output, a picture of an unexpected size, a flood
+// of events with 1080p pictures) shown as text while the page stays responsive.
+//
+//   tests/app/xvfb-session node tests/app/frontend.test.mjs
+//
+// Environment: VOSTEL_VIEWER (the application), VOSTEL_TEST_PEER, VOSTEL_OUT (screenshots and logs).
+// The whole-application session (files, tunnels, clipboard, annotations, reconnection, tray) is
+// tests/app/e2e's; this suite shares its helpers.
+import { mkdirSync, mkdtempSync, writeFileSync, existsSync, readFileSync, readdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startApp, startPeer, until, sleep, canvasPixel, near, DEVICE_COLOURS, reporter } from './e2e/lib.mjs';
+import { dragFile } from './e2e/drag.mjs';
+
+const env = (k) => {
+  const v = process.env[k];
+  if (!v) throw new Error(`falta ${k}`);
+  return v;
+};
+const out = env('VOSTEL_OUT');
+mkdirSync(out, { recursive: true });
+const work = mkdtempSync(join(tmpdir(), 'vostel-frontend-'));
+const r = reporter(join(out, 'frontend'));
+
+// ---- the page, without Playwright's visibility checks (Chromium 102 lacks what they use) ----------
+
+// An element whose own text is `text` (or contains it), laid out in the page.
+const findText = (page, text, exact) =>
+  page.evaluate(([t, ex]) => {
+    const w = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT);
+    for (let e = w.nextNode(); e; e = w.nextNode()) {
+      const s = (e.textContent ?? '').trim();
+      if ((ex ? s === t : s.includes(t)) && e.getClientRects().length > 0) return true;
+    }
+    return false;
+  }, [text, exact]);
+const see = (page, text, timeout = 15000, exact = true) =>
+  until(`"${text}" en la ventana`, () => findText(page, text, exact).catch(() => false), timeout);
+const seeSome = (page, text, timeout) => see(page, text, timeout, false);
+const gone = (page, text, timeout = 15000) =>
+  until(`"${text}" fuera de la ventana`, async () => !(await findText(page, text, false).catch(() => true)), timeout);
+const bodyText = (page) => page.evaluate(() => document.body.innerText);
+
+const byLabel = (page, label) => page.locator(`[aria-label="${label}"]`).first();
+const button = (page, name) =>
+  page.locator(`button[aria-label="${name}"], button:text-is("${name}")`).first();
+const click = (loc) => loc.click({ force: true });
+const attached = (loc, timeout = 15000) => until(`${loc}`, async () => (await loc.count()) > 0, timeout);
+const fill = (loc, v) => loc.fill(v, { force: true });
+
+// Nothing the device wrote may become markup or run: the page holds none of its elements or marks.
+async function noInjection(page) {
+  const found = await page.evaluate(() => ({
+    pwned: window.__pwned === true,
+    img: document.querySelectorAll('img[src="x"], img[onerror]').length,
+    bold: document.querySelectorAll('b.hostil').length,
+  }));
+  if (found.pwned || found.img || found.bold) throw new Error(`texto del equipo tomado como HTML: ${JSON.stringify(found)}`);
+}
+
+// ---- steps ----------------------------------------------------------------------------------------
+
+let failed = 0;
+async function step(name, page, fn) {
+  try {
+    const said = await fn();
+    await r.shot(page(), name).catch(() => {});
+    r.ok(said ?? name);
+  } catch (e) {
+    failed++;
+    await r.shot(page(), `FALLO-${name}`).catch((err) => console.log(`        (sin captura: ${err.message.split('\n')[0]})`));
+    for (const p of peers) r.write(`equipo-${p.device}.jsonl`, p.record.map((l) => JSON.stringify(l)).join('\n'));
+    r.fail(name, e);
+    console.log(`        la ventana: ${JSON.stringify((await bodyText(page()).catch(() => '')).slice(0, 300))}`);
+    throw e;
+  }
+}
+
+async function setSignalUrl(page, url) {
+  await click(button(page, 'Ajustes'));
+  await click(page.locator('[role="tab"]:text-is("Red y servidor")'));
+  await fill(byLabel(page, 'Señalización'), url);
+  await until('signal_url guardado', async () =>
+    (await page.evaluate(() => window.__VOSTEL_SHELL__.invoke('ajuste', { clave: 'signal_url' }))) === url);
+}
+
+async function typeId(page, device) {
+  await click(page.locator('.side button:text-is("Conectar"), nav button:text-is("Conectar")'));
+  const id = byLabel(page, 'ID del equipo');
+  await fill(id, device);
+  await id.press('Enter');
+}
+
+async function typePassword(page, password) {
+  const pw = byLabel(page, 'Contraseña');
+  await attached(pw);
+  await fill(pw, password);
+  await pw.press('Enter');
+}
+
+// The verification view: its label, the device's fingerprint group by group and the SAS.
+async function verification(page, label, fingerprint) {
+  await see(page, label, 30000);
+  const groups = await page.locator('.fp-cell .g').allTextContents();
+  if (groups.join(':') !== fingerprint) throw new Error(`huella mostrada ${groups.join(':')}, la del equipo es ${fingerprint}`);
+  const sas = (await page.locator('.sas').allTextContents()).join(' ').trim();
+  return { sas };
+}
+
+async function sessionPainted(page) {
+  const got = {};
+  for (const m of ['0', '1'])
+    got[m] = await until(`la imagen del monitor ${m}`, async () => {
+      const px = await canvasPixel(page, `canvas[data-monitor="${m}"]`);
+      return px && near(px.rgba, DEVICE_COLOURS[m]) ? px : null;
+    }, 30000);
+  return got;
+}
+
+async function palette(page, what) {
+  await page.keyboard.press('Control+k');
+  await attached(byLabel(page, 'Buscar un equipo o una acción'));
+  await page.keyboard.type(what);
+  await page.keyboard.press('Enter');
+}
+
+async function disconnect(page) {
+  await click(button(page, 'Desconectar'));
+  await see(page, 'Conectar a un equipo', 20000);
+}
+
+// ---- the run ----------------------------------------------------------------------------------------
+
+const HOSTILE_NAME = '<img src=x onerror="window.__pwned=true">\u001b[31mEquipo\u0007\u0001 <b class="hostil">raro</b>';
+const HOSTILE_FILE = '<img src=x onerror="window.__pwned=true">\u001b[2J\u0007.txt';
+const HOSTILE_TERM = '<b class="hostil">negrita</b> \u001b[31mrojo\u001b[0m\u0007 <img src=x onerror="window.__pwned=true">\r\n';
+
+let app = null;
+const peers = [];
+const ctx = {};
+const main = () => ctx.page;
+
+try {
+  const files = join(work, 'equipo');
+  mkdirSync(files, { recursive: true });
+  writeFileSync(join(files, HOSTILE_FILE), 'archivo de nombre raro\n');
+  const peer = await startPeer(env('VOSTEL_TEST_PEER'), { files, log: join(out, 'frontend-peer.log'), extra: ['--name', HOSTILE_NAME] });
+  peers.push(peer);
+  const downloads = join(work, 'descargas');
+  mkdirSync(downloads, { recursive: true });
+  app = await startApp(env('VOSTEL_VIEWER'), { log: join(out, 'frontend-app.log'), env: { XDG_DOWNLOAD_DIR: downloads } });
+  ctx.page = await app.page();
+  const page = ctx.page;
+  await see(page, 'Conectar a un equipo', 30000);
+  await setSignalUrl(page, peer.server);
+
+  await step('contrasena-rechazada', main, async () => {
+    await typeId(page, peer.device);
+    await typePassword(page, 'equivocada');
+    const { sas } = await verification(page, 'SIN VERIFICAR', peer.fingerprint);
+    const deviceSas = await peer.waitFor('el SAS del equipo', (m) => m.sas !== undefined);
+    if (!sas.replace(/\s/g, '').includes(String(deviceSas.sas))) throw new Error(`SAS mostrado "${sas}", el del equipo ${deviceSas.sas}`);
+    await see(page, 'Verificá la identidad del equipo');
+    await click(button(page, 'Coincide, conectar'));
+    await seeSome(page, 'Contraseña incorrecta. Quedan 2 intentos antes del bloqueo.', 30000);
+    return `a new device's verification showed SIN VERIFICAR, its fingerprint and its SAS (${sas}); a wrong password came back as "Contraseña incorrecta. Quedan 2 intentos antes del bloqueo."`;
+  });
+
+  await step('contrasena-aceptada', main, async () => {
+    await typePassword(page, peer.password);
+    await verification(page, 'SIN VERIFICAR', peer.fingerprint);
+    await page.locator('input[type="checkbox"]').first().check({ force: true });
+    await click(button(page, 'Coincide, conectar'));
+    const proof = await peer.waitFor('la prueba aceptada', (m) => m.etapa === 'ready', 30000);
+    const px = await sessionPainted(page);
+    await noInjection(page);
+    return `the right password was accepted (stage ${proof.etapa}); the session view paints monitor 0 (${px[0].width}x${px[0].height}) and monitor 1 (${px[1].width}x${px[1].height}) in the device's colours; its hostile name is shown as text`;
+  });
+
+  await step('entrada', main, async () => {
+    const before = peer.record.length;
+    const box = await page.evaluate(() => {
+      const b = document.querySelector('canvas[data-monitor="0"]').getBoundingClientRect();
+      return { x: b.x, y: b.y, width: b.width, height: b.height };
+    });
+    await page.mouse.move(box.x + box.width * 0.25, box.y + box.height * 0.75);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.keyboard.press('KeyQ');
+    const evs = await until('la entrada en el equipo', () => {
+      const e = peer.record.slice(before).filter((m) => m.canal === 'vostel/input').flatMap((m) => m.payload?.events ?? []);
+      const key = e.find((x) => x.k === 'key' && x.code === 'KeyQ');
+      const btn = e.find((x) => x.k === 'mouse_button' && x.pressed === true);
+      const text = e.find((x) => x.k === 'text');
+      return key && btn && text ? e : null;
+    }, 10000);
+    const move = evs.find((x) => x.k === 'mouse_move');
+    if (!move || Math.abs(move.x - 0.25) > 0.02 || Math.abs(move.y - 0.75) > 0.02)
+      throw new Error(`posición en el equipo ${JSON.stringify(move)}, se esperaba (0.25, 0.75)`);
+    return `a click at (0.25, 0.75) of the picture and the key Q reached the device: ${evs.map((e) => e.k).join(', ')}`;
+  });
+
+  await step('paleta-diagnostico', main, async () => {
+    await palette(page, 'diagnóstico');
+    await see(page, 'Diagnóstico');
+    const text = await bodyText(page);
+    if (!text.includes('Directa entre los dos equipos')) throw new Error('el diagnóstico no muestra la ruta');
+    return 'the palette (Ctrl+K, "diagnóstico") opened the diagnostics, which show the route: Directa entre los dos equipos';
+  });
+
+  await step('archivos-raros', main, async () => {
+    await palette(page, 'archivos');
+    const row = page.locator(`[role="listitem"][aria-label="${HOSTILE_FILE.replace(/"/g, '\\"')}"]`);
+    await attached(row, 15000);
+    await noInjection(page);
+    await click(row);
+    await click(row.locator('button:text-is("Traer")'));
+    const got = join(downloads, 'Vostel');
+    await until('el archivo bajado', () => existsSync(got) && readdirSync(got).some((f) => readFileSync(join(got, f), 'utf8') === 'archivo de nombre raro\n'), 20000);
+    const up = join(work, 'subido por arrastre.txt');
+    writeFileSync(up, 'llegó arrastrado\n');
+    await page.evaluate(() => { window.__drops = []; window.__VOSTEL_SHELL__.onFileDrop((p, x, y) => window.__drops.push([p, x, y])); });
+    await dragFile(up, page);
+    await until('el archivo arrastrado en el equipo', () => existsSync(join(files, 'subido por arrastre.txt')), 20000)
+      .catch(async (e) => { throw new Error(`${e.message}; la página recibió ${JSON.stringify(await page.evaluate(() => window.__drops))}`); });
+    return 'a file named with HTML and control characters is listed as text and downloaded; a file dropped on the window reached the device';
+  });
+
+  await step('terminal-hostil', main, async () => {
+    await palette(page, 'terminal');
+    await attached(byLabel(page, 'Comando'), 15000);
+    await peer.waitFor('term.open', (m) => m.recibido === 'term.open');
+    peer.act(`term ${JSON.stringify(HOSTILE_TERM)}`);
+    await until('la salida en la terminal', async () => (await page.locator('.term-out').textContent()).includes('negrita'), 10000);
+    await noInjection(page);
+    const shown = await page.locator('.term-out').textContent();
+    return `terminal output holding HTML and escape sequences is shown as text: ${JSON.stringify(shown.slice(-80))}`;
+  });
+
+  await step('historial', main, async () => {
+    // A name the user stored that holds markup: the history row takes the stored name.
+    await page.evaluate(([id, name]) => window.__VOSTEL_SHELL__.invoke('guardar_device', { device: { id, name, favorite: false } }), [peer.device, HOSTILE_NAME]);
+    await click(page.locator('[data-testid="terminal-view"] button:text-is("Cerrar")'));
+    await attached(page.locator('[aria-label="Controles de la sesión"]'));
+    await disconnect(page);
+    await click(page.locator('button:text-is("Historial")'));
+    await until('la fila del historial', async () => (await page.locator('table.hist tbody tr').count()) > 0, 15000);
+    const row = await page.locator('table.hist tbody tr').first().textContent();
+    if (!row.includes('<b class="hostil">raro</b>')) throw new Error(`la fila no muestra el nombre guardado como texto: ${JSON.stringify(row)}`);
+    await noInjection(page);
+    return `after disconnecting, the history shows the session: ${JSON.stringify(row)}`;
+  });
+
+  await step('verificado', main, async () => {
+    await typeId(page, peer.device);
+    await typePassword(page, peer.password);
+    await verification(page, 'VERIFICADO', peer.fingerprint);
+    await see(page, 'Equipo verificado');
+    await click(button(page, 'Coincide, conectar'));
+    await sessionPainted(page);
+    return 'the remembered device came back VERIFICADO ("Equipo verificado") with the same fingerprint';
+  });
+
+  await step('identidad-cambiada', main, async () => {
+    const before = peer.fingerprint;
+    peer.act('identity');
+    const { fingerprint } = await peer.waitFor('la identidad nueva', (m) => m.fingerprint !== undefined);
+    await disconnect(page);
+    await typeId(page, peer.device);
+    await typePassword(page, peer.password);
+    await verification(page, 'LA IDENTIDAD CAMBIÓ', fingerprint);
+    await see(page, `Antes era ${before.slice(0, 17)}…`, 5000, false);
+    if ((await page.locator('input[type="checkbox"]').count()) !== 0) throw new Error('"Confiar siempre" no debe ofrecerse cuando la identidad cambió');
+    await click(button(page, 'Entiendo el riesgo, conectar igual'));
+    await sessionPainted(page);
+    return `after the device's identity changed the view said LA IDENTIDAD CAMBIÓ, "Antes era ${before.slice(0, 17)}…", showed the new fingerprint ${fingerprint} and offered no remember box; accepting it anyway opened the session`;
+  });
+
+  await step('codigo-de-un-solo-uso', main, async () => {
+    await disconnect(page);
+    peer.act('code ABC-123');
+    await click(page.locator('button:text-is("Tengo un código de un solo uso"), a:text-is("Tengo un código de un solo uso")'));
+    const code = byLabel(page, 'Código de un solo uso');
+    await attached(code);
+    await code.type('abc 123', { delay: 20 });
+    const shown = await code.inputValue();
+    if (shown !== 'ABC-123') throw new Error(`el código se muestra "${shown}"`);
+    await code.press('Enter');
+    await see(page, 'Verificá la identidad del equipo', 30000);
+    await click(button(page, 'Coincide, conectar'));
+    await sessionPainted(page);
+    const ready = peer.record.filter((m) => m.etapa === 'ready').pop();
+    return `a one-time code typed as "abc 123" showed as ABC-123, found the device through the server and opened a session (device session ${ready?.sesiones})`;
+  });
+
+  await step('desconectar', main, async () => {
+    await disconnect(page);
+    return 'Desconectar ended the session and brought back Conectar';
+  });
+
+  // A second device: 1080p pictures of a size other than the one it announces, then a flood.
+  const big = await startPeer(env('VOSTEL_TEST_PEER'), {
+    secondMonitor: false, log: join(out, 'frontend-peer2.log'), extra: ['--id', '200000002', '--size', '1920x1080', '--fps', '30', '--announce', '640x360'],
+  });
+  peers.push(big);
+  await setSignalUrl(page, big.server);
+
+  await step('imagen-de-otro-tamano', main, async () => {
+    await typeId(page, big.device);
+    await typePassword(page, big.password);
+    await verification(page, 'SIN VERIFICAR', big.fingerprint);
+    await click(button(page, 'Coincide, conectar'));
+    const px = await until('la imagen de 1920x1080', async () => {
+      const p = await canvasPixel(page, 'canvas[data-monitor="0"]');
+      return p && p.width === 1920 && near(p.rgba, DEVICE_COLOURS[0]) ? p : null;
+    }, 30000);
+    return `the device announced 640x360 and sent 1920x1080 pictures: the surface took ${px.width}x${px.height} and paints them`;
+  });
+
+  await step('inundacion', main, async () => {
+    await palette(page, 'terminal');
+    await attached(byLabel(page, 'Comando'), 15000);
+    await big.waitFor('term.open', (m) => m.recibido === 'term.open');
+    await page.evaluate(() => {
+      const m = (window.__medida = { tasks: [], paints: 0, t0: performance.now() });
+      new PerformanceObserver((l) => l.getEntries().forEach((e) => m.tasks.push([Math.round(e.startTime - m.t0), Math.round(e.duration)]))).observe({ entryTypes: ['longtask'] });
+      const put = CanvasRenderingContext2D.prototype.putImageData;
+      CanvasRenderingContext2D.prototype.putImageData = function (...a) {
+        m.paints++;
+        return put.apply(this, a);
+      };
+    });
+    const t0 = Date.now();
+    big.act('flood 1000 3');
+    const done = await big.waitFor('el fin de la inundación', (m) => m.inundacion !== undefined, 30000);
+    const last = done.inundacion - 2 + (done.inundacion % 2);
+    await until(`"línea ${last}" en la terminal`, async () => (await page.locator('.term-out').textContent()).includes(`línea ${last}`), 20000);
+    const applied = Date.now() - t0;
+    const m = await page.evaluate(() => ({ ...window.__medida, ms: performance.now() - window.__medida.t0 }));
+    const t1 = Date.now();
+    await page.keyboard.press('Control+k');
+    await attached(byLabel(page, 'Buscar un equipo o una acción'));
+    const answer = Date.now() - t1;
+    await page.keyboard.press('Escape');
+    const longest = m.tasks.reduce((a, [, d]) => Math.max(a, d), 0);
+    const line = `flood: ${done.inundacion} device messages in 3 s (terminal lines and clipboard texts) over 1080p30 pictures; all applied ${applied} ms after it began; ` +
+      `${(m.paints / (m.ms / 1000)).toFixed(1)} pictures painted a second; longest main-thread task ${longest} ms, ${m.tasks.length} tasks over 50 ms; the palette opened ${answer} ms after Ctrl+K`;
+    r.write('inundacion.txt', line + '\n' + JSON.stringify(m.tasks) + '\n');
+    return line;
+  });
+} catch (e) {
+  if (!failed) {
+    failed++;
+    r.fail('preparación', e);
+    if (ctx.page) await r.shot(ctx.page, 'FALLO-preparacion').catch(() => {});
+  }
+} finally {
+  if (app) await app.stop();
+  for (const p of peers) await p.stop();
+}
+
+console.log(failed ? `frontend: ${failed} fallo(s)` : `frontend: ${r.checks.length} pasos bien`);
+process.exit(failed ? 1 : 0);
