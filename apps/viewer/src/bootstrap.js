@@ -29,8 +29,13 @@
   function worker() {
     if (!framesWorker) {
       framesWorker = new Worker('/__vostel/frames-worker.js');
+      // A picture is lent to the page for the call: painting copies it, and the worker reuses it.
       framesWorker.onmessage = (e) => {
-        try { deliver(e.data.id, e.data.buf); } finally { framesWorker.postMessage({ ack: e.data.id }); }
+        const buf = e.data.buf;
+        try { deliver(e.data.id, buf); } finally {
+          if (buf.byteLength) framesWorker.postMessage({ ack: e.data.id, buf }, [buf]);
+          else framesWorker.postMessage({ ack: e.data.id });
+        }
       };
     }
     return framesWorker;

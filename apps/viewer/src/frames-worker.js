@@ -2,7 +2,30 @@
 // length and that many bytes; each is handed to the page as one transferred ArrayBuffer.
 // The page acknowledges each picture once handled; with two unacknowledged the stream is not
 // read further, so a slow page holds pictures back at the source, where the oldest are dropped.
+// The acknowledgement hands the buffer back (painting copies it): a fresh buffer per picture costs
+// tens of milliseconds of page faults at 1080p, so returned buffers are used again for their size.
 'use strict';
+
+const spare = new Map();  // byte length -> buffers handed back
+const kSparePerSize = 3;
+const kSpareSizes = 4;
+
+function take(length) {
+  const list = spare.get(length);
+  return list && list.length ? new Uint8Array(list.pop()) : new Uint8Array(length);
+}
+
+function giveBack(buffer) {
+  if (!(buffer instanceof ArrayBuffer) || buffer.byteLength === 0) return;
+  let list = spare.get(buffer.byteLength);
+  if (!list) {
+    // A size no longer streamed (a monitor resized) makes room for the new one.
+    if (spare.size >= kSpareSizes) spare.delete(spare.keys().next().value);
+    list = [];
+    spare.set(buffer.byteLength, list);
+  }
+  if (list.length < kSparePerSize) list.push(buffer);
+}
 
 const kOutstanding = 2;
 const streams = new Map();
@@ -41,7 +64,7 @@ async function read(id, url) {
         at += n;
         if (headLength < 4) continue;
         headLength = 0;
-        message = new Uint8Array((head[0] | (head[1] << 8) | (head[2] << 16) | (head[3] << 24)) >>> 0);
+        message = take((head[0] | (head[1] << 8) | (head[2] << 16) | (head[3] << 24)) >>> 0);
         filled = 0;
       } else {
         const n = Math.min(message.length - filled, value.length - at);
@@ -60,6 +83,7 @@ async function read(id, url) {
 
 onmessage = (e) => {
   if (e.data.ack !== undefined) {
+    giveBack(e.data.buf);
     const stream = streams.get(e.data.ack);
     if (!stream) return;
     stream.outstanding--;
