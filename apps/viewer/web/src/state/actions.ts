@@ -21,6 +21,17 @@ import type { AppState, ClipDireccion, Section, Stroke, ToolView, UiDevice } fro
 export const store = new Store<AppState>(initialState(inShell, Date.now()));
 const set = (fn: (s: AppState) => AppState) => store.update(fn);
 
+// This viewer's id is assigned when it registers with the server, which a connection makes it do.
+async function reloadIdentity() {
+  try {
+    const ident = await api.identidad();
+    const id = ident?.device_id;
+    if (typeof id === 'string' && id !== '') set((s) => (s.myDeviceId === id ? s : { ...s, myDeviceId: id }));
+  } catch {
+    /* not shown */
+  }
+}
+
 export async function startUp(): Promise<void> {
   if (!inShell) return;
   try {
@@ -88,6 +99,7 @@ export async function connectSession(device: UiDevice, password: string, modo: M
     if (typeof ev !== 'object' || ev === null) return;
     if (ev.tipo === 'fin') void reloadHistory();
     if (!current()) return;
+    if (ev.tipo === 'lista') void reloadIdentity();
     store.updateSoon((s) => handleProgress(s, ev, device));
   });
   const cuadros = new Channel<ArrayBuffer>((msg) => {
