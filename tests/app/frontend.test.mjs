@@ -152,7 +152,7 @@ try {
   peers.push(peer);
   const downloads = join(work, 'descargas');
   mkdirSync(downloads, { recursive: true });
-  app = await startApp(env('VOSTEL_VIEWER'), { log: join(out, 'frontend-app.log'), env: { XDG_DOWNLOAD_DIR: downloads } });
+  app = await startApp(env('VOSTEL_VIEWER'), { log: join(out, 'frontend-app.log'), env: { XDG_DOWNLOAD_DIR: downloads, VOSTEL_ICE_ADDRESSES: '127.0.0.1' } });
   ctx.page = await app.page();
   const page = ctx.page;
   await see(page, 'Conectar a un equipo', 30000);
@@ -207,8 +207,8 @@ try {
   await step('paleta-diagnostico', main, async () => {
     await palette(page, 'diagnóstico');
     await see(page, 'Diagnóstico');
-    const text = await bodyText(page);
-    if (!text.includes('Directa entre los dos equipos')) throw new Error('el diagnóstico no muestra la ruta');
+    // The route comes with the session's first statistics.
+    await see(page, 'Directa entre los dos equipos', 20000);
     return 'the palette (Ctrl+K, "diagnóstico") opened the diagnostics, which show the route: Directa entre los dos equipos';
   });
 
