@@ -10,7 +10,7 @@
 // Environment: VOSTEL_VIEWER (the application), VOSTEL_TEST_PEER, VOSTEL_OUT (screenshots and logs).
 // The whole-application session (files, tunnels, clipboard, annotations, reconnection, tray) is
 // tests/app/e2e's; this suite shares its helpers.
-import { mkdirSync, mkdtempSync, writeFileSync, existsSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync, existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, startPeer, until, sleep, canvasPixel, near, DEVICE_COLOURS, reporter } from './e2e/lib.mjs';
@@ -24,6 +24,8 @@ const env = (k) => {
 const out = env('VOSTEL_OUT');
 mkdirSync(out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), 'vostel-frontend-'));
+// Screenshots of this run only.
+rmSync(join(out, 'frontend'), { recursive: true, force: true });
 const r = reporter(join(out, 'frontend'));
 
 // ---- the page, without Playwright's visibility checks (Chromium 102 lacks what they use) ----------
