@@ -1,19 +1,20 @@
 // The web front end inside the real application, against the test signaling server and test device
 // (vostel-test-peer): what the connection views show (verification of a new, a pinned and a changed
 // identity with fingerprint and SAS; a refused password; a one-time code), the session view painting
-// both remote monitors, input reaching the device, diagnostics, the palette, the history row, and
-// hostile device input (names, file names, terminal output, a picture of an unexpected size, a flood
-// of events with 1080p pictures) shown as text while the page stays responsive.
+// both remote monitors, input reaching the device, diagnostics, the palette, a file each way (one by
+// drop), a tunnel, the clipboard both ways, an annotation, the history row, and hostile device input
+// (names, file names, terminal output, clipboard text, a picture of an unexpected size, a flood of
+// events with 1080p pictures) shown as text while the page stays responsive.
 //
 //   tests/app/xvfb-session node tests/app/frontend.test.mjs
 //
 // Environment: VOSTEL_VIEWER (the application), VOSTEL_TEST_PEER, VOSTEL_OUT (screenshots and logs).
-// The whole-application session (files, tunnels, clipboard, annotations, reconnection, tray) is
-// tests/app/e2e's; this suite shares its helpers.
+// The whole-application suite (reconnection, trust tokens, screen windows, tray) is tests/app/e2e's;
+// this suite shares its helpers.
 import { mkdirSync, mkdtempSync, writeFileSync, existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, startPeer, until, sleep, canvasPixel, near, DEVICE_COLOURS, reporter } from './e2e/lib.mjs';
+import { startApp, startPeer, until, sleep, canvasPixel, near, DEVICE_COLOURS, reporter, echoThrough, freePort } from './e2e/lib.mjs';
 import { dragFile } from './e2e/drag.mjs';
 
 const env = (k) => {
@@ -243,11 +244,68 @@ try {
     return `terminal output holding HTML and escape sequences is shown as text: ${JSON.stringify(shown.slice(-80))}`;
   });
 
+  const labelled = (text) => page.locator(`label:has-text("${text}") input`).first();
+  const rect = (sel) => page.evaluate((q) => {
+    const b = document.querySelector(q).getBoundingClientRect();
+    return { x: b.x, y: b.y, width: b.width, height: b.height };
+  }, sel);
+
+  await step('tunel', main, async () => {
+    await click(page.locator('[data-testid="terminal-view"] button:text-is("Cerrar")'));
+    await attached(page.locator('[aria-label="Controles de la sesión"]'));
+    await click(button(page, 'Acciones'));
+    await click(button(page, 'Reenvío de puertos'));
+    const local = await freePort();
+    await fill(labelled('Host en la red remota'), '127.0.0.1');
+    await fill(labelled('Puerto'), String(peer.echo_port));
+    await fill(labelled('Acá, en'), String(local));
+    await labelled('Acá, en').press('Enter');
+    await attached(page.locator('.tunnel-card[data-state="abierto"]'));
+    const text = 'eco por el túnel\n';
+    const back = await echoThrough(local, text);
+    if (back !== text) throw new Error(`el túnel devolvió ${JSON.stringify(back)}`);
+    await click(button(page, `Cerrar el túnel ${local}`));
+    await peer.waitFor('tunnel.close', (m) => m.recibido === 'tunnel.close');
+    return `a tunnel from 127.0.0.1:${local} to the device's echo service carried bytes both ways and closed`;
+  });
+
+  await step('portapapeles', main, async () => {
+    await palette(page, 'portapapeles');
+    await click(page.locator('[role="radio"][aria-label="En los dos sentidos"]'));
+    const field = byLabel(page, 'Texto para mandar');
+    await fill(field, 'copiado en el visor');
+    await field.press('Enter');
+    await peer.waitFor('clipboard.push', (m) => m.recibido === 'clipboard.push' && m.payload?.text === 'copiado en el visor');
+    peer.act('clipboard <b class="hostil">copiado</b> en el equipo <img src=x onerror="window.__pwned=true">');
+    await until('el portapapeles del equipo', async () => (await page.locator('.clip-row pre').allTextContents()).some((t) => t.includes('copiado</b> en el equipo')), 10000);
+    await noInjection(page);
+    return 'clipboard both ways: a text sent from the viewer reached the device; the device\'s text, holding markup, is listed as text';
+  });
+
+  await step('anotaciones', main, async () => {
+    await click(button(page, 'Volver a la sesión'));
+    await attached(page.locator('[aria-label="Controles de la sesión"]'));
+    // The actions menu stays open behind the views its actions showed.
+    if ((await button(page, 'Anotar sobre la pantalla').count()) === 0) await click(button(page, 'Acciones'));
+    await click(button(page, 'Anotar sobre la pantalla'));
+    await peer.waitFor('annot.begin', (m) => m.recibido === 'annot.begin');
+    await attached(page.locator('[data-testid="annotation-layer"]'));
+    const layer = await rect('[data-testid="annotation-layer"]');
+    await page.mouse.move(layer.x + layer.width * 0.3, layer.y + layer.height * 0.4);
+    await page.mouse.down();
+    await page.mouse.move(layer.x + layer.width * 0.4, layer.y + layer.height * 0.5, { steps: 4 });
+    await page.mouse.move(layer.x + layer.width * 0.5, layer.y + layer.height * 0.6, { steps: 4 });
+    await page.mouse.up();
+    const stroke = await peer.waitFor('annot.stroke', (m) => m.recibido === 'annot.stroke');
+    await r.shot(page, 'anotacion-dibujada').catch(() => {});
+    await click(page.locator('.annot-bar button:text-is("Salir")'));
+    await peer.waitFor('annot.end', (m) => m.recibido === 'annot.end');
+    return `an annotation stroke (${stroke.payload?.tool}, ${stroke.payload?.points?.length ?? '?'} points) drawn on the picture reached the device; Salir ended it`;
+  });
+
   await step('historial', main, async () => {
     // A name the user stored that holds markup: the history row takes the stored name.
     await page.evaluate(([id, name]) => window.__VOSTEL_SHELL__.invoke('guardar_device', { device: { id, name, favorite: false } }), [peer.device, HOSTILE_NAME]);
-    await click(page.locator('[data-testid="terminal-view"] button:text-is("Cerrar")'));
-    await attached(page.locator('[aria-label="Controles de la sesión"]'));
     await disconnect(page);
     await click(page.locator('button:text-is("Historial")'));
     await until('la fila del historial', async () => (await page.locator('table.hist tbody tr').count()) > 0, 15000);
