@@ -283,7 +283,10 @@ TEST_F(RtcPeer, BundledSectionsWithTheirOwnIceCredentialsAreAccepted) {
     EXPECT_GE(sections, 2u) << "the device's offer should bundle video and data";
     return out;
   };
-  Link link(runtime, {}, {}, distinct);
+  // A monitor gives the offer its video section beside the data section.
+  DeviceMediaConfig config;
+  config.monitors = {{"0", 0, 0, 255}};
+  Link link(runtime, config, {}, distinct);
   ASSERT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
   std::lock_guard lock(link.answered_mutex);
   EXPECT_FALSE(link.answered && !*link.answered) << link.answered->error().to_string();

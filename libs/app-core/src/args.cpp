@@ -64,8 +64,8 @@ Status read_record(std::optional<std::string_view> raw, const Json& value, T& ou
 CallArgs CallArgs::from_text(std::string command, std::string_view text) {
   CallArgs a;
   a.command_ = std::move(command);
-  if (text.size() > max_args_bytes) {
-    a.unreadable_ = Error("the arguments are longer than " + std::to_string(max_args_bytes) + " bytes");
+  if (auto size = json::check_command_size(text.size()); !size) {
+    a.unreadable_ = size.error();
     a.parsed_ = true;
   } else {
     a.text_ = std::string(text);

@@ -20,8 +20,8 @@
 
 namespace vostel::app_core {
 
-// Arguments longer than this are refused before they are parsed.
-inline constexpr std::size_t max_args_bytes = 1 << 20;
+// Arguments longer than this are refused before they are parsed (the bound of every user command).
+inline constexpr std::size_t max_args_bytes = json::max_command_bytes;
 
 inline constexpr std::string_view channel_prefix = "__CHANNEL__:";
 
