@@ -49,8 +49,12 @@ struct Link {
   std::vector<rtc::RemoteTrack> tracks;
   std::vector<std::string> candidates;  // local candidate lines, as sent to the device
 
-  std::optional<vostel::Status> answered;  // the answering side's outcome, once it has ended
-  std::mutex answered_mutex;
+  // The answering side's outcome, once it has ended; shared, since that task can outlive the link.
+  struct Answered {
+    std::mutex mutex;
+    std::optional<vostel::Status> outcome;
+  };
+  std::shared_ptr<Answered> answered = std::make_shared<Answered>();
 
   explicit Link(rt::Runtime& r, DeviceMediaConfig config = {}, rtc::PeerConfig pc = {},
                 std::function<std::string(std::string)> rewrite_offer = {})
@@ -77,11 +81,11 @@ struct Link {
     if (!dev) throw std::runtime_error(dev.error().to_string());
     device = std::move(*dev);
     rt::spawn(runtime, [](rt::Receiver<DeviceSignal> s, std::shared_ptr<rtc::PeerConnection> p, DeviceMedia* d,
-                          std::function<std::string(std::string)> rw, Link* self) -> rt::Task<void> {
+                          std::function<std::string(std::string)> rw, std::shared_ptr<Answered> out) -> rt::Task<void> {
       auto r = co_await vostel::test::answer_device(std::move(s), p, d, std::move(rw));
-      std::lock_guard lock(self->answered_mutex);
-      self->answered = std::move(r);
-    }(std::move(srx), peer, device.get(), std::move(rewrite_offer), this));
+      std::lock_guard lock(out->mutex);
+      out->outcome = std::move(r);
+    }(std::move(srx), peer, device.get(), std::move(rewrite_offer), answered));
   }
 
   ~Link() {
@@ -288,8 +292,9 @@ TEST_F(RtcPeer, BundledSectionsWithTheirOwnIceCredentialsAreAccepted) {
   config.monitors = {{"0", 0, 0, 255}};
   Link link(runtime, config, {}, distinct);
   ASSERT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
-  std::lock_guard lock(link.answered_mutex);
-  EXPECT_FALSE(link.answered && !*link.answered) << link.answered->error().to_string();
+  std::lock_guard lock(link.answered->mutex);
+  const auto& outcome = link.answered->outcome;
+  EXPECT_FALSE(outcome && !*outcome) << outcome->error().to_string();
 }
 
 TEST_F(RtcPeer, StatisticsNameTheSelectedLoopbackPair) {

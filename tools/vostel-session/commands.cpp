@@ -11,8 +11,7 @@ using nlohmann::json;
 // The same readers as the page's calls: the arguments of one line are read and refused in the
 // dispatcher's words. The session is the tool's own, so no `equipo` is read.
 Result<ToolCommand> parse_command_line(const std::string& line) {
-  if (line.size() > app_core::max_args_bytes)
-    return fail("la orden supera " + std::to_string(app_core::max_args_bytes) + " bytes");
+  if (auto size = vostel::json::check_command_size(line.size()); !size) return std::unexpected(size.error());
   json doc = json::parse(line, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail("la orden no es un objeto JSON");
   auto cmd_it = doc.find("cmd");
