@@ -215,6 +215,38 @@ function MonitorsMenu({ s, encodeVisible, setEncodeVisible }: { s: UiSession; en
   );
 }
 
+
+// One quality figure: its caption and value, and the range that sets it.
+function QualitySlider(props: {
+  label: string;
+  unit: string;
+  min: number;
+  max: number;
+  step: number;
+  value: number;
+  onChange: (value: number) => void;
+}) {
+  return (
+    <>
+      <div className="mrow">
+        <span>{props.label}</span>
+        <span className="mono">
+          {props.value} {props.unit}
+        </span>
+      </div>
+      <input
+        type="range"
+        aria-label={props.label}
+        min={props.min}
+        max={props.max}
+        step={props.step}
+        value={props.value}
+        onChange={(e) => props.onChange(Number(e.target.value))}
+      />
+    </>
+  );
+}
+
 function QualityMenu({ s }: { s: UiSession }) {
   const q = s.info?.quality ?? {};
   const [bitrate, setBitrate] = useState(q.bitrate_kbps ?? 4000);
@@ -227,36 +259,26 @@ function QualityMenu({ s }: { s: UiSession }) {
   return (
     <div className="menu" style={{ width: 280 }} role="dialog" aria-label="Calidad">
       <Eyebrow>Calidad</Eyebrow>
-      <div className="mrow">
-        <span>Bitrate</span>
-        <span className="mono">{bitrate} kbps</span>
-      </div>
-      <input
-        type="range"
-        aria-label="Bitrate"
+      <QualitySlider
+        label="Bitrate"
+        unit="kbps"
         min={500}
         max={20000}
         step={500}
         value={bitrate}
-        onChange={(e) => {
-          const v = Number(e.target.value);
+        onChange={(v) => {
           setBitrate(v);
           void api.quality(id, v, null, null);
         }}
       />
-      <div className="mrow">
-        <span>Cuadros por segundo</span>
-        <span className="mono">{fps} fps</span>
-      </div>
-      <input
-        type="range"
-        aria-label="Cuadros por segundo"
+      <QualitySlider
+        label="Cuadros por segundo"
+        unit="fps"
         min={1}
         max={60}
         step={1}
         value={fps}
-        onChange={(e) => {
-          const v = Number(e.target.value);
+        onChange={(v) => {
           setFps(v);
           void api.quality(id, null, v, null);
         }}
