@@ -5,7 +5,9 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
+#include <cctype>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace vostel::agent::rtc {
@@ -53,6 +55,71 @@ void configure_ice_agent(GstElement* webrtcbin, const std::vector<std::string>& 
     g_object_unref(agent);
   }
   g_object_unref(ice);
+}
+
+namespace {
+
+std::string percent_encode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// "stun:host:port" -> "stun://host:port"; TURN URLs carry the percent-encoded credentials.
+std::optional<std::string> gst_ice_url(std::string_view url, const IceServerConfig* creds) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.starts_with("//")) rest.remove_prefix(2);
+  if (rest.empty()) return std::nullopt;
+  std::string out = scheme + "://";
+  if (creds) out += percent_encode(creds->username) + ":" + percent_encode(creds->credential) + "@";
+  out += rest;
+  return out;
+}
+
+}  // namespace
+
+void configure_ice_servers(GstElement* webrtcbin, const std::vector<IceServerConfig>& servers) {
+  bool have_stun = false;
+  for (const auto& server : servers) {
+    for (const auto& url : server.urls) {
+      if (url.starts_with("stun:") || url.starts_with("stuns:")) {
+        if (have_stun) continue;  // webrtcbin takes one STUN server
+        if (auto u = gst_ice_url(url, nullptr)) {
+          g_object_set(webrtcbin, "stun-server", u->c_str(), nullptr);
+          have_stun = true;
+        }
+      } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
+        if (auto u = gst_ice_url(url, &server)) {
+          gboolean ok = FALSE;
+          g_signal_emit_by_name(webrtcbin, "add-turn-server", u->c_str(), &ok);
+        }
+      }
+    }
+  }
+}
+
+void for_each_element_of(GstElement* bin, std::string_view factory, const std::function<void(GstElement*)>& fn) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* el = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(el);
+    if (f && std::string_view(GST_OBJECT_NAME(f)) == factory) fn(el);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
 }
 
 namespace {

@@ -3,12 +3,19 @@
 
 #include <gst/gst.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vostel/agent/rtc/peer.hpp"
 
 namespace vostel::agent::rtc {
+
+template <class Fn>
+GCallback gcb(Fn* fn) {
+  return reinterpret_cast<GCallback>(fn);
+}
 
 // gst_init once per process.
 void gst_support_init();
@@ -20,6 +27,13 @@ void drop_bus_messages(GstElement* pipeline);
 // keepalive checks on (else a vanished peer is never noticed), and the local addresses to
 // gather from when given.
 void configure_ice_agent(GstElement* webrtcbin, const std::vector<std::string>& local_addresses);
+
+// The STUN server (webrtcbin takes one) and the TURN servers, credentials percent-encoded
+// into their URLs.
+void configure_ice_servers(GstElement* webrtcbin, const std::vector<IceServerConfig>& servers);
+
+// Calls `fn` for every element inside `bin`, at any depth, made by the factory of that name.
+void for_each_element_of(GstElement* bin, std::string_view factory, const std::function<void(GstElement*)>& fn);
 
 // A get-stats reply in the W3C model.
 StatsReport read_stats(const GstStructure* reply);
