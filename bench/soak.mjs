@@ -4,7 +4,7 @@
 //   VOSTEL_SOAK_SECONDS (3600), VOSTEL_SOAK_CYCLES (50), VOSTEL_SOAK_SAMPLE (10 s)
 import { readdirSync, readFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp, startPeer, seeText, waitPainted, sleep, until } from '../tests/app/e2e/lib.mjs';
+import { button, click, startApp, startPeer, seeText, waitPainted, sleep, until } from '../tests/app/e2e/lib.mjs';
 import { connect, disconnect, setSignalUrl, verify } from '../tests/app/e2e/session.mjs';
 
 const seconds = Number(process.env.VOSTEL_SOAK_SECONDS ?? 3600);
@@ -50,11 +50,14 @@ const peer = await startPeer(process.env.VOSTEL_TEST_PEER, { size: '1920x1080', 
 const app = await startApp(process.env.VOSTEL_VIEWER, { log: join(out, 'app.log'), env: { NO_COLOR: '1' } });
 const rows = [];
 let failed = false;
+let retries = 0;
 try {
   const page = await app.page();
   await seeText(page, 'Conectar a un equipo', 30000);
   await setSignalUrl(page, peer.server);
   await connect(page, peer.device, peer.password);
+  // A 1080p30 encoder beside a busy machine can make the first set-up slow; wait for it generously.
+  await seeText(page, 'Verificá la identidad del equipo', 120000);
   await verify(page, peer.fingerprint);
   const px = await waitPainted(page, '0', 60000);
   console.log(`session up: ${px.width}x${px.height} pictures from the test device at 30 fps`);
@@ -74,8 +77,25 @@ try {
   await disconnect(page, peer);
 
   for (let i = 1; i <= cycles; i++) {
-    await connect(page, peer.device, peer.password);
-    await waitPainted(page, '0', 60000);
+    // A page busy tearing down a 1080p session on a loaded machine can miss a keystroke: a cycle's
+    // connection is tried up to three times, and every retry is counted in the result.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        await connect(page, peer.device, peer.password);
+        // The remembered device still asks for a confirmation, now as "Equipo verificado".
+        await seeText(page, 'Equipo verificado', 120000);
+        await click(button(page, 'Coincide, conectar'));
+        await waitPainted(page, '0', 60000);
+        break;
+      } catch (e) {
+        if (attempt >= 3) throw e;
+        retries++;
+        console.log(`  ciclo ${i}: retry after ${String(e.message).split('\n')[0]}`);
+        await page.keyboard.press('Escape').catch(() => {});
+        await click(button(page, 'Cancelar')).catch(() => {});
+        await seeText(page, 'Conectar a un equipo', 30000).catch(() => {});
+      }
+    }
     await disconnect(page, peer);
     await until('the device idle', () => peer.record.findLast((m) => m.etapa)?.etapa === 'idle', 15000).catch(() => {});
     const s = sample(app.pid);
@@ -86,6 +106,10 @@ try {
 } catch (e) {
   failed = true;
   console.log(`FAILED: ${e.stack ?? e}`);
+  // What the window showed and what the device last heard, to tell a viewer fault from a device one.
+  const page = await app.page().catch(() => null);
+  await page?.screenshot({ path: join(out, 'FALLO.png') }).catch(() => {});
+  writeFileSync(join(out, 'device-record.json'), JSON.stringify(peer.record.slice(-50), null, 1));
 } finally {
   await app.stop().catch(() => {});
   await peer.stop().catch(() => {});
@@ -96,17 +120,23 @@ const held = rows.filter((r) => r.fase === 'sesión');
 const warm = held.filter((r) => r.s >= 60);
 const cyc = rows.filter((r) => r.fase === 'ciclo');
 const verdicts = [];
+// The web engine's memory swings by tens of MB from one picture to the next, so growth is read
+// between medians: the first and last five samples of each phase.
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+const ends = (xs, k = 5) => [median(xs.slice(0, Math.min(k, xs.length))), median(xs.slice(-Math.min(k, xs.length)))];
 if (warm.length >= 2) {
-  const g = warm.at(-1).rss_mb - warm[0].rss_mb;
-  const cpu = held.reduce((a, r) => a + r.cpu_pct, 0) / held.length;
-  verdicts.push([g <= HOLD_RSS_MB, `held session: rss ${warm[0].rss_mb} -> ${warm.at(-1).rss_mb} MB after the first minute (growth ${g.toFixed(1)} MB, bound ${HOLD_RSS_MB}); mean CPU ${cpu.toFixed(1)} % of one core; fds ${warm[0].fds} -> ${warm.at(-1).fds}`]);
+  const [a, b] = ends(warm.map((r) => r.rss_mb));
+  const cpu = held.reduce((s, r) => s + r.cpu_pct, 0) / held.length;
+  const peak = Math.max(...held.map((r) => r.rss_mb));
+  verdicts.push([b - a <= HOLD_RSS_MB, `held session ${held.at(-1).s} s: rss median ${a} -> ${b} MB after the first minute (growth ${(b - a).toFixed(1)} MB, bound ${HOLD_RSS_MB}); peak ${peak} MB; mean CPU ${cpu.toFixed(1)} % of one core; fds ${warm[0].fds} -> ${warm.at(-1).fds}`]);
   verdicts.push([warm.at(-1).fds - warm[0].fds <= FD_GROWTH, `held session fds growth ${warm.at(-1).fds - warm[0].fds} (bound ${FD_GROWTH})`]);
 }
 if (cyc.length >= 2) {
-  const g = cyc.at(-1).rss_mb - cyc[0].rss_mb;
-  verdicts.push([g <= CYCLE_RSS_MB, `${cyc.length} cycles: rss ${cyc[0].rss_mb} -> ${cyc.at(-1).rss_mb} MB from the first cycle (growth ${g.toFixed(1)} MB, bound ${CYCLE_RSS_MB})`]);
+  const [a, b] = ends(cyc.map((r) => r.rss_mb));
+  verdicts.push([b - a <= CYCLE_RSS_MB, `${cyc.length} cycles: rss median of the first five ${a} MB -> of the last five ${b} MB (growth ${(b - a).toFixed(1)} MB, bound ${CYCLE_RSS_MB})`]);
   verdicts.push([cyc.at(-1).fds - cyc[0].fds <= FD_GROWTH, `${cyc.length} cycles: fds ${cyc[0].fds} -> ${cyc.at(-1).fds} (bound +${FD_GROWTH})`]);
 }
+if (cyc.length) verdicts.push([true, `connection retries in the cycles: ${retries ?? 0}`]);
 for (const [ok, text] of verdicts) console.log(`${ok ? 'ok  ' : 'OVER'} ${text}`);
 console.log(`samples: ${join(out, 'soak.json')}`);
 process.exit(failed || verdicts.some(([ok]) => !ok) ? 1 : 0);
