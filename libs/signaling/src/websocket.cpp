@@ -38,6 +38,14 @@ constexpr std::size_t kReadAhead = 16;
 
 Error from_ec(std::string what, const beast::error_code& ec) { return Error(std::move(what), Error(ec.message())); }
 
+// Signaling messages are small and often back to back (an offer, then its candidates): with
+// Nagle's algorithm each one after the first waits for the previous one's delayed
+// acknowledgement, 40 ms on Linux. A failure here only costs that wait.
+void set_no_delay(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 bool env_set(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0';
@@ -223,6 +231,7 @@ rt::Task<Result<WsConnection>> WsConnection::connect(std::string url_text, std::
     if (deadline != std::chrono::steady_clock::time_point::max()) beast::get_lowest_layer(plain->ws).expires_at(deadline);
     co_await beast::get_lowest_layer(plain->ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(from_ec("no se pudo abrir la conexión TCP", ec));
+    set_no_delay(beast::get_lowest_layer(plain->ws).socket());
     if (auto st = co_await ws_handshake(*plain, *url); !st) co_return fail(st.error());
     beast::get_lowest_layer(plain->ws).expires_never();
     plain->install_control_callback();
@@ -244,6 +253,7 @@ rt::Task<Result<WsConnection>> WsConnection::connect(std::string url_text, std::
     if (deadline != std::chrono::steady_clock::time_point::max()) beast::get_lowest_layer(tls->ws).expires_at(deadline);
     co_await beast::get_lowest_layer(tls->ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(from_ec("no se pudo abrir la conexión TCP", ec));
+    set_no_delay(beast::get_lowest_layer(tls->ws).socket());
     co_await tls->ws.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(from_ec("falló TLS", ec));
     if (auto st = co_await ws_handshake(*tls, *url); !st) co_return fail(st.error());

@@ -461,6 +461,9 @@ SignalingServer::SignalingServer(Options options) : state_(std::make_shared<Stat
           beast::error_code ec;
           tcp::socket socket = co_await st->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
+          // Forwarded messages are small and back to back: without this each one after the first
+          // waits for the previous one's delayed acknowledgement (40 ms on Linux).
+          socket.set_option(tcp::no_delay(true), ec);
           const std::size_t index = st->conns.size();
           Script script;
           {

@@ -128,6 +128,8 @@ Result<std::unique_ptr<SignalingPeer>> SignalingPeer::connect(const std::string&
           tcp::resolver resolver(impl->ioc);
           auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
           co_await beast::get_lowest_layer(impl->ws).async_connect(endpoints, asio::use_awaitable);
+          beast::error_code ignored;
+          beast::get_lowest_layer(impl->ws).socket().set_option(tcp::no_delay(true), ignored);
           co_await impl->ws.async_handshake(host + ":" + port, target, asio::use_awaitable);
           json hello = co_await impl->read_json();
           if (!hello.is_object() || hello.value("t", "") != "server_hello") throw std::runtime_error("sin server_hello");
