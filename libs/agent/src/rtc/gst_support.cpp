@@ -6,6 +6,8 @@
 #include <nice/agent.h>
 
 #include <cctype>
+#include <sys/socket.h>
+
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -37,6 +39,27 @@ void drop_bus_messages(GstElement* pipeline) {
   gst_object_unref(bus);
 }
 
+namespace {
+
+// The kernel's default UDP receive buffer (about 200 kB) is smaller than one 1080p key picture's
+// burst: when the receiving thread is late, the datagrams behind it are dropped, and the
+// data-channel messages among them wait out SCTP's retransmission back-off (tens of seconds at
+// set-up). A larger buffer on the chosen pair's socket rides over such stalls; the kernel caps
+// it at its own maximum and charges only what is queued.
+constexpr int kReceiveBufferBytes = 4 << 20;
+
+void on_selected_pair(NiceAgent* agent, guint stream_id, guint component_id, NiceCandidate*, NiceCandidate*, gpointer) {
+  // A relayed pair has no socket of its own here (null), and keeps the default.
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream_id, component_id);
+  if (!socket) return;
+  int size = kReceiveBufferBytes;
+  if (setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+    rtc_log_debug("vostel_agent::rtc", "no se pudo agrandar el búfer de recepción", {});
+  g_object_unref(socket);
+}
+
+}  // namespace
+
 void configure_ice_agent(GstElement* webrtcbin, const std::vector<std::string>& local_addresses) {
   GObject* ice = nullptr;
   g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
@@ -52,6 +75,7 @@ void configure_ice_agent(GstElement* webrtcbin, const std::vector<std::string>& 
       nice_address_init(&addr);
       if (nice_address_set_from_string(&addr, a.c_str())) nice_agent_add_local_address(agent, &addr);
     }
+    g_signal_connect(agent, "new-selected-pair-full", gcb(&on_selected_pair), nullptr);
     g_object_unref(agent);
   }
   g_object_unref(ice);
