@@ -151,6 +151,12 @@ TEST(SessionThroughTheDispatcher, ConnectsVerifiesForwardsEveryCommandInOrderAnd
   auto pantalla = std::make_shared<FakeChannel>();
   EXPECT_EQ(h.call("suscribir_pantalla", json{{"equipo", id}, {"monitor", "1"}, {"cuadros", h.channel(pantalla)}}.dump()).payload, "null");
   EXPECT_TRUE(pantalla->wait_frames(1));
+  // A monitor the session does not have: its window subscribes, and nothing comes through.
+  EXPECT_EQ(h.call("desplegar", json{{"equipo", id}, {"monitorRemoto", "9"}, {"monitorLocal", 0}}.dump(), &shell).payload, "null");
+  auto ninguna = std::make_shared<FakeChannel>();
+  EXPECT_EQ(h.call("suscribir_pantalla", json{{"equipo", id}, {"monitor", "9"}, {"cuadros", h.channel(ninguna)}}.dump()).payload, "null");
+  EXPECT_TRUE(pantalla->wait_frames(pantalla->frame_count() + 3));
+  EXPECT_EQ(ninguna->frame_count(), 0u);
   auto handle = find_session(*h.state(), id);
   EXPECT_EQ(h.call("replegar", json{{"equipo", id}}.dump(), &shell).payload, "null");
   EXPECT_TRUE(shell.open.empty());

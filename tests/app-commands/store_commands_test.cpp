@@ -64,6 +64,31 @@ TEST(StoreCommands, SettingsDevicesTrustAndHistoryAnswerTheirJson) {
   EXPECT_EQ(h.call("identidad", "{}").payload.find(R"({"fingerprint":)"), 0u);
 }
 
+TEST(StoreCommands, HistoryAnswersTheNewestFirstAHundredUnlessToldOtherwise) {
+  Harness h;
+  // 150 sessions, written in an order other than their start: 7919 is prime to 150.
+  {
+    std::lock_guard lock(h.state()->db->mutex);
+    for (int i = 0; i < 150; ++i) {
+      const std::int64_t started = (i * 7919) % 150 * 1000;
+      ASSERT_EQ(record_session(h.state()->db->connection, "111", "Alfa", started, i, "p2p"), Status());
+    }
+  }
+  auto starts = [&](const std::string& args) {
+    std::vector<std::int64_t> out;
+    for (auto& row : json::parse(h.call("history", args).payload)) out.push_back(row["started_at"]);
+    return out;
+  };
+  auto newest = [](int n) {
+    std::vector<std::int64_t> out;
+    for (int s = 149; s > 149 - n; --s) out.push_back(s * 1000);
+    return out;
+  };
+  const std::vector<std::pair<std::string, int>> cases{
+      {"{}", 100}, {R"({"limite":null})", 100}, {R"({"limite":101})", 101}, {R"({"limite":4294967295})", 150}};
+  for (const auto& [args, rows] : cases) EXPECT_EQ(starts(args), newest(rows)) << args;
+}
+
 TEST(StoreCommands, AStoreFailureAnswersSQLitesChainedText) {
   Harness h;
   // A table of the wrong shape under the settings' name makes every statement on it fail.

@@ -2,16 +2,18 @@
 // (vostel-test-peer): what the connection views show (verification of a new, a pinned and a changed
 // identity with fingerprint and SAS; a refused password; a one-time code), the session view painting
 // both remote monitors, input reaching the device, diagnostics, the palette, a file each way (one by
-// drop), a tunnel, the clipboard both ways, an annotation, the history row, and hostile device input
+// drop), a tunnel, the clipboard both ways, an annotation, each remote monitor in a full-screen window
+// of its own with its own subscription (desplegar, replegar), the history row, and hostile device input
 // (names, file names, terminal output, clipboard text, a picture of an unexpected size, a flood of
 // events with 1080p pictures) shown as text while the page stays responsive.
 //
 //   tests/app/xvfb-session node tests/app/frontend.test.mjs
 //
 // Environment: VOSTEL_VIEWER (the application), VOSTEL_TEST_PEER, VOSTEL_OUT (screenshots and logs).
-// The whole-application suite (reconnection, trust tokens, screen windows, tray) is tests/app/e2e's;
+// The whole-application suite (reconnection, trust tokens, spreading from the Monitores menu, tray) is tests/app/e2e's;
 // this suite shares its helpers.
-import { mkdirSync, mkdtempSync, writeFileSync, existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, writeFileSync, existsSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, startPeer, until, sleep, canvasPixel, near, DEVICE_COLOURS, reporter, echoThrough, freePort } from './e2e/lib.mjs';
@@ -155,7 +157,12 @@ try {
   peers.push(peer);
   const downloads = join(work, 'descargas');
   mkdirSync(downloads, { recursive: true });
-  app = await startApp(env('VOSTEL_VIEWER'), { log: join(out, 'frontend-app.log'), env: { XDG_DOWNLOAD_DIR: downloads, VOSTEL_ICE_ADDRESSES: '127.0.0.1' } });
+  const appLog = join(out, 'frontend-app.log');
+  // Frame subscriptions are logged at debug level: the screen-window step reads them.
+  app = await startApp(env('VOSTEL_VIEWER'), {
+    log: appLog,
+    env: { XDG_DOWNLOAD_DIR: downloads, VOSTEL_ICE_ADDRESSES: '127.0.0.1', VOSTEL_LOG: 'vostel_viewer=info,vostel_viewer_core=info,vostel_viewer::frames=debug', NO_COLOR: '1' },
+  });
   ctx.page = await app.page();
   const page = ctx.page;
   await see(page, 'Conectar a un equipo', 30000);
@@ -301,6 +308,41 @@ try {
     await click(page.locator('.annot-bar button:text-is("Salir")'));
     await peer.waitFor('annot.end', (m) => m.recibido === 'annot.end');
     return `an annotation stroke (${stroke.payload?.tool}, ${stroke.payload?.points?.length ?? '?'} points) drawn on the picture reached the device; Salir ended it`;
+  });
+
+  await step('pantallas-desplegadas', main, async () => {
+    const equipo = peer.device;
+    const from = statSync(appLog).size;
+    const logged = () => readFileSync(appLog, 'utf8').slice(from);
+    const invoke = (name, args) => page.evaluate(([n, a]) => window.__VOSTEL_SHELL__.invoke(n, a), [name, args]);
+    for (const m of ['0', '1']) {
+      const answer = await invoke('desplegar', { equipo, monitorRemoto: m, monitorLocal: Number(m) });
+      if (answer !== null) throw new Error(`desplegar ${m} respondió ${JSON.stringify(answer)}`);
+    }
+    // Both windows at once, each asked again and again: a window that stops answering fails here.
+    const windows = { 0: await app.page('0', 20000, { patch: false }), 1: await app.page('1', 20000, { patch: false }) };
+    for (let round = 0; round < 3; round++)
+      for (const m of ['0', '1']) {
+        const px = await until(`la imagen del monitor ${m} en su ventana`, async () => {
+          const p = await canvasPixel(windows[m], 'canvas').catch(() => null);
+          return p && near(p.rgba, DEVICE_COLOURS[m]) ? p : null;
+        }, 15000);
+        const at = await windows[m].evaluate(() => [window.screenX, window.screenY, window.innerWidth, window.innerHeight]);
+        if (at.join() !== [1920 * Number(m), 0, 1920, 1080].join()) throw new Error(`la ventana del monitor ${m} ocupa ${at}`);
+        if (px.width !== 320) throw new Error(`la ventana del monitor ${m} pinta ${px.width}x${px.height}`);
+      }
+    // Each window's pictures come through a subscription of its own, keyed by its label, for its monitor.
+    for (const m of ['0', '1'])
+      await until(`la suscripción de la ventana ${m}`, () => new RegExp(`suscripción a los cuadros clave="?pantalla-${equipo}-${m}"? monitor="?${m}"?\\s*$`, 'm').test(logged()), 10000);
+    const shot = join(r.shotDir, 'pantallas-desplegadas.png');
+    execFileSync('import', ['-window', 'root', shot]);
+    if ((await invoke('replegar', { equipo })) !== null) throw new Error('replegar no respondió null');
+    await until('las dos ventanas cerradas', () => !app.pages().some((u) => u.includes('monitor=')), 15000);
+    for (const m of ['0', '1'])
+      await until(`la suscripción de la ventana ${m} quitada`, () => new RegExp(`suscripción a los cuadros quitada clave="?pantalla-${equipo}-${m}"?\\s*$`, 'm').test(logged()), 10000);
+    // The main window keeps its own subscription.
+    await sessionPainted(page);
+    return `desplegar opened one full-screen window per remote monitor (monitor 0 on the left, 1 on the right), each painting its own monitor through its own subscription (pantalla-${equipo}-0, pantalla-${equipo}-1) and answering calls; replegar closed both and removed their subscriptions, the main window still paints; the display: ${shot}`;
   });
 
   await step('historial', main, async () => {

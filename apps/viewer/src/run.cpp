@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "asset_scheme.hpp"
+#include "graphics.hpp"
 #include "vostel/runtime/log.hpp"
 
 static void init_shell_resources() { Q_INIT_RESOURCE(shell); }
@@ -73,6 +74,7 @@ int run(int argc, char** argv, DispatchFn dispatch) {
   QApplication::setWindowIcon(QIcon(QPixmap::fromImage(job.context.icon)));
   // The main window only hides; the process ends through the tray.
   QApplication::setQuitOnLastWindowClosed(false);
+  choose_window_renderer();
 
   int status = 1;
   {

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include "vostel/app_core/commands.hpp"
+#include "vostel/runtime/log.hpp"
 
 namespace vostel::app_core {
 
@@ -61,13 +62,16 @@ rt::Task<void> unsubscribe_frames(std::shared_ptr<vc::SessionHandle> handle, std
       }
     }
   }
+  if (!removed.empty()) log::debug("vostel_viewer::frames", "suscripción a los cuadros quitada", {{"clave", key}});
 }
 
 rt::Task<Answer> suscribir_pantalla(std::shared_ptr<AppState> state, std::string equipo, std::string monitor,
                                     std::shared_ptr<Channel> cuadros) {
   auto handle = find_session(*state, equipo);
   if (!handle) co_return Answer::error("esa sesión ya no está abierta");
-  vc::FrameSubscription sub{screen_window_label(equipo, monitor), std::move(monitor), frame_sink(std::move(cuadros))};
+  std::string key = screen_window_label(equipo, monitor);
+  log::debug("vostel_viewer::frames", "suscripción a los cuadros", {{"clave", key}, {"monitor", monitor}});
+  vc::FrameSubscription sub{std::move(key), std::move(monitor), frame_sink(std::move(cuadros))};
   co_await vc::subscribe_frames(std::move(handle), std::move(sub));
   co_return Answer::null();
 }
