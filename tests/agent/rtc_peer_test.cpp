@@ -1,8 +1,5 @@
 // The webrtcbin adapter against the test device, over loopback ICE.
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#endif
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -372,6 +369,8 @@ TEST_F(RtcPeer, VanishedDeviceEndsTheAttempt) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Under a sanitizer resident memory says nothing about leaks (ASan holds freed blocks in its
 // quarantine, both keep shadow memory): the allocator's count of live heap bytes does.
+// Declared here: g++ 12 ships no <sanitizer/allocator_interface.h>, while both runtimes export it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 std::size_t resident_kib() { return __sanitizer_get_current_allocated_bytes() / 1024; }
 #else
 std::size_t resident_kib() {
