@@ -128,18 +128,6 @@ TEST(IdentityFile, NoCredentialStoreFallsBackWithAWarning) {
   EXPECT_EQ(fs::file_size(dir.path / "device.key"), 32u);
 }
 
-TEST(IdentityFile, TrimsUnicodeWhiteSpace) {
-  const std::pair<std::string, std::string> cases[] = {
-      {" \t\r\nabc\n", "abc"},
-      {"\xc2\xa0" "abc" "\xe3\x80\x80", "abc"},      // no-break space, ideographic space
-      {"\xe2\x80\xa8" "a b" "\xe2\x80\x8a", "a b"},  // line separator, hair space
-      {"\xe2\x80\x8b" "abc", "\xe2\x80\x8b" "abc"},  // zero-width space is not white space
-      {"", ""},
-      {"  ", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out);
-}
-
 TEST(Setup, BuildsTheStateAndSaysSoOnce) {
   test::TempDir dir;
   EnvVar v("VOSTEL_ALMACEN", "archivo");

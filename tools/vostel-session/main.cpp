@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "vostel/app_core/setup.hpp"
 #include "vostel/app_core/store.hpp"
 #include "vostel/app_core/trust_tokens.hpp"
+#include "vostel/runtime/text.hpp"
 #include "vostel/crypto/identity.hpp"
 #include "vostel/keychain/system_credential_store.hpp"
 #include "vostel/runtime/blocking.hpp"
@@ -135,7 +135,7 @@ Result<crypto::Identity> load_identity(const std::optional<std::string>& path) {
     if (!id) return fail(Error("leyendo la identidad de " + *path, id.error().to_error()));
     return std::move(*id);
   }
-  if (errno != ENOENT) return fail(Error("no se pudo abrir " + *path, Error(std::strerror(errno))));
+  if (errno != ENOENT) return fail(Error("no se pudo abrir " + *path, Error(text::errno_text(errno))));
   auto id = crypto::Identity::generate();
   int out = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return fail("no se pudo crear " + *path);

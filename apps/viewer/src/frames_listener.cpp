@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 
 #include "vostel/runtime/log.hpp"
+#include "vostel/runtime/text.hpp"
 
 namespace vostel::viewer {
 
@@ -57,22 +58,6 @@ std::optional<std::string> percent_decode(std::string_view in) {
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
-  }
-  return out;
-}
-
-std::string percent_encode(std::string_view in) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : in) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
   }
   return out;
 }
@@ -366,7 +351,7 @@ std::unique_ptr<FrameStream> FramesListener::open_stream(const std::string& labe
     // A reloaded page counts its channels from 1 again: its new stream replaces the stale one.
     impl_->streams[state->key] = state;
   }
-  std::string url = origin_url() + "/frames/" + percent_encode(label) + "/" + std::to_string(channel_id) +
+  std::string url = origin_url() + "/frames/" + text::percent_encode(label) + "/" + std::to_string(channel_id) +
                     "?t=" + impl_->token;
   return std::unique_ptr<FrameStream>(new FrameStream(std::move(state), std::move(url)));
 }

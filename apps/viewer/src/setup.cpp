@@ -7,12 +7,12 @@
 #include <QStandardPaths>
 
 #include <cerrno>
-#include <cstring>
 
 #include "app_context.hpp"
 #include "vostel/app_core/setup.hpp"
 #include "vostel/keychain/system_credential_store.hpp"
 #include "vostel/runtime/log.hpp"
+#include "vostel/runtime/text.hpp"
 
 namespace vostel::viewer {
 
@@ -37,7 +37,7 @@ Status create_private_folder(const QString& folder) {
   for (const QString& path : missing) {
     const QByteArray native = QFile::encodeName(path);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-      return fail(Error("creando " + folder.toStdString(), Error(std::strerror(errno))));
+      return fail(Error("creando " + folder.toStdString(), Error(text::errno_text(errno))));
   }
   struct stat st {};
   if (::stat(QFile::encodeName(absolute).constData(), &st) != 0 || !S_ISDIR(st.st_mode))

@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 
 #include "vostel/crypto/base64.hpp"
 #include "vostel/crypto/secret.hpp"
 #include "vostel/runtime/log.hpp"
+#include "vostel/runtime/text.hpp"
 
 namespace vostel::app_core {
 
@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view target = "vostel_viewer::identity";
 
-Error system_error(int err) { return Error(std::strerror(err)); }
+Error system_error(int err) { return Error(text::errno_text(err)); }
 
 // A string whose bytes are wiped when it goes.
 struct WipedString {
@@ -32,30 +32,6 @@ struct WipedString {
 
 std::string fingerprint_text(const crypto::Identity& id) {
   return crypto::fingerprint_to_string(crypto::fingerprint(id.public_key()));
-}
-
-// Length of the UTF-8 white-space character that ends at `end` (exclusive), or 0.
-std::size_t space_before(std::string_view s, std::size_t end);
-// Length of the UTF-8 white-space character at `pos`, or 0.
-std::size_t space_at(std::string_view s, std::size_t pos) {
-  auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const std::size_t left = s.size() - pos;
-  const unsigned c = u(pos);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (left >= 2 && c == 0xc2 && (u(pos + 1) == 0x85 || u(pos + 1) == 0xa0)) return 2;
-  if (left >= 3) {
-    const unsigned b = u(pos + 1), d = u(pos + 2);
-    if (c == 0xe1 && b == 0x9a && d == 0x80) return 3;                // U+1680
-    if (c == 0xe2 && b == 0x80 && (d <= 0x8a || d == 0xa8 || d == 0xa9 || d == 0xaf)) return 3;  // U+2000-200A, 2028, 2029, 202F
-    if (c == 0xe2 && b == 0x81 && d == 0x9f) return 3;                // U+205F
-    if (c == 0xe3 && b == 0x80 && d == 0x80) return 3;                // U+3000
-  }
-  return 0;
-}
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len)
-    if (space_at(s, end - len) == len) return len;
-  return 0;
 }
 
 // Reads an existing key file. Only a regular file of the current user is taken.
@@ -179,22 +155,6 @@ void warn_fallback(const Error& e) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const std::size_t n = space_at(s, begin);
-    if (!n) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    const std::size_t n = space_before(s, end);
-    if (!n) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
-}
-
 IdentityPlace identity_place_from_env() {
   const char* v = std::getenv("VOSTEL_ALMACEN");
   return v && std::string_view(v) == "archivo" ? IdentityPlace::KeyFile : IdentityPlace::CredentialStore;
@@ -215,7 +175,7 @@ Result<crypto::Identity> load_identity(const fs::path& data_folder, CredentialSt
     auto secret = credentials->read(identity_credential_user);
     if (secret) {
       WipedString text{std::move(*secret)};
-      auto bytes = crypto::b64_decode(trim_unicode_space(text.text));
+      auto bytes = crypto::b64_decode(text::trim_white_space(text.text));
       if (!bytes) return fail(Error("la clave del llavero no es base64 válido"));
       auto id = crypto::Identity::from_seed(*bytes);
       crypto::secure_zero(bytes->data(), bytes->size());

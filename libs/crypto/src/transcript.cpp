@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "sodium_init.hpp"
+#include "vostel/runtime/text.hpp"
 
 namespace vostel::crypto {
 
@@ -51,46 +52,10 @@ void session_binding_transcript(const SessionBinding& b, HandshakeTranscript& t)
 
 namespace {
 
-// Length in bytes of the Unicode White_Space character starting at s[i], 0 if there is none.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned c0 = b(0);
-  if ((c0 >= 0x09 && c0 <= 0x0d) || c0 == 0x20) return 1;
-  if (c0 == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (c0 == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-  if (c0 == 0xe2 && b(1) == 0x80) {
-    const unsigned c2 = b(2);
-    if ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf) return 3;  // U+2000-200A, 2028, 2029, 202F
-  }
-  if (c0 == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-  if (c0 == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
 std::size_t utf8_step(std::string_view s, std::size_t i) {
   const unsigned c = static_cast<unsigned char>(s[i]);
   std::size_t n = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
   return std::min(n, s.size() - i);
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    const std::size_t w = white_space_at(s, start);
-    if (w == 0) break;
-    start += w;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    const std::size_t w = white_space_at(s, i);
-    if (w > 0) {
-      i += w;
-    } else {
-      i += utf8_step(s, i);
-      end = i;
-    }
-  }
-  return s.substr(start, end - start);
 }
 
 std::string ascii_case(std::string_view s, bool upper) {
@@ -104,15 +69,13 @@ std::string ascii_case(std::string_view s, bool upper) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) { return trim(text); }
-
 std::string normalize_dtls_fingerprint(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = text::trim_white_space(text);
   if (t.empty()) return {};
   for (std::size_t i = 0; i < t.size(); i += utf8_step(t, i)) {
-    const std::size_t w = white_space_at(t, i);
+    const std::size_t w = text::white_space_at(t, i);
     if (w > 0) {
-      return ascii_case(t.substr(0, i), false) + " " + ascii_case(trim(t.substr(i + w)), true);
+      return ascii_case(t.substr(0, i), false) + " " + ascii_case(text::trim_white_space(t.substr(i + w)), true);
     }
   }
   return ascii_case(t, true);

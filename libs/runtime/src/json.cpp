@@ -1,5 +1,7 @@
 #include "vostel/runtime/json.hpp"
 
+#include "vostel/runtime/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,30 +11,7 @@ namespace {
 
 // Length of the well-formed UTF-8 sequence at p (at most avail bytes), 0 when malformed.
 std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (avail < n) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
+  return text::utf8_length(std::string_view(reinterpret_cast<const char*>(p), avail), 0);
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -96,31 +75,6 @@ std::string layout(bool negative, const std::string& d, int kk) {
     out += 'e';
     out += std::to_string(kk - 1);
   }
-  return out;
-}
-
-// The found string as shown inside reader texts: quoted, with controls escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -315,7 +269,7 @@ std::string unexpected(const Json& j) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float: return unexpected(detail::number_of(j));
-    case Json::value_t::string: return "string " + debug_quoted(j.get_ref<const std::string&>());
+    case Json::value_t::string: return "string " + text::debug_quoted(j.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";
@@ -644,7 +598,7 @@ Error Text::invalid_type(std::string_view expected) {
     case '"': {
       std::string s;
       if (auto st = string(s); !st) return st.error();
-      found = "string " + debug_quoted(s);
+      found = "string " + text::debug_quoted(s);
       break;
     }
     case '[': found = "sequence"; break;

@@ -29,6 +29,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "signaling_server_cert.hpp"
+#include "vostel/crypto/base64.hpp"
 
 namespace vostel::test {
 namespace {
@@ -46,21 +47,13 @@ std::int64_t now_ms() {
 }
 
 std::string b64(const unsigned char* data, std::size_t len) {
-  std::string out(sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
+  return vostel::crypto::b64_encode(std::span<const std::uint8_t>(data, len));
 }
 
 std::optional<std::string> unb64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
+  auto bytes = vostel::crypto::b64_decode(text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::string envelope_text(const std::string& type, json d, std::optional<std::string> from = std::nullopt) {

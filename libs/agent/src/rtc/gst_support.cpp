@@ -1,11 +1,11 @@
 #define GST_USE_UNSTABLE_API
 #include "rtc/gst_support.hpp"
 #include "rtc/rtc_log.hpp"
+#include "vostel/runtime/text.hpp"
 
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
-#include <cctype>
 #include <sys/socket.h>
 
 #include <mutex>
@@ -83,20 +83,6 @@ void configure_ice_agent(GstElement* webrtcbin, const std::vector<std::string>& 
 
 namespace {
 
-std::string percent_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // "stun:host:port" -> "stun://host:port"; TURN URLs carry the percent-encoded credentials.
 std::optional<std::string> gst_ice_url(std::string_view url, const IceServerConfig* creds) {
   auto colon = url.find(':');
@@ -106,7 +92,7 @@ std::optional<std::string> gst_ice_url(std::string_view url, const IceServerConf
   if (rest.starts_with("//")) rest.remove_prefix(2);
   if (rest.empty()) return std::nullopt;
   std::string out = scheme + "://";
-  if (creds) out += percent_encode(creds->username) + ":" + percent_encode(creds->credential) + "@";
+  if (creds) out += text::percent_encode(creds->username) + ":" + text::percent_encode(creds->credential) + "@";
   out += rest;
   return out;
 }

@@ -3,55 +3,14 @@
 #include <utility>
 
 #include "rtc/rtc_log.hpp"
-#include "vostel/crypto/transcript.hpp"
+#include "vostel/runtime/text.hpp"
 
 namespace vostel::agent::rtc {
 namespace {
 
 constexpr std::string_view kTarget = "vostel_agent::rtc::viewer";
 
-// Quoted and escaped, so an odd label shows exactly what arrived.
-std::string debug_form(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 16) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
-
-std::string_view channel_label(ChannelId id) {
-  switch (id) {
-    case ChannelId::Control: return "vostel/control";
-    case ChannelId::Input: return "vostel/input";
-    case ChannelId::Bulk: return "vostel/bulk";
-  }
-  return "vostel/control";
-}
-
-std::optional<ChannelId> channel_from_label(std::string_view label) {
-  if (label == "vostel/control") return ChannelId::Control;
-  if (label == "vostel/input") return ChannelId::Input;
-  if (label == "vostel/bulk") return ChannelId::Bulk;
-  return std::nullopt;
-}
 
 ViewerPeerHandler::ViewerPeerHandler(rt::Executor executor, std::string session_id, rt::Sender<SessionEvent> events,
                                      std::shared_ptr<ChannelSlots> channels, VideoTaskStarter start_video)
@@ -69,7 +28,7 @@ rt::Task<void> ViewerPeerHandler::on_data_channel(std::shared_ptr<DataChannel> c
   }
   auto id = channel_from_label(*label);
   if (!id) {
-    rtc_log_warn(kTarget, "canal desconocido, ignorado", {{"label", debug_form(*label)}});
+    rtc_log_warn(kTarget, "canal desconocido, ignorado", {{"label", text::debug_quoted(*label)}});
     co_return;
   }
   rtc_log_debug(kTarget, "canal aceptado", {{"canal", std::string(channel_label(*id))}});
@@ -171,10 +130,10 @@ Result<std::string> sdp_dtls_fingerprint(std::string_view sdp) {
     if (nl == std::string_view::npos) last = true;
     else rest.remove_prefix(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = crypto::trim_white_space(line);
+    line = text::trim_white_space(line);
     constexpr std::string_view prefix = "a=fingerprint:";
     if (!line.starts_with(prefix)) continue;
-    const std::string_view value = crypto::trim_white_space(line.substr(prefix.size()));
+    const std::string_view value = text::trim_white_space(line.substr(prefix.size()));
     // The same normal form the session binding uses; a value without an algorithm is unusable.
     std::string normal = crypto::normalize_dtls_fingerprint(value);
     if (normal.find(' ') == std::string::npos) return fail("atributo a=fingerprint malformado: " + std::string(value));

@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "vostel/agent/session/utf8.hpp"
+#include "vostel/runtime/text.hpp"
 
 namespace vostel::agent::session {
 namespace fs = std::filesystem;
@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 200;
 constexpr unsigned kMaxAlternative = 999;
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 bool is_removed(char32_t c) {
   switch (c) {
@@ -58,8 +52,6 @@ struct Decoded {
   std::size_t len;
 };
 
-std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
 bool entry_exists(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
@@ -81,8 +73,8 @@ Result<std::string> sanitize_file_name(std::string_view offered) {
     i += st.len;
   }
   std::size_t first = 0, end = chars.size();
-  while (first < end && is_white_space(chars[first].cp)) ++first;
-  while (end > first && is_white_space(chars[end - 1].cp)) --end;
+  while (first < end && text::is_white_space(chars[first].cp)) ++first;
+  while (end > first && text::is_white_space(chars[end - 1].cp)) --end;
 
   std::string trimmed;
   for (std::size_t k = first; k < end; ++k) trimmed.append(last.substr(chars[k].begin, chars[k].len));
@@ -136,7 +128,7 @@ std::expected<PartialFile, PartialFailure> create_partial_file(const fs::path& f
     if (fd >= 0) return PartialFile{std::move(final_path), std::move(partial), UniqueFd(fd)};
     const int err = errno;
     if (err == EEXIST) continue;
-    return std::unexpected(PartialFailure{PartialFailure::Kind::CreateFailed, std::move(partial), Error(system_text(err))});
+    return std::unexpected(PartialFailure{PartialFailure::Kind::CreateFailed, std::move(partial), Error(text::errno_text(err))});
   }
   return std::unexpected(PartialFailure{PartialFailure::Kind::NoFreeName, {},
                                         Error(fmt::format("ya hay demasiados archivos con el nombre {}", name))});
@@ -160,14 +152,14 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 Result<fs::path> move_into_place(const fs::path& partial_path, const fs::path& final_path, std::string_view name) {
   int err = rename_no_replace(partial_path, final_path);
   if (err == 0) return final_path;
-  if (err != EEXIST) return fail(system_text(err));
+  if (err != EEXIST) return fail(text::errno_text(err));
   const fs::path folder = final_path.parent_path();
   for (unsigned n = 0; n <= kMaxAlternative; ++n) {
     fs::path candidate = folder / numbered_name(name, n);
     if (candidate == final_path || entry_exists(candidate)) continue;
     err = rename_no_replace(partial_path, candidate);
     if (err == 0) return candidate;
-    if (err != EEXIST) return fail(system_text(err));
+    if (err != EEXIST) return fail(text::errno_text(err));
   }
   return fail(fmt::format("ya hay demasiados archivos con el nombre {}", name));
 }

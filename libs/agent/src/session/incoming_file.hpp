@@ -1,47 +1,57 @@
 #pragma once
-// The partial file of one incoming transfer and its running SHA-256, written behind the session
-// task: chunks are queued here and a job on the blocking pool writes and hashes them in arrival
-// order, so the session task never waits on the disk for an ordinary chunk.
+// The partial file of one incoming transfer, written behind the session task: chunks go into
+// one bounded queue and one writer task on the blocking pool writes and hashes them in arrival
+// order, so the session task waits on the disk only when the queue is full.
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
+#include <optional>
 
 #include "vostel/agent/session/control.hpp"
 #include "vostel/agent/session/sha256.hpp"
 #include "vostel/agent/session/unique_fd.hpp"
+#include "vostel/runtime/oneshot.hpp"
+#include "vostel/runtime/queue.hpp"
+#include "vostel/runtime/task.hpp"
 
 namespace vostel::agent::session {
 
-struct IncomingFile : std::enable_shared_from_this<IncomingFile> {
-  // Past this many queued bytes the session task waits for the disk to catch up.
-  static constexpr std::size_t kMaxPending = 4u << 20;
+class IncomingFile {
+public:
+  // Chunks queued, and chunks the writer takes at once: a chunk is one data-channel message
+  // (64 KiB at most), so one transfer holds at most 4 MiB of chunks not yet on disk.
+  static constexpr std::size_t kQueuedChunks = 48;
+  static constexpr std::size_t kBatchChunks = 16;
 
-  UniqueFd fd;
-  Sha256 hasher;  // touched only by the drain job, and by the completion once it has drained
+  // Starts the writer; it owns the file from here on and closes it once this object is gone
+  // or finish() is called.
+  explicit IncomingFile(UniqueFd fd);
 
-  std::mutex m;
-  std::condition_variable changed;
-  std::deque<Bytes> pending;
-  std::size_t pending_bytes = 0;
-  bool scheduled = false;  // a drain job is posted and has not started
-  bool draining = false;   // some thread is writing right now
-  bool cancelled = false;
-  int error = 0;  // the first failed write's errno; nothing is written or hashed after it
+  // Queues a chunk, waiting only while the queue is full.
+  rt::Task<void> write(Bytes bytes);
 
-  // Queues a chunk; true when a drain job must be started.
-  bool push(Bytes bytes);
-  // The drain job: writes and hashes until the queue is empty.
-  void drain();
-  bool pending_bytes_over(std::size_t limit);
-  // Waits until at most `limit` bytes are queued (0: until everything is written).
-  void wait_below(std::size_t limit);
-  int first_error();
-  // Writes queued chunks until at most `target` bytes remain (0: all of them).
-  void drain_locked(std::unique_lock<std::mutex>& lock, std::size_t target);
-  void cancel();
+  // The first failed write's errno, 0 if none; nothing is written or hashed after it.
+  int first_error() const { return shared_->error.load(); }
+
+  // No more chunks: waits until the queued ones are written and the file is closed. The
+  // digest of everything written, or nothing after a failed write or a cancel.
+  rt::Task<std::optional<Sha256::Digest>> finish();
+
+  // What is still queued is dropped unwritten.
+  void cancel() { shared_->cancelled = true; }
+
+private:
+  struct Shared {
+    std::atomic<int> error{0};
+    std::atomic<bool> cancelled{false};
+  };
+  static rt::Task<void> writer(rt::Receiver<Bytes> chunks, UniqueFd fd, std::shared_ptr<Shared> shared,
+                               rt::OneShotSender<std::optional<Sha256::Digest>> done);
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::optional<rt::Sender<Bytes>> chunks_;
+  rt::OneShotReceiver<std::optional<Sha256::Digest>> done_;
 };
 
 }  // namespace vostel::agent::session

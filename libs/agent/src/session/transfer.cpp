@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -15,6 +14,7 @@
 #include "session/async.hpp"
 #include "session/incoming_file.hpp"
 #include "vostel/runtime/log.hpp"
+#include "vostel/runtime/text.hpp"
 #include "vostel/agent/session/files.hpp"
 #include "vostel/crypto/base64.hpp"
 
@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "vostel_agent::session::transfer";
 constexpr std::size_t kHashBlock = 65536;
 
-Error system_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
+Error system_error(int err) { return Error(text::errno_text(err)); }
 
 ssize_t read_some(int fd, void* buf, std::size_t len) {
   for (;;) {
@@ -35,23 +35,7 @@ ssize_t read_some(int fd, void* buf, std::size_t len) {
   }
 }
 
-// 0 or the errno; a write that accepts no byte is an error.
-int write_all(int fd, const std::uint8_t* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-std::string digest_b64(Sha256& hasher) {
-  const auto d = hasher.finish();
+std::string digest_b64(const Sha256::Digest& d) {
   return crypto::b64_encode(std::span<const std::uint8_t>(d.data(), d.size()));
 }
 
@@ -85,7 +69,7 @@ Result<std::string> hash_file_for_offer(const OpenedFile& opened, const std::ato
     hasher.update(block.data(), static_cast<std::size_t>(n));
     at += n;
   }
-  return digest_b64(hasher);
+  return digest_b64(hasher.finish());
 }
 
 namespace {
@@ -310,8 +294,7 @@ rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer off
 
   log::info(kTarget, "aceptando un archivo",
              {{"transfer", offer.transfer_id}, {"nombre", offer.name}, {"destino", dest->final_path.string()}});
-  auto file = std::make_shared<IncomingFile>();
-  file->fd = std::move(dest->fd);
+  auto file = std::make_shared<IncomingFile>(std::move(dest->fd));
   IncomingTransfer t{std::move(dest->final_path), std::move(dest->partial_path), std::move(*usable), offer.hash,
                      std::move(file), parse_size(offer.size), 0, 0};
   registry.incoming.insert_or_assign(offer.transfer_id, std::move(t));
@@ -330,13 +313,9 @@ rt::Task<Result<std::optional<ControlMessage>>> on_file_chunk(TransferRegistry& 
   auto file = it->second.file;
   if (const int err = file->first_error(); err != 0) co_return fail(Error("escribiendo el chunk", system_error(err)));
   if (len > 0) {
-    if (file->push(std::move(bytes))) post_blocking([file] { file->drain(); });
-    if (file->pending_bytes_over(IncomingFile::kMaxPending)) {
-      auto work = [file] { file->wait_below(IncomingFile::kMaxPending / 2); };
-      co_await run_blocking(std::move(work));
-      it = registry.incoming.find(transfer_id);
-      if (it == registry.incoming.end() || it->second.file != file) co_return std::optional<ControlMessage>{};
-    }
+    co_await file->write(std::move(bytes));
+    it = registry.incoming.find(transfer_id);
+    if (it == registry.incoming.end() || it->second.file != file) co_return std::optional<ControlMessage>{};
   }
   IncomingTransfer& t = it->second;
   t.received += len;
@@ -351,17 +330,16 @@ rt::Task<ControlMessage> on_file_complete(TransferRegistry& registry, std::strin
   if (node.empty()) co_return failed_complete(transfer_id, "no hay ninguna transferencia con ese id");
   IncomingTransfer t = std::move(node.mapped());
 
+  const auto digest = co_await t.file->finish();
   struct Outcome {
     bool verified = false;
     Result<fs::path> saved = fail("");
   };
   // The work owns what it touches: it may outlive this frame if the session task is cancelled.
-  auto work = [file = t.file, partial = t.partial_path, final_path = t.final_path, name = t.name, hash = t.hash,
-               complete = t.received == t.size] {
+  auto work = [partial = t.partial_path, final_path = t.final_path, name = t.name,
+               verified = digest && digest_b64(*digest) == t.hash && t.received == t.size] {
     Outcome o;
-    file->wait_below(0);
-    file->fd.reset();
-    o.verified = file->first_error() == 0 && digest_b64(file->hasher) == hash && complete;
+    o.verified = verified;
     if (o.verified)
       o.saved = move_into_place(partial, final_path, name);
     else
@@ -381,78 +359,6 @@ rt::Task<ControlMessage> on_file_complete(TransferRegistry& registry, std::strin
   const std::string saved = file_name_text(*out.saved);
   log::info(kTarget, "archivo recibido", {{"transfer", transfer_id}, {"guardado", saved}, {"bytes", t.received}});
   co_return control_message("file.complete", {{"ok", true}, {"saved_as", saved}, {"transfer_id", transfer_id}});
-}
-
-// ---- the partial file's writer ----
-
-bool IncomingFile::push(Bytes bytes) {
-  std::lock_guard lock(m);
-  if (cancelled) return false;
-  pending_bytes += bytes.size();
-  pending.push_back(std::move(bytes));
-  if (scheduled || draining) return false;
-  scheduled = true;
-  return true;
-}
-
-bool IncomingFile::pending_bytes_over(std::size_t limit) {
-  std::lock_guard lock(m);
-  return pending_bytes > limit;
-}
-
-void IncomingFile::drain_locked(std::unique_lock<std::mutex>& lock, std::size_t target) {
-  draining = true;
-  while (!pending.empty() && (target == 0 || pending_bytes > target)) {
-    Bytes bytes = std::move(pending.front());
-    pending.pop_front();
-    const bool write = error == 0 && !cancelled;
-    lock.unlock();
-    int e = 0;
-    if (write) {
-      e = write_all(fd.get(), bytes.data(), bytes.size());
-      if (e == 0) hasher.update(bytes.data(), bytes.size());
-    }
-    lock.lock();
-    if (e != 0 && error == 0) error = e;
-    pending_bytes -= bytes.size();
-    changed.notify_all();
-  }
-  draining = false;
-  changed.notify_all();
-}
-
-void IncomingFile::drain() {
-  std::unique_lock lock(m);
-  scheduled = false;
-  if (!draining) drain_locked(lock, 0);
-}
-
-void IncomingFile::wait_below(std::size_t limit) {
-  std::unique_lock lock(m);
-  for (;;) {
-    if (limit == 0 ? pending.empty() && !draining : pending_bytes <= limit) return;
-    // Drain here rather than wait for a job that may be queued behind this one on the pool.
-    if (draining) {
-      changed.wait(lock);
-      continue;
-    }
-    drain_locked(lock, limit);
-    if (!pending.empty() && !scheduled) {
-      scheduled = true;
-      auto self = shared_from_this();
-      post_blocking([self] { self->drain(); });
-    }
-  }
-}
-
-int IncomingFile::first_error() {
-  std::lock_guard lock(m);
-  return error;
-}
-
-void IncomingFile::cancel() {
-  std::lock_guard lock(m);
-  cancelled = true;
 }
 
 bool transfer_lookup(const TransferRegistry& registry, const std::string& transfer_id) {

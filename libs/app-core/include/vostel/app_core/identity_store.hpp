@@ -32,7 +32,5 @@ inline Result<crypto::Identity> load_identity(const std::filesystem::path& data_
   return load_identity(data_folder, credentials, identity_place_from_env());
 }
 
-// White space of Unicode (as UTF-8) trimmed from both ends.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace vostel::app_core

@@ -42,8 +42,6 @@ struct SessionBinding {
 // capabilities, in that order.
 void session_binding_transcript(const SessionBinding& binding, HandshakeTranscript& transcript);
 
-// The text without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text);
 // "SHA-256 ab:cd" -> "sha-256 AB:CD": algorithm lower case, value upper case, one blank between.
 std::string normalize_dtls_fingerprint(std::string_view text);
 // Sorted byte-wise, duplicates removed, joined with ",".

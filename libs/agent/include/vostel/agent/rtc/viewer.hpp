@@ -17,18 +17,17 @@
 
 #include "vostel/agent/rtc/media.hpp"
 #include "vostel/agent/rtc/peer.hpp"
+#include "vostel/crypto/frames.hpp"
 #include "vostel/runtime/error.hpp"
 #include "vostel/runtime/queue.hpp"
 #include "vostel/runtime/runtime.hpp"
 
 namespace vostel::agent::rtc {
 
-enum class ChannelId : std::uint8_t { Control = 0, Input = 1, Bulk = 2 };
-
-// "vostel/control", "vostel/input", "vostel/bulk".
-std::string_view channel_label(ChannelId id);
-// Exact, case-sensitive, whole-string match of the three labels.
-std::optional<ChannelId> channel_from_label(std::string_view label);
+// The channels and their labels are those the frame keys are derived for.
+using crypto::ChannelId;
+using crypto::channel_from_label;
+using crypto::channel_label;
 
 // A local candidate as the session sends it to the device.
 struct IceCandidate {

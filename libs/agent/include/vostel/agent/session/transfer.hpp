@@ -36,7 +36,7 @@ namespace vostel::agent::session {
 inline constexpr std::uint64_t kChunkSize = 16384;
 inline constexpr std::uint32_t kWindow = 16;       // chunks unacknowledged at most
 inline constexpr std::uint32_t kAckRelease = 8;    // chunks released by one "file.ack"
-// Incoming transfers open at once; their write-behind buffers together stay under
+// Incoming transfers open at once; their chunks not yet on disk together stay under
 // kMaxIncoming times 4 MiB.
 inline constexpr std::size_t kMaxIncoming = 8;
 inline constexpr std::string_view kTooMany = "demasiadas transferencias a la vez";
@@ -53,9 +53,9 @@ struct FileOffer {
   std::optional<std::string> dest_path;
 };
 
-// The partial file, its running hash and the chunks still being written; shared with the
-// blocking-pool job that writes them, which may outlive the entry.
-struct IncomingFile;
+// The partial file, its running hash and the chunks still being written, with the task that
+// writes them.
+class IncomingFile;
 
 struct IncomingTransfer {
   std::filesystem::path final_path;
@@ -131,8 +131,8 @@ rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer off
 
 // Appends one chunk. Unknown id: nothing. Every 8th accepted chunk: "file.ack". A chunk past
 // the announced size cancels the transfer and fails with "el archivo {id} mandó más bytes de los
-// que prometió". Chunks are written behind the session task (it waits only when more than 4 MiB
-// are queued); once a write has failed, each later chunk fails with "escribiendo el chunk" and the
+// que prometió". Chunks are written behind the session task (it waits only while the writer's
+// queue is full); once a write has failed, each later chunk fails with "escribiendo el chunk" and the
 // system's cause, is not counted, and the transfer can no longer pass its completion check.
 rt::Task<Result<std::optional<ControlMessage>>> on_file_chunk(TransferRegistry& registry, std::string transfer_id,
                                                               Bytes bytes);
