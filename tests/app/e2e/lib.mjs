@@ -190,6 +190,17 @@ export async function waitShown(locator, timeout = 15000) {
     await sleep(100);
   }
 }
+// Whether an element whose own text is `text` is laid out in the page now (no waiting).
+export const shown = (page, text) =>
+  within(5000, page.evaluate((t) => {
+    const w = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT);
+    for (let e = w.nextNode(); e; e = w.nextNode()) {
+      if ((e.textContent ?? '').trim() !== t) continue;
+      const r = e.getBoundingClientRect();
+      if (r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden') return true;
+    }
+    return false;
+  }, text)).catch(() => false);
 export const seeText = (page, text, timeout = 15000) => waitShown(page.getByText(text, { exact: true }).first(), timeout);
 export const seeSome = (page, text, timeout = 15000) => waitShown(page.getByText(text, { exact: false }).first(), timeout);
 export const fill = (locator, value) => locator.fill(value, { force: true });

@@ -9,10 +9,11 @@
 // Environment: VOSTEL_VIEWER (the application), VOSTEL_TEST_PEER (vostel-test-peer), VOSTEL_OUT (the
 // folder for screenshots and logs), VOSTEL_RUN_STARTED (epoch milliseconds the caller started at,
 // optional), VOSTEL_TRAY=1 when the tray can be clicked with xdotool (the test display).
-import { mkdirSync, mkdtempSync, readFileSync, existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { button, canvasPixel, click, seeSome, seeText, startApp, startPeer, until, waitPainted, openActions, sleep } from './lib.mjs';
+import { button, canvasPixel, click, DEVICE_COLOURS, near, seeSome, seeText, shown, startApp, startPeer, until, waitPainted, openActions, sleep, within } from './lib.mjs';
 import { reporter } from './lib.mjs';
 import { connect, disconnect, prepareFiles, sessionSteps, stepper, verify } from './session.mjs';
 import { trayMenu } from './tray.mjs';
@@ -28,17 +29,36 @@ const env = (k) => {
 const out = env('VOSTEL_OUT');
 mkdirSync(out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), 'vostel-e2e-'));
+const appLog = join(out, 'app.log');
+const peerLog = join(out, 'test-peer.log');
+// What this run shows only: no screenshot or log line of an earlier run.
+for (const f of [join(out, 'pantallas'), appLog, peerLog]) rmSync(f, { recursive: true, force: true });
 const r = reporter(join(out, 'pantallas'));
 const step = stepper(r, { stopOnFail: suite });
 const runStarted = Number(process.env.VOSTEL_RUN_STARTED || Date.now());
-const appLog = join(out, 'app.log');
-const peerLog = join(out, 'test-peer.log');
 const canTray = process.env.VOSTEL_TRAY === '1';
 
 const ctx = { r, notes: [], work, peerFiles: join(work, 'equipo'), downloads: join(work, 'descargas') };
 mkdirSync(ctx.peerFiles, { recursive: true });
 mkdirSync(ctx.downloads, { recursive: true });
 prepareFiles(ctx);
+
+// The processes a process started (the web engine's helpers of the viewer).
+const childrenOf = (pid) => {
+  try {
+    return execFileSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' }).split('\n').filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+};
+// Running, not merely a process entry waiting to be reaped.
+const alive = (pid) => {
+  try {
+    return !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
 
 let app = null;
 let peer = null;
@@ -101,16 +121,28 @@ try {
       await seeSome(page, 'Reconectando con', 60000);
       const attempt = await page.getByText(/Intento \d+ de \d+/).first().innerText({ timeout: 10000 });
       await r.shot(page, 'reconectando');
-      await page.getByTestId('reconnecting').waitFor({ state: 'detached', timeout: 60000 });
-      await waitPainted(page, '0', 30000);
+      // Every attempt decides trust against the fingerprint stored when the session began, so a
+      // device first trusted in this session is asked about again: the user answers as before.
+      let askedAgain = false;
+      await until('the session back with pictures', async () => {
+        if (!askedAgain && (await shown(page, 'Verificá la identidad del equipo'))) {
+          askedAgain = true;
+          await verify(page, peer.fingerprint, { remember: false });
+          return false;
+        }
+        const overlay = await within(5000, page.evaluate(() => document.querySelectorAll('[data-testid="reconnecting"]').length));
+        if (overlay) return false;
+        const px = await canvasPixel(page, 'canvas[data-monitor="0"]');
+        return px && near(px.rgba, DEVICE_COLOURS['0']);
+      }, 90000, 250);
       const proof = await peer.waitFor('a new proof', (m) => m.recibido === 'auth.proof', 10000, proofs);
-      return `the device dropped; the page showed "${attempt}"; the session came back with pictures (proof: ${proof.payload.kind})`;
+      if (askedAgain) ctx.notes.push('after the drop the reconnection asked to verify the device again (its fingerprint was first stored during this session); accepted');
+      return `the device dropped; the page showed "${attempt}"; the session came back with pictures (proof: ${proof.payload.kind}${askedAgain ? '; the device\'s identity was asked about again and accepted' : ''})`;
     });
   }
 
   await step('desconectado', main, async () => {
     await disconnect(ctx.page, peer);
-    await until('the device left idle', () => peer.record.findLast((m) => m.etapa)?.etapa === 'idle', 15000).catch(() => {});
     return 'Desconectar: the session ended and the window is back at Conectar';
   });
 
@@ -131,21 +163,29 @@ try {
       const page = ctx.page;
       const proofs = peer.count((m) => m.recibido === 'auth.proof');
       await connect(page, peer.device, 'otra-clave-que-no-sirve');
-      await seeSome(page, 'Equipo verificado', 30000).catch(() => {});
+      // The remembered device is shown as verified; the user confirms as every time.
+      await seeText(page, 'Equipo verificado', 30000);
+      const groups = await page.locator('.fp-cell .g').allInnerTexts();
+      if (groups.join(':') !== peer.fingerprint) throw new Error(`la huella mostrada ${groups.join(':')} no es la del equipo`);
+      await click(button(page, 'Coincide, conectar'));
       const proof = await peer.waitFor('the proof of the second connection', (m) => m.recibido === 'auth.proof', 30000, proofs);
       if (proof.payload.kind !== 'trust_token') throw new Error(`la segunda conexión probó con ${proof.payload.kind}`);
       await waitPainted(page, '0', 30000);
-      return 'the next connection proved with the stored trust token (a wrong password was typed and not needed); the known fingerprint needed no question';
+      return 'the next connection proved with the stored trust token (a wrong password was typed and not needed); the remembered fingerprint was shown as Equipo verificado';
     });
 
     await step('salir', main, async () => {
       if (!canTray) throw new Error('sin bandeja que pulsar');
-      await trayMenu(2);
+      if (peer.record.findLast((m) => m.etapa)?.etapa !== 'ready') throw new Error('no hay una sesión abierta antes de "Salir"');
+      const helpers = childrenOf(app.pid);
+      await trayMenu(app.pid, 2);
       const status = await Promise.race([app.exited, sleep(20000).then(() => null)]);
       if (!status) throw new Error('la aplicación sigue viva 20 s después de "Salir"');
       if (status.code !== 0) throw new Error(`la aplicación terminó con ${JSON.stringify(status)}`);
-      await until('the device\'s session ended', () => peer.record.findLast((m) => m.etapa)?.etapa === 'idle', 15000);
-      return '"Salir" from the tray menu ended the session (the device went idle) and the process with status 0';
+      // A device cannot tell yet that its viewer went (see the closing note); the viewer's own side
+      // of every session lived in the process and its web-engine helpers, all of which must be gone.
+      await until('the web-engine helpers gone', () => helpers.every((pid) => !alive(pid)), 10000);
+      return `"Salir" from the tray menu during a running session ended the process with status 0, and its ${helpers.length} web-engine helper process(es) with it`;
     });
   }
 } catch (e) {

@@ -150,9 +150,7 @@ export async function sessionSteps(step, ctx) {
     const cmd = page().getByLabel('Comando');
     await cmd.waitFor({ state: 'attached', timeout: 15000 });
     await peer.waitFor('term.open at the device', (m) => m.recibido === 'term.open', 10000);
-    // The line is typed once the device's shell is there (the page shows it is waiting until then).
-    await page().getByText('Esperando a la shell del equipo remoto', { exact: false }).waitFor({ state: 'detached', timeout: 10000 })
-      .catch(() => ctx.notes.push('the terminal still said "Esperando a la shell del equipo remoto…" 10 s after the device got term.open'));
+    // The device's shell is there once it has the open request; the page says it waits until its first output.
     await cmd.focus();
     await page().keyboard.type('echo hola desde el visor');
     await cmd.press('Enter');
