@@ -385,9 +385,14 @@ try {
   await step('codigo-de-un-solo-uso', main, async () => {
     await disconnect(page);
     peer.act('code ABC-123');
-    await click(page.locator('button:text-is("Tengo un código de un solo uso"), a:text-is("Tengo un código de un solo uso")'));
     const code = byLabel(page, 'Código de un solo uso');
-    await attached(code);
+    // A click while the view is still settling after the disconnection can land on an element
+    // that is replaced at once: click again until the field is there.
+    await until('el campo del código', async () => {
+      if ((await code.count()) > 0) return true;
+      await click(page.locator('button:text-is("Tengo un código de un solo uso"), a:text-is("Tengo un código de un solo uso")')).catch(() => {});
+      return false;
+    }, 15000, 500);
     await code.type('abc 123', { delay: 20 });
     const shown = await code.inputValue();
     if (shown !== 'ABC-123') throw new Error(`el código se muestra "${shown}"`);
