@@ -75,9 +75,11 @@ rt::Task<void> Attempt::emit(ProgressEvent event) {
   if (events_) (void)co_await events_->send(std::move(event));
 }
 
-rt::Task<void> Attempt::paso(const char* id, const char* estado) { { ProgressEvent event_ = make_event<ev::Paso>(id, estado, std::nullopt); co_await emit(std::move(event_)); } }
+rt::Task<void> Attempt::paso(const char* id, const char* estado) {
+  co_await report<ev::Paso>(id, estado, std::nullopt);
+}
 
-rt::Task<void> Attempt::fin(std::string motivo) { { ProgressEvent event_ = make_event<ev::Fin>(false, std::move(motivo)); co_await emit(std::move(event_)); } }
+rt::Task<void> Attempt::fin(std::string motivo) { co_await report<ev::Fin>(false, std::move(motivo)); }
 
 rt::Task<void> Attempt::remove_route() {
   if (link_ && route_) co_await central_remove_route(*link_, *route_);

@@ -69,11 +69,9 @@ std::optional<std::size_t> oversized_frame(const json& message) {
   return std::nullopt;
 }
 
-ProgressEvent not_sent_event(const SessionCommand& command, std::size_t frame) {
-  return make_event<ev::Aviso>("orden_demasiado_grande",
-                               "la orden " + std::string(command_name(command)) + " no se mandó: el mensaje de " +
-                                   std::to_string(frame) + " bytes supera el máximo de " +
-                                   std::to_string(rtc::max_message_bytes));
+std::string not_sent_text(const SessionCommand& command, std::size_t frame) {
+  return "la orden " + std::string(command_name(command)) + " no se mandó: el mensaje de " + std::to_string(frame) +
+         " bytes supera el máximo de " + std::to_string(rtc::max_message_bytes);
 }
 
 // Where a piece of terminal input may end: not inside a UTF-8 sequence, when that can be avoided.
@@ -129,7 +127,7 @@ rt::Task<Status> Attempt::abandon_upload(const std::string& id, const Error& why
   ses::ControlMessage cancel = ses::control_message("file.cancel", cancel_payload(id, reason));
   ses::ControlOutput out = control_output(std::move(cancel), std::nullopt);
   if (auto sent = co_await send_bulk_message(std::move(out)); !sent) co_return sent;
-  { ProgressEvent event_ = make_event<ev::Transferencia>(id, "", "sube", 0, 0, "error", reason); co_await emit(std::move(event_)); }
+  co_await report<ev::Transferencia>(id, "", "sube", 0, 0, "error", reason);
   co_return Status{};
 }
 
@@ -193,8 +191,10 @@ rt::Task<Status> Attempt::on_bulk_json(const json& message) {
     ses::ControlOutput out = control_output(std::move(reply), std::nullopt);
     if (auto sent = co_await send_bulk_message(std::move(out)); !sent) co_return sent;
     // A refused offer is over before it began: the user sees why, not a transfer under way.
-    if (accepted) { ProgressEvent event_ = make_event<ev::Transferencia>(subject, name, "baja", 0, total, "en_curso", std::nullopt); co_await emit(std::move(event_)); }
-    else { ProgressEvent event_ = make_event<ev::Transferencia>(subject, name, "baja", 0, total, "error", std::move(refusal)); co_await emit(std::move(event_)); }
+    if (accepted)
+      co_await report<ev::Transferencia>(subject, name, "baja", 0, total, "en_curso", std::nullopt);
+    else
+      co_await report<ev::Transferencia>(subject, name, "baja", 0, total, "error", std::move(refusal));
   } else if (type == "file.accept") {
     if (is_true(field(d, "accepted"))) {
       auto outputs = co_await ses::pump_file_chunks(*transfers_, subject);
@@ -203,8 +203,8 @@ rt::Task<Status> Attempt::on_bulk_json(const json& message) {
     }
     ses::cancel_transfer(*transfers_, subject);
     uploads_.erase(subject);
-    { ProgressEvent event_ = make_event<ev::Transferencia>(subject, "", "sube", 0, 0, "error",
-                                    text_opt(field(d, "reason")).value_or("el equipo remoto no lo aceptó")); co_await emit(std::move(event_)); }
+    co_await report<ev::Transferencia>(subject, "", "sube", 0, 0, "error",
+                                       text_opt(field(d, "reason")).value_or("el equipo remoto no lo aceptó"));
   } else if (type == "file.ack") {
     auto outputs = co_await ses::on_file_ack(*transfers_, subject);
     if (!outputs) co_return co_await abandon_upload(subject, outputs.error());
@@ -215,21 +215,22 @@ rt::Task<Status> Attempt::on_bulk_json(const json& message) {
       const bool ok = is_true(field(field(reply, "d"), "ok"));
       const std::string saved = text_opt(field(field(reply, "d"), "saved_as")).value_or("");
       ses::ControlOutput out = control_output(std::move(reply), std::nullopt);
-    if (auto sent = co_await send_bulk_message(std::move(out)); !sent) co_return sent;
-      { ProgressEvent event_ = make_event<ev::Transferencia>(subject, saved, "baja", 0, 0, ok ? "listo" : "error", std::nullopt); co_await emit(std::move(event_)); }
+      if (auto sent = co_await send_bulk_message(std::move(out)); !sent) co_return sent;
+      co_await report<ev::Transferencia>(subject, saved, "baja", 0, 0, ok ? "listo" : "error", std::nullopt);
     } else if (uploads_.erase(subject) == 0) {
       // Not an upload still waiting for its verdict (a cancelled or unknown id): nothing to report.
       log::debug("vostel_viewer_core", "file.complete de una transferencia que no está en curso", {{"transfer", subject}});
     } else {
-      { ProgressEvent event_ = make_event<ev::Transferencia>(subject, text_opt(field(d, "saved_as")).value_or(""), "sube", 0, 0,
-                                      is_true(field(d, "ok")) ? "listo" : "error", text_opt(field(d, "reason"))); co_await emit(std::move(event_)); }
+      co_await report<ev::Transferencia>(subject, text_opt(field(d, "saved_as")).value_or(""), "sube", 0, 0,
+                                         is_true(field(d, "ok")) ? "listo" : "error", text_opt(field(d, "reason")));
     }
   } else if (type == "file.cancel") {
     ses::cancel_transfer(*transfers_, subject);
     uploads_.erase(subject);
-    { ProgressEvent event_ = make_event<ev::Transferencia>(subject, "", "baja", 0, 0, "error", text_opt(field(d, "reason")).value_or("cancelada")); co_await emit(std::move(event_)); }
+    co_await report<ev::Transferencia>(subject, "", "baja", 0, 0, "error",
+                                       text_opt(field(d, "reason")).value_or("cancelada"));
   } else if (type == "file.listing") {
-    { ProgressEvent event_ = make_event<ev::Listado>(text_opt(field(d, "path")).value_or(""), field(d, "entries")); co_await emit(std::move(event_)); }
+    co_await report<ev::Listado>(text_opt(field(d, "path")).value_or(""), field(d, "entries"));
   } else if (type == "tunnel.opened") {
     const bool ok = is_true(field(d, "ok"));
     OpenTunnel entry;
@@ -238,7 +239,7 @@ rt::Task<Status> Attempt::on_bulk_json(const json& message) {
       ses::close_tunnel(*tunnels_, subject);
       open_tunnels_.erase(subject);
     }
-    { ProgressEvent event_ = make_event<ev::Tunel>(subject, entry.local_port, entry.destino, ok, text_opt(field(d, "reason"))); co_await emit(std::move(event_)); }
+    co_await report<ev::Tunel>(subject, entry.local_port, entry.destino, ok, text_opt(field(d, "reason")));
   } else if (type == "tunnel.close") {
     ses::close_tunnel(*tunnels_, subject);
     open_tunnels_.erase(subject);
@@ -369,7 +370,7 @@ rt::Task<Status> Attempt::run_command(SessionCommand command) {
     ses::ControlMessage message = ses::control_message(out->type, out->d);
     if (auto frame = oversized_frame(message)) {
       // Refused whole: the device keeps only the last of several clipboards or strokes.
-      { ProgressEvent event_ = not_sent_event(command, *frame); co_await emit(std::move(event_)); }
+      co_await report<ev::Aviso>("orden_demasiado_grande", not_sent_text(command, *frame));
       co_return Status{};
     }
     switch (out->path) {
@@ -388,7 +389,7 @@ rt::Task<Status> Attempt::run_command(SessionCommand command) {
     const std::string id = "t_" + sig::random_id(8);
     ses::ControlMessage message = ses::control_message("file.request", file_request_payload(c->path, id));
     if (auto frame = oversized_frame(message)) {
-      { ProgressEvent event_ = not_sent_event(command, *frame); co_await emit(std::move(event_)); }
+      co_await report<ev::Aviso>("orden_demasiado_grande", not_sent_text(command, *frame));
       co_return Status{};
     }
     requested_files_[id] = c->path;
@@ -428,13 +429,13 @@ rt::Task<Status> Attempt::file_send(const cmd::FileSend& c) {
   auto open_job = [path] { return ses::open_file_for_offer(path); };
   auto opened = co_await rt::run_blocking(std::move(open_job));
   if (!opened) {
-    { ProgressEvent event_ = make_event<ev::Transferencia>(id, plain_file_name(path), "sube", 0, 0, "error", opened.error().to_string()); co_await emit(std::move(event_)); }
+    co_await report<ev::Transferencia>(id, plain_file_name(path), "sube", 0, 0, "error", opened.error().to_string());
     co_return Status{};
   }
   // Hashing a large file takes seconds: it runs beside the attempt, which goes on serving
   // everything else; the offer goes out when the hash is ready. The user learns the transfer's
   // id now, so it can be cancelled meanwhile.
-  { ProgressEvent event_ = make_event<ev::Transferencia>(id, plain_file_name(path), "sube", 0, opened->size, "en_curso", std::nullopt); co_await emit(std::move(event_)); }
+  co_await report<ev::Transferencia>(id, plain_file_name(path), "sube", 0, opened->size, "en_curso", std::nullopt);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   hashing_[id] = cancelled;
   HashedFile item{id, path, std::move(*opened), std::string()};
@@ -448,7 +449,8 @@ rt::Task<Step> Attempt::on_hashed_file(std::optional<HashedFile> item) {
   if (it == hashing_.end()) co_return Flow::Continue;  // cancelled meanwhile
   hashing_.erase(it);
   if (!item->hash) {
-    { ProgressEvent event_ = make_event<ev::Transferencia>(item->transfer_id, plain_file_name(item->path), "sube", 0, 0, "error", item->hash.error().to_string()); co_await emit(std::move(event_)); }
+    co_await report<ev::Transferencia>(item->transfer_id, plain_file_name(item->path), "sube", 0, 0, "error",
+                                       item->hash.error().to_string());
     co_return Flow::Continue;
   }
   ses::ControlMessage offer =
@@ -468,7 +470,7 @@ rt::Task<Status> Attempt::term_input(const cmd::TermInput& c) {
   const std::size_t piece = fixed < rtc::max_message_bytes ? (rtc::max_message_bytes - fixed) / 4 * 3 : 0;
   if (piece == 0) {
     SessionCommand whole{c};
-    { ProgressEvent event_ = not_sent_event(whole, fixed); co_await emit(std::move(event_)); }
+    co_await report<ev::Aviso>("orden_demasiado_grande", not_sent_text(whole, fixed));
     co_return Status{};
   }
   std::size_t from = 0;
@@ -489,7 +491,7 @@ rt::Task<Status> Attempt::tunnel_open(const cmd::TunnelOpen& c) {
   const std::string destino = c.remote_host + ":" + std::to_string(c.remote_port);
   auto bound = co_await ses::open_tunnel_listener(*tunnels_, id, c.local_port);
   if (!bound) {
-    { ProgressEvent event_ = make_event<ev::Tunel>(id, c.local_port, destino, false, bound.error().to_string()); co_await emit(std::move(event_)); }
+    co_await report<ev::Tunel>(id, c.local_port, destino, false, bound.error().to_string());
     co_return Status{};
   }
   // Port 0 asks the system for a free port; the one it gave is what the user needs to know.

@@ -45,8 +45,8 @@ rt::Task<Step> Attempt::handle_control_frame(const std::vector<std::uint8_t>& by
   const json& d = field(message, "d");
 
   if (type == "session.ready") {
-    { ProgressEvent event_ = make_event<ev::Lista>(field(d, "monitors"), text_or(field(d, "active_monitor")), field(d, "quality"),
-                            text_or(field(d, "host_name")), text_or(field(d, "platform"))); co_await emit(std::move(event_)); }
+    co_await report<ev::Lista>(field(d, "monitors"), text_or(field(d, "active_monitor")), field(d, "quality"),
+                               text_or(field(d, "host_name")), text_or(field(d, "platform")));
   } else if (type == "session.error") {
     std::string text = text_or(field(d, "message"));
     if (is_true(field(d, "fatal"))) {
@@ -54,23 +54,26 @@ rt::Task<Step> Attempt::handle_control_frame(const std::vector<std::uint8_t>& by
       co_await fin(std::move(text));
       co_return Flow::Ended;
     }
-    { ProgressEvent event_ = make_event<ev::Aviso>(text_or(field(d, "code"), "ERROR"), std::move(text)); co_await emit(std::move(event_)); }
+    co_await report<ev::Aviso>(text_or(field(d, "code"), "ERROR"), std::move(text));
   } else if (type == "stats.report") {
-    { ProgressEvent event_ = make_event<ev::Metricas>(d); co_await emit(std::move(event_)); }
+    co_await report<ev::Metricas>(d);
   } else if (type == "term.opened") {
-    { ProgressEvent event_ = make_event<ev::TerminalAbierta>(text_or(field(d, "term_id")), is_true(field(d, "ok")), text_opt(field(d, "reason"))); co_await emit(std::move(event_)); }
+    co_await report<ev::TerminalAbierta>(text_or(field(d, "term_id")), is_true(field(d, "ok")),
+                                         text_opt(field(d, "reason")));
   } else if (type == "term.data") {
     const json& data = field(d, "data");
     if (!data.is_string()) co_return Flow::Continue;
     auto decoded = crypto::b64_decode(data.get<std::string>());
     if (!decoded) co_return Flow::Continue;
-    { ProgressEvent event_ = make_event<ev::TerminalDatos>(text_or(field(d, "term_id")), ses::utf8::lossy(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()))); co_await emit(std::move(event_)); }
+    co_await report<ev::TerminalDatos>(
+        text_or(field(d, "term_id")),
+        ses::utf8::lossy(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size())));
   } else if (type == "term.close") {
-    { ProgressEvent event_ = make_event<ev::TerminalCerrada>(text_or(field(d, "term_id"))); co_await emit(std::move(event_)); }
+    co_await report<ev::TerminalCerrada>(text_or(field(d, "term_id")));
   } else if (type == "clipboard.push") {
     const json& text = field(d, "text");
     if (!text.is_string()) co_return Flow::Continue;
-    { ProgressEvent event_ = make_event<ev::Portapapeles>(text.get<std::string>()); co_await emit(std::move(event_)); }
+    co_await report<ev::Portapapeles>(text.get<std::string>());
   } else if (type == "auth.challenge") {
     co_return co_await answer_auth_challenge(message);
   } else if (type == "auth.ok") {
@@ -140,7 +143,7 @@ rt::Task<void> Attempt::take_auth_ok(const json& message) {
   const json& d = field(message, "d");
   const json& token = field(d, "trust_token");
   if (!token.is_string()) co_return;
-  { ProgressEvent event_ = make_event<ev::TokenNuevo>(token.get<std::string>(), as_i64(field(d, "trust_token_expires_at")).value_or(0)); co_await emit(std::move(event_)); }
+  co_await report<ev::TokenNuevo>(token.get<std::string>(), as_i64(field(d, "trust_token_expires_at")).value_or(0));
 }
 
 rt::Task<void> Attempt::take_auth_failed(const json& message) {
@@ -150,7 +153,7 @@ rt::Task<void> Attempt::take_auth_failed(const json& message) {
   if (left.is_number_unsigned()) intentos = left.get<std::uint64_t>();
   else if (left.is_number_integer() && left.get<std::int64_t>() >= 0) intentos = static_cast<std::uint64_t>(left.get<std::int64_t>());
   if (last_proof_was_credential_) credential_refused_ = true;
-  { ProgressEvent event_ = make_event<ev::CredencialRechazada>(intentos, as_i64(field(d, "locked_until"))); co_await emit(std::move(event_)); }
+  co_await report<ev::CredencialRechazada>(intentos, as_i64(field(d, "locked_until")));
 }
 
 }  // namespace vostel::viewer_core::detail

@@ -18,7 +18,7 @@ rt::Task<Step> Attempt::handle_session_event(std::optional<rtc::SessionEvent> ev
   }
   if (auto* d = std::get_if<rtc::ChannelData>(&*event)) co_return co_await route_channel_data(d->channel, d->data);
   if (auto* s = std::get_if<rtc::VideoStats>(&*event)) {
-    if (session_keys_) { ProgressEvent event_ = make_event<ev::Video>(s->packets, s->bytes); co_await emit(std::move(event_)); }
+    if (session_keys_) co_await report<ev::Video>(s->packets, s->bytes);
     co_return Flow::Continue;
   }
   if (auto* p = std::get_if<rtc::Frame>(&*event)) {
@@ -68,7 +68,7 @@ rt::Task<void> Attempt::on_picture(rtc::Frame picture) {
   auto it = monitor_formats_.find(picture.monitor);
   if (it == monitor_formats_.end() || it->second != std::pair{picture.width, picture.height}) {
     monitor_formats_[picture.monitor] = {picture.width, picture.height};
-    { ProgressEvent event_ = make_event<ev::Formato>(picture.monitor, picture.width, picture.height); co_await emit(std::move(event_)); }
+    co_await report<ev::Formato>(picture.monitor, picture.width, picture.height);
   }
   auto lock = co_await handle_->frames_lock.lock();
   for (const auto& sub : handle_->frame_subscriptions) {

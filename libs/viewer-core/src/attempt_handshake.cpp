@@ -88,7 +88,7 @@ rt::Task<Step> Attempt::verify_with_user(crypto::EstablishedSession established,
     handle_->pending_verification = std::move(reply_tx);
     handle_->pending_fingerprint = fingerprint_text;
   }
-  { ProgressEvent event_ = make_event<ev::Verificar>(fingerprint_text, sas_text, decision); co_await emit(std::move(event_)); }
+  co_await report<ev::Verificar>(fingerprint_text, sas_text, decision);
 
   // While the user looks, signaling keeps being taken off the route (and handled afterwards), so a
   // slow decision never makes this attempt fall behind on the shared link.

@@ -34,6 +34,7 @@
 #include "vostel/viewer_core/media.hpp"
 #include "vostel/viewer_core/progress.hpp"
 #include "vostel/viewer_core/session_command.hpp"
+#include "vostel/viewer_core/session_task.hpp"
 
 namespace vostel::viewer_core::detail {
 
@@ -85,6 +86,11 @@ public:
 
   // --- shared helpers -------------------------------------------------------------------------
   rt::Task<void> emit(ProgressEvent event);
+  // One event from its fields: co_await report<ev::Aviso>(code, text);
+  template <class E, class... A>
+  rt::Task<void> report(A... args) {
+    if (events_) co_await send_event<E>(*events_, std::move(args)...);
+  }
   rt::Task<void> paso(const char* id, const char* estado);
   rt::Task<void> fin(std::string motivo);
   rt::Task<void> remove_route();

@@ -109,29 +109,29 @@ rt::Task<Status> run_session_task(SessionParams params, std::optional<std::strin
     ever_ready = ever_ready || summary.ready;
 
     if (handle->closing.load()) {
-      { ProgressEvent event_ = make_event<ev::Fin>(ever_ready, ending(summary)); co_await emit(session_events, std::move(event_)); }
+      co_await send_event<ev::Fin>(session_events, ever_ready, ending(summary));
       break;
     }
     if (!ever_ready) {
-      { ProgressEvent event_ = make_event<ev::Fin>(false, ending(summary)); co_await emit(session_events, std::move(event_)); }
+      co_await send_event<ev::Fin>(session_events, false, ending(summary));
       break;
     }
     if (counter >= 2 && !summary.video) {
       params.solo_terminal = true;
-      { ProgressEvent event_ = make_event<ev::VideoNoVuelve>(counter); co_await emit(session_events, std::move(event_)); }
+      co_await send_event<ev::VideoNoVuelve>(session_events, counter);
     }
     ++counter;
     if (counter > MAX_RECONNECT_ATTEMPTS) {
-      ProgressEvent event_ = make_event<ev::Fin>(false, "no se pudo reconectar después de " +
-                                                            std::to_string(MAX_RECONNECT_ATTEMPTS) + " intentos");
-      co_await emit(session_events, std::move(event_));
+      co_await send_event<ev::Fin>(
+          session_events, false,
+          "no se pudo reconectar después de " + std::to_string(MAX_RECONNECT_ATTEMPTS) + " intentos");
       break;
     }
     const auto delay = delay_of(counter);
-    { ProgressEvent event_ = make_event<ev::Reconectando>(counter, MAX_RECONNECT_ATTEMPTS, reconnect_delay_s(counter)); co_await emit(session_events, std::move(event_)); }
+    co_await send_event<ev::Reconectando>(session_events, counter, MAX_RECONNECT_ATTEMPTS, reconnect_delay_s(counter));
     (void)co_await wait_or_stop(delay, handle->stop);
     if (handle->closing.load()) {
-      { ProgressEvent event_ = make_event<ev::Fin>(ever_ready, ending(summary)); co_await emit(session_events, std::move(event_)); }
+      co_await send_event<ev::Fin>(session_events, ever_ready, ending(summary));
       break;
     }
   }

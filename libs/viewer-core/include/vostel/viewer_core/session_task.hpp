@@ -47,6 +47,16 @@ std::pair<ProgressSender, ProgressReceiver> event_channel_new();
 // Awaited send whose failure (queue closed) is ignored.
 rt::Task<void> emit(ProgressSender& events, ProgressEvent event);
 
+// One event from its fields, as one statement:
+//   co_await send_event<ev::Paso>(events, id, estado, std::nullopt);
+// The event is built inside this coroutine's own frame, from arguments taken by value: g++ 12
+// destroys a braced aggregate temporary twice when it is built inside a co_await expression.
+template <class E, class... A>
+rt::Task<void> send_event(ProgressSender& events, A... args) {
+  ProgressEvent event = make_event<E>(std::move(args)...);
+  co_await emit(events, std::move(event));
+}
+
 struct AttemptSummary {
   std::optional<std::string> token;
   bool ready = false;
