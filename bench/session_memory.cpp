@@ -39,9 +39,13 @@ double free_in_arenas_mb() {
 }
 
 void BM_FiftySessions(benchmark::State& state) {
-  test::SignalingServer server(test::SignalingServer::Options{});
+  // The fixtures keep only a few of the messages they saw, so that what grows is the viewer's.
+  test::SignalingServer::Options server_options;
+  server_options.kept_envelopes = 16;
+  test::SignalingServer server(server_options);
   test::TestDeviceConfig config;
   config.monitors = {{"0", 200, 40, 40}};
+  config.kept_messages = 16;
   auto device = test::TestDevice::start(server.url(), std::move(config));
   if (!device) return state.SkipWithError(device.error().to_string().c_str());
   for (auto _ : state) {

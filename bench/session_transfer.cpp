@@ -325,12 +325,40 @@ void BM_BareChannelDeviceToViewer256MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 
+// Both directions at once, each with the transfer's window: what a tunnel's echo asks of the
+// channel, beside which the echo's own cost shows.
+void BM_BareChannelBothWays64MiB(benchmark::State& state) {
+  BareLink link;
+  if (!link.error.empty()) return state.SkipWithError(link.error.c_str());
+  auto channel = link.viewer_bulk();
+  if (!channel) return state.SkipWithError("sin canal bulk");
+  AckWindow down;  // device to viewer
+  for (auto _ : state) {
+    link.window->reset();
+    down.reset();
+    const auto start = Clock::now();
+    auto reader = std::async(std::launch::async, [&] { return rt::block_on(link.runtime, BareLink::drain(*link.events, kTunnelBytes, down)); });
+    auto device_sent = std::async(std::launch::async, [&] {
+      return send_windowed(down, kTunnelBytes, [&](const auto& m) { return link.device->send("vostel/bulk", m).has_value(); });
+    });
+    const bool up = send_windowed(*link.window, kTunnelBytes, [&](const auto& m) { return channel->send(m).has_value(); }) &&
+                    link.window->wait_received(kTunnelBytes, 600s);
+    const bool sent = device_sent.get();
+    if (!sent) down.abandon();
+    const bool ok = reader.get();
+    state.SetIterationTime(seconds_since(start));
+    if (!up || !sent || !ok) return state.SkipWithError("no llegó todo");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTunnelBytes));
+}
+
 }  // namespace
 
 BENCHMARK(BM_BareChannelViewerToDevice256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_SessionUpload256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_BareChannelDeviceToViewer256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_SessionDownload256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BareChannelBothWays64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_SessionTunnelEcho64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 int main(int argc, char** argv) {

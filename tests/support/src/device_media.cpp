@@ -256,6 +256,12 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
                             b->impl->callbacks.on_message(b->label, std::vector<std::uint8_t>(p, p + size), true);
                           }),
                           msg_box, free_box, GConnectFlags{});
+    auto low_box = new Impl::ChannelBox{self, label};
+    g_signal_connect_data(ch, "on-buffered-amount-low", gcb(+[](GstWebRTCDataChannel*, gpointer d) {
+                            auto* b = static_cast<Impl::ChannelBox*>(d);
+                            if (b->impl->callbacks.on_buffered_amount_low) b->impl->callbacks.on_buffered_amount_low(b->label);
+                          }),
+                          low_box, free_box, GConnectFlags{});
     auto str_box = new Impl::ChannelBox{self, label};
     g_signal_connect_data(ch, "on-message-string", gcb(+[](GstWebRTCDataChannel*, gchar* str, gpointer d) {
                             auto* b = static_cast<Impl::ChannelBox*>(d);
@@ -331,6 +337,13 @@ std::uint64_t DeviceMedia::buffered_amount(std::string_view label) {
   g_object_get(ch, "buffered-amount", &amount, nullptr);
   g_object_unref(ch);
   return amount;
+}
+
+void DeviceMedia::set_buffered_amount_low_threshold(std::string_view label, std::uint64_t bytes) {
+  if (GstWebRTCDataChannel* ch = impl_->channel(label)) {
+    g_object_set(ch, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
+    g_object_unref(ch);
+  }
 }
 
 void DeviceMedia::close_channel(std::string_view label) {

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -94,7 +95,8 @@ struct SignalingServer::State : std::enable_shared_from_this<SignalingServer::St
   std::vector<std::string> ids;  // by connection; empty until registered
   std::vector<UpgradeRequest> requests;
   std::vector<std::string> registration_order;
-  std::vector<Received> received;
+  std::deque<Received> received;
+  std::map<std::string, std::size_t> dropped;  // envelopes let go of, by "t"
   std::map<std::string, std::string> one_time_codes;  // code -> device id
 
   template <class Pred>
@@ -333,6 +335,11 @@ void SignalingServer::State::on_text(ConnBase& conn, const std::string& text) {
   {
     std::lock_guard lock(mu);
     received.push_back({conn.index, conn.device_id, env.is_discarded() ? json(text) : env});
+    if (received.size() > std::max<std::size_t>(options.kept_envelopes, 1)) {
+      const json& gone = received.front().envelope;
+      if (gone.is_object() && gone.contains("t") && gone["t"].is_string()) ++dropped[gone["t"].get<std::string>()];
+      received.pop_front();
+    }
     cv.notify_all();
   }
   if (!env.is_object() || !env.contains("t") || !env["t"].is_string()) return;
@@ -540,7 +547,7 @@ bool SignalingServer::wait_closed(std::size_t connection, std::chrono::milliseco
 
 std::vector<SignalingServer::Received> SignalingServer::received() const {
   std::lock_guard lock(state_->mu);
-  return state_->received;
+  return {state_->received.begin(), state_->received.end()};
 }
 
 std::optional<SignalingServer::Received> SignalingServer::wait_for(const std::function<bool(const Received&)>& match,
@@ -562,7 +569,8 @@ std::optional<SignalingServer::Received> SignalingServer::wait_for_type(const st
                                                                         std::chrono::milliseconds timeout) const {
   std::optional<Received> found;
   state_->wait(timeout, [&] {
-    std::size_t seen = 0;
+    const auto gone = state_->dropped.find(type);
+    std::size_t seen = gone == state_->dropped.end() ? 0 : gone->second;
     for (const auto& r : state_->received) {
       if (r.envelope.is_object() && r.envelope.value("t", json()) == type && seen++ == nth) {
         found = r;

@@ -1,5 +1,6 @@
 #include "vostel/test/test_device.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <sodium.h>
 #include <stdlib.h>
@@ -123,17 +124,17 @@ struct DeviceSession {
   }
 };
 
-// The messages a device received or sent: the latest kMaxKept of them, so a long run (many
+// The messages a device received or sent: the latest `limit` of them, so a long run (many
 // sessions, big transfers) does not keep every message. `dropped` counts the ones let go by type,
 // so that "the nth message of a type" keeps its meaning.
 struct MessageLog {
-  static constexpr std::size_t kMaxKept = 1024;
+  std::size_t limit = 1024;
   std::deque<TestDevice::Message> kept;
   std::map<std::string, std::size_t> dropped;
 
   void add(TestDevice::Message m) {
     kept.push_back(std::move(m));
-    if (kept.size() > kMaxKept) {
+    if (kept.size() > limit) {
       ++dropped[kept.front().type];
       kept.pop_front();
     }
@@ -146,6 +147,10 @@ struct TestDevice::Impl {
   std::optional<rt::Receiver<Event>> inbox_rx;
   rt::Sender<session::TunnelEvent> tunnel_tx;
   std::optional<rt::Receiver<session::TunnelEvent>> tunnel_rx;
+  // Tunnel bytes are taken only while the bulk channel is not backed up, as the viewer does:
+  // rung when its buffered amount falls back to the low mark.
+  rt::Sender<std::monostate> bulk_drained_tx;
+  std::optional<rt::Receiver<std::monostate>> bulk_drained_rx;
   std::unique_ptr<SignalingPeer> signaling;
   rt::TaskHandle loop;
   std::filesystem::path files_dir;
@@ -289,11 +294,15 @@ struct TestDevice::Impl {
     cb.on_message = [this, gen](std::string label, Bytes data, bool) {
       post(ChannelMessage{gen, std::move(label), std::move(data)});
     };
+    cb.on_buffered_amount_low = [drained = bulk_drained_tx](const std::string& label) mutable {
+      if (label == labels[2]) (void)drained.try_send(std::monostate{});
+    };
     auto media = DeviceMedia::start(std::move(mc), std::move(cb));
     if (!media) {
       set_error(media.error().to_string());
       return;
     }
+    (*media)->set_buffered_amount_low_threshold(labels[2], agent::rtc::kBulkLowWater);
     s->media = std::move(*media);
   }
 
@@ -789,7 +798,10 @@ struct TestDevice::Impl {
 
   rt::Task<void> run() {
     for (;;) {
-      auto r = co_await rt::select(rt::from(*inbox_rx), rt::from(*tunnel_rx));
+      auto bulk_has_room = [this] {
+        return !s || !s->media || s->media->buffered_amount(labels[2]) <= agent::rtc::kBulkHighWater;
+      };
+      auto r = co_await rt::select(rt::from(*inbox_rx), rt::from_gated(*tunnel_rx, *bulk_drained_rx, bulk_has_room));
       if (r.index() == 0) {
         auto& event = std::get<0>(r);
         if (!event || std::holds_alternative<StopLoop>(*event)) break;
@@ -815,6 +827,9 @@ Result<std::unique_ptr<TestDevice>> TestDevice::start(const std::string& signali
   auto [ttx, trx] = rt::make_queue<session::TunnelEvent>(session::kTunnelEventQueue);
   impl->tunnel_tx = std::move(ttx);
   impl->tunnel_rx.emplace(std::move(trx));
+  auto [dtx, drx] = rt::make_queue<std::monostate>(1);
+  impl->bulk_drained_tx = std::move(dtx);
+  impl->bulk_drained_rx.emplace(std::move(drx));
   impl->identity = config.identity;
   impl->files_dir = config.files_dir;
   if (impl->files_dir.empty()) {
@@ -823,6 +838,7 @@ Result<std::unique_ptr<TestDevice>> TestDevice::start(const std::string& signali
     impl->files_dir = tmpl;
     impl->own_files_dir = true;
   }
+  impl->received_log.limit = impl->sent_log.limit = std::max<std::size_t>(config.kept_messages, 1);
   impl->config = std::move(config);
   Impl* raw = impl.get();
   auto signaling = SignalingPeer::connect(

@@ -44,6 +44,8 @@ struct DeviceCallbacks {
   std::function<void(std::string sdp)> on_offer;
   std::function<void(std::uint32_t mline_index, std::string candidate)> on_candidate;
   std::function<void(std::string label, std::vector<std::uint8_t> data, bool binary)> on_message;
+  // A channel's buffered amount fell to its low threshold (set_buffered_amount_low_threshold).
+  std::function<void(std::string label)> on_buffered_amount_low;
 };
 
 class DeviceMedia {
@@ -62,6 +64,7 @@ public:
   Status send(std::string_view label, std::span<const std::uint8_t> bytes);
   Status send_text(std::string_view label, std::string_view text);
   std::uint64_t buffered_amount(std::string_view label);
+  void set_buffered_amount_low_threshold(std::string_view label, std::uint64_t bytes);
   void close_channel(std::string_view label);
   // Tears the peer down at once, as a device that vanishes.
   void stop();

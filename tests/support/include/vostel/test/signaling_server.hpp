@@ -24,6 +24,8 @@ public:
     std::optional<nlohmann::json> ice_servers = nlohmann::json::array({{{"urls", {"stun:127.0.0.1:3478"}}}});
     std::optional<std::string> nonce;  // base64; a fresh random 32 bytes when unset
     std::uint32_t first_device_id = 100000001;
+    // How many of the latest received envelopes received() keeps.
+    std::size_t kept_envelopes = 1024;
   };
 
   // How a newly accepted connection is greeted.
@@ -81,11 +83,14 @@ public:
   bool wait_registrations(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   bool wait_closed(std::size_t connection, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
+  // The latest Options::kept_envelopes received envelopes, in arrival order: a long run (many
+  // sessions) does not keep every message it ever carried.
   std::vector<Received> received() const;
-  // The first received envelope, in arrival order, that satisfies `match`.
+  // The first received envelope still kept, in arrival order, that satisfies `match`.
   std::optional<Received> wait_for(const std::function<bool(const Received&)>& match,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-  // The `nth` (from 0) received envelope whose "t" is `type`.
+  // The `nth` (from 0) received envelope whose "t" is `type`, counting those no longer kept
+  // (which are not found).
   std::optional<Received> wait_for_type(const std::string& type, std::size_t nth = 0,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 

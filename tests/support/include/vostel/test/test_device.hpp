@@ -75,6 +75,8 @@ struct AuthScript {
 };
 
 struct TestDeviceConfig {
+  // How many of the latest messages each way received() and sent() keep.
+  std::size_t kept_messages = 1024;
   std::optional<std::string> device_id;  // ask the server for this id; it assigns one otherwise
   // Registers with it and presents it in handshakes; given anew through `configure`, later sessions
   // present the new one (as a reinstalled device would) while the registration stays.
