@@ -23,7 +23,10 @@ namespace {
 
 template <class T>
 T run(vostel::rt::Task<T> task) {
-  boost::asio::io_context io;
+  // One context for the whole program: a blocking-pool thread may still be inside its post of
+  // the last completion (between unlocking and signalling) when run() has already returned.
+  static boost::asio::io_context io;
+  io.restart();
   auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();
   return fut.get();

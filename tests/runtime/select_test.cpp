@@ -12,6 +12,7 @@
 #include "vostel/runtime/mutex.hpp"
 #include "vostel/runtime/runtime.hpp"
 #include "vostel/runtime/select.hpp"
+#include "vostel/test/deadline.hpp"
 
 namespace rt = vostel::rt;
 namespace asio = boost::asio;
@@ -182,9 +183,11 @@ TEST(Interval, MissedTicksCoalesce) {
   rt::Runtime runtime(1);
   auto counts = rt::block_on(runtime, []() -> rt::Task<std::pair<int, int>> {
     using namespace asio::experimental::awaitable_operators;
-    rt::Interval interval(co_await asio::this_coro::executor, 40ms);
+    // Period and busy spells scale with the build; the 10 ms windows stay short, so a second
+    // tick inside one would be a burst, not the slowdown.
+    rt::Interval interval(co_await asio::this_coro::executor, vostel::test::scaled(40ms));
     co_await interval.tick();
-    co_await sleep_for(150ms);  // several periods go by
+    co_await sleep_for(vostel::test::scaled(150ms));  // several periods go by
     int immediate = 0;
     // Ticks that complete well within a period after the busy spell.
     for (int i = 0; i < 5; ++i) {
@@ -193,7 +196,7 @@ TEST(Interval, MissedTicksCoalesce) {
       ++immediate;
     }
     // And via select, after another busy spell.
-    co_await sleep_for(150ms);
+    co_await sleep_for(vostel::test::scaled(150ms));
     int via_select = 0;
     for (int i = 0; i < 5; ++i) {
       auto [stop_source, stop] = rt::make_stop();

@@ -20,6 +20,9 @@ std::optional<std::string> reply_error(const GstStructure* reply) {
 GstPromise* PromiseSet::make(std::function<void(GstPromise*)> done) {
   auto state = std::make_shared<PromiseState>();
   state->done = std::move(done);
+  // Published by a release store that fire()'s exchange acquires: webrtcbin hands the promise
+  // to its own thread under GLib's locks, an ordering invisible to the memory model's tools.
+  state->fired.store(false, std::memory_order_release);
   {
     std::lock_guard lock(mutex_);
     std::erase_if(promises_, [](auto& w) { return w.expired(); });
