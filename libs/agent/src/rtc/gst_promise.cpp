@@ -1,6 +1,7 @@
 #include "rtc/gst_promise.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace vostel::agent::rtc {
 
@@ -17,23 +18,38 @@ std::optional<std::string> reply_error(const GstStructure* reply) {
   return text;
 }
 
+namespace {
+
+// What webrtcbin carries to its own thread as the promise's user data. webrtcbin hands it over
+// under GLib's locks, an ordering invisible to the memory model's tools, so the box is published
+// by a release store that the reading thread acquires before it looks inside.
+struct PromiseBox {
+  std::atomic<bool> published{false};
+  std::shared_ptr<PromiseState> state;
+  PromiseState& open() {
+    published.load(std::memory_order_acquire);
+    return *state;
+  }
+};
+
+}  // namespace
+
 GstPromise* PromiseSet::make(std::function<void(GstPromise*)> done) {
   auto state = std::make_shared<PromiseState>();
   state->done = std::move(done);
-  // Published by a release store that fire()'s exchange acquires: webrtcbin hands the promise
-  // to its own thread under GLib's locks, an ordering invisible to the memory model's tools.
-  state->fired.store(false, std::memory_order_release);
   {
     std::lock_guard lock(mutex_);
     std::erase_if(promises_, [](auto& w) { return w.expired(); });
     promises_.push_back(state);
   }
-  using Box = std::shared_ptr<PromiseState>;
+  auto* box = new PromiseBox{};
+  box->state = std::move(state);
+  box->published.store(true, std::memory_order_release);
   return gst_promise_new_with_change_func(
-      [](GstPromise* p, gpointer data) { (*static_cast<Box*>(data))->fire(p); }, new Box(state),
+      [](GstPromise* p, gpointer data) { static_cast<PromiseBox*>(data)->open().fire(p); }, box,
       [](gpointer data) {
-        auto* b = static_cast<Box*>(data);
-        (*b)->fire(nullptr);
+        auto* b = static_cast<PromiseBox*>(data);
+        b->open().fire(nullptr);
         delete b;
       });
 }
