@@ -310,6 +310,26 @@ TEST_F(ClientTest, EndingReasons) {
   EXPECT_TRUE(logs.has("signaling desconectado motivo=\"el agente dejó de escuchar\""));
 }
 
+TEST_F(ClientTest, AConsumerThatStopsReadingHoldsUpNeitherKeepaliveNorSending) {
+  SignalingServer server;
+  auto served = serve(server, 100ms);
+  // Far more than the incoming queue holds, and nobody reads it.
+  const std::size_t sent = 3 * incoming_capacity;
+  for (std::size_t i = 0; i < sent; ++i)
+    server.send_text(0, R"({"v":1,"t":"m)" + std::to_string(i) + R"(","id":"a","ts":0,"d":null})");
+  ASSERT_TRUE(server.wait_for_type("ping", 2));
+  ASSERT_TRUE(rt::block_on(runtime, served.outgoing.send(*new_signaling_message("hola", nlohmann::json::object()))));
+  ASSERT_TRUE(server.wait_for_type("hola", 0));
+  EXPECT_FALSE(served.task.finished());
+  // Once read, every message is there, in order.
+  for (std::size_t i = 0; i < sent; ++i) {
+    auto ev = next(served.events);
+    ASSERT_TRUE(ev);
+    ASSERT_EQ(std::get<SignalEvent::Message>(ev->event).envelope.t, "m" + std::to_string(i));
+  }
+  served.task.cancel();
+}
+
 TEST_F(ClientTest, DropsWhatItCannotDeliverAndDeliversTheRest) {
   LogLines logs;
   SignalingServer server;

@@ -8,6 +8,7 @@
 #include "vostel/crypto/base64.hpp"
 #include "vostel/runtime/interval.hpp"
 #include "vostel/runtime/log.hpp"
+#include "vostel/runtime/oneshot.hpp"
 #include "vostel/runtime/select.hpp"
 #include "vostel/signaling/ids.hpp"
 #include "url.hpp"
@@ -79,51 +80,92 @@ rt::Task<Result<Envelope>> read_envelope_until(WsConnection& connection, Clock::
   co_return std::move(std::get<0>(first));
 }
 
+// Envelopes on their way to the incoming queue. The client task never waits on the consumer:
+// it hands each envelope to the deliverer, which waits for room on the incoming queue. While the
+// deliverer is still busy with one and a second is waiting here, the connection is not read (the
+// server's messages wait in the socket), but pings and outgoing envelopes go on.
+struct Delivery {
+  rt::Sender<SignalEvent> relay;  // to the deliverer, room for one
+  rt::Receiver<bool> doorbell;    // rung by the deliverer after each delivery
+  rt::OneShotReceiver<bool> deliverer_gone;
+  std::optional<SignalEvent> waiting;
+  bool consumer_gone = false;
+
+  // True when nothing waits here (the connection may be read).
+  bool flush() {
+    if (!waiting) return true;
+    switch (relay.try_send(std::move(*waiting))) {
+      case rt::TrySend::Ok: waiting.reset(); return true;
+      case rt::TrySend::Full: return false;
+      case rt::TrySend::Closed:
+        consumer_gone = true;
+        waiting.reset();
+        return true;
+    }
+    return true;
+  }
+
+  void put(SignalEvent event) {
+    waiting = std::move(event);
+    flush();
+  }
+};
+
+// Takes the envelopes off the relay and waits for room on the incoming queue for each. Ends when
+// the relay ends, or when the consumer has gone (the client task then sees deliverer_gone).
+rt::Task<void> deliver(rt::Receiver<SignalEvent> relay, rt::Sender<SignalEvent> incoming, rt::Sender<bool> doorbell,
+                       rt::OneShotSender<bool> gone) {
+  for (;;) {
+    auto event = co_await relay.recv();
+    if (!event) break;
+    if (!co_await incoming.send(std::move(*event))) break;
+    (void)doorbell.try_send(true);  // one ring is enough to make the client look again
+  }
+  (void)gone;  // dropped here: the client task is told the deliverer has ended
+}
+
 // What one message from the connection means for the task: go on, or end with a reason.
 struct Serve {
   std::uint32_t& missed;
-  rt::Sender<SignalEvent>& incoming;
+  Delivery& delivery;
 
-  rt::Task<std::optional<std::string>> operator()(std::optional<WsMessage> msg) {
-    if (!msg) co_return std::string("la conexión terminó");
+  std::optional<std::string> operator()(std::optional<WsMessage> msg) {
+    if (!msg) return std::string("la conexión terminó");
     switch (msg->kind) {
       case Kind::Ping:
       case Kind::Pong:
         missed = 0;
-        co_return std::nullopt;
+        return std::nullopt;
       case Kind::Binary:
-        co_return std::nullopt;
+        return std::nullopt;
       case Kind::Close:
-        co_return std::string("el servidor cerró");
+        return std::string("el servidor cerró");
       case Kind::Error:
-        co_return "error de socket: " + msg->data;
+        return "error de socket: " + msg->data;
       case Kind::End:
-        co_return std::string("la conexión terminó");
+        return std::string("la conexión terminó");
       case Kind::Text:
         break;
     }
     missed = 0;
     if (msg->data.size() > max_text_bytes) {
       warn_oversize(msg->data.size());
-      co_return std::nullopt;
+      return std::nullopt;
     }
     auto envelope = deserialize_envelope(msg->data);
     if (!envelope) {
       const std::string error = envelope.error().to_string();
       log::warn(log_target, "mensaje ilegible", {{"error", error}});
-      co_return std::nullopt;
+      return std::nullopt;
     }
-    if (envelope->t == "pong") co_return std::nullopt;
-    // Named first: g++ 12 destroys a braced temporary inside co_await twice.
-    SignalEvent event{SignalEvent::Message{std::move(*envelope)}};
-    if (!co_await incoming.send(std::move(event))) {
-      co_return std::string("el agente dejó de escuchar");
-    }
-    co_return std::nullopt;
+    if (envelope->t == "pong") return std::nullopt;
+    delivery.put(SignalEvent{SignalEvent::Message{std::move(*envelope)}});
+    if (delivery.consumer_gone) return std::string("el agente dejó de escuchar");
+    return std::nullopt;
   }
 };
 
-enum class Source { Outgoing, Connection, Tick };
+enum class Source { Outgoing, Connection, Tick, DelivererGone };
 
 struct Ready {
   Source source;
@@ -131,36 +173,40 @@ struct Ready {
   std::optional<WsMessage> message;
 };
 
-// One ready source, chosen fairly; a closed outgoing queue is left out of the wait.
+// One ready source, chosen fairly; a closed outgoing queue is left out of the wait, and the
+// connection is read only while no envelope waits for the deliverer.
 rt::Task<Ready> next_ready(bool outgoing_open, rt::Receiver<Envelope>& outgoing, rt::Receiver<WsMessage>& messages,
-                           rt::Interval& ticker) {
+                           rt::Interval& ticker, Delivery& delivery) {
+  auto connection = rt::from_gated(messages, delivery.doorbell, [&delivery] { return delivery.flush(); });
   if (outgoing_open) {
-    auto r = co_await rt::select(rt::from(outgoing), rt::from(messages), rt::from(ticker));
+    auto r = co_await rt::select(rt::from(outgoing), connection, rt::from(ticker), rt::from(delivery.deliverer_gone));
     switch (r.index()) {
       case 0: co_return Ready{Source::Outgoing, std::move(std::get<0>(r)), std::nullopt};
       case 1: co_return Ready{Source::Connection, std::nullopt, std::move(std::get<1>(r))};
-      default: co_return Ready{Source::Tick, std::nullopt, std::nullopt};
+      case 2: co_return Ready{Source::Tick, std::nullopt, std::nullopt};
+      default: co_return Ready{Source::DelivererGone, std::nullopt, std::nullopt};
     }
   }
-  auto r = co_await rt::select(rt::from(messages), rt::from(ticker));
-  if (r.index() == 0) co_return Ready{Source::Connection, std::nullopt, std::move(std::get<0>(r))};
-  co_return Ready{Source::Tick, std::nullopt, std::nullopt};
+  auto r = co_await rt::select(connection, rt::from(ticker), rt::from(delivery.deliverer_gone));
+  switch (r.index()) {
+    case 0: co_return Ready{Source::Connection, std::nullopt, std::move(std::get<0>(r))};
+    case 1: co_return Ready{Source::Tick, std::nullopt, std::nullopt};
+    default: co_return Ready{Source::DelivererGone, std::nullopt, std::nullopt};
+  }
 }
 
-}  // namespace
-
-rt::Task<void> signaling_client_task(WsConnection connection, std::chrono::milliseconds keepalive,
-                                     rt::Receiver<Envelope> outgoing, rt::Sender<SignalEvent> incoming) {
+rt::Task<void> serve_connection(WsConnection connection, std::chrono::milliseconds keepalive,
+                                rt::Receiver<Envelope> outgoing, Delivery delivery) {
   rt::Interval ticker(co_await boost::asio::this_coro::executor, keepalive);
   co_await ticker.tick();
   std::uint32_t missed = 0;
   std::uint64_t seq = 0;
   bool outgoing_open = true;
-  Serve serve{missed, incoming};
+  Serve serve{missed, delivery};
   std::optional<std::string> reason;
 
   while (!reason) {
-    Ready ready = co_await next_ready(outgoing_open, outgoing, connection.messages(), ticker);
+    Ready ready = co_await next_ready(outgoing_open, outgoing, connection.messages(), ticker, delivery);
     switch (ready.source) {
       case Source::Outgoing: {
         if (!ready.envelope) {
@@ -173,10 +219,15 @@ rt::Task<void> signaling_client_task(WsConnection connection, std::chrono::milli
         break;
       }
       case Source::Connection:
-        reason = co_await serve(std::move(ready.message));
+        reason = serve(std::move(ready.message));
+        break;
+      case Source::DelivererGone:
+        reason = "el agente dejó de escuchar";
         break;
       case Source::Tick: {
-        if (++missed > 2) {
+        // While an envelope waits for the consumer the connection is not read, and the server's
+        // answers wait unread with it: a ping counts as unanswered only when it could be read.
+        if (!delivery.waiting && ++missed > 2) {
           reason = "el servidor no responde";
           break;
         }
@@ -194,9 +245,24 @@ rt::Task<void> signaling_client_task(WsConnection connection, std::chrono::milli
   }
 
   log::info(log_target, "signaling desconectado", {{"motivo", *reason}});
+  // What waits here goes first, then Closed, each waiting for room: nothing else is served now.
+  if (delivery.waiting) (void)co_await delivery.relay.send(std::move(*delivery.waiting));
   SignalEvent closed{SignalEvent::Closed{*reason}};
-  (void)co_await incoming.send(std::move(closed));
+  (void)co_await delivery.relay.send(std::move(closed));
   connection.release();
+}
+
+}  // namespace
+
+rt::Task<void> signaling_client_task(WsConnection connection, std::chrono::milliseconds keepalive,
+                                     rt::Receiver<Envelope> outgoing, rt::Sender<SignalEvent> incoming) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [relay_tx, relay_rx] = rt::make_queue<SignalEvent>(1);
+  auto [bell_tx, bell_rx] = rt::make_queue<bool>(1);
+  auto [gone_tx, gone_rx] = rt::make_oneshot<bool>();
+  Delivery delivery{std::move(relay_tx), std::move(bell_rx), std::move(gone_rx), std::nullopt, false};
+  co_await (serve_connection(std::move(connection), keepalive, std::move(outgoing), std::move(delivery)) &&
+            deliver(std::move(relay_rx), std::move(incoming), std::move(bell_tx), std::move(gone_tx)));
 }
 
 rt::Task<Result<SignalingClient>> signaling_connect_register(ConnectOptions options, rt::Sender<SignalEvent> incoming) {
