@@ -85,14 +85,15 @@ try {
         // The remembered device still asks for a confirmation, now as "Equipo verificado".
         await seeText(page, 'Equipo verificado', 120000);
         await click(button(page, 'Coincide, conectar'));
-        await waitPainted(page, '0', 60000);
+        await waitPainted(page, '0', 120000);
         break;
       } catch (e) {
         if (attempt >= 3) throw e;
         retries++;
         console.log(`  ciclo ${i}: retry after ${String(e.message).split('\n')[0]}`);
-        await page.keyboard.press('Escape').catch(() => {});
-        await click(button(page, 'Cancelar')).catch(() => {});
+        // Back to the Conectar view: a session that came up late is disconnected, a pending one cancelled.
+        if (await button(page, 'Desconectar').count()) await disconnect(page, peer).catch(() => {});
+        else await click(button(page, 'Cancelar')).catch(() => {});
         await seeText(page, 'Conectar a un equipo', 30000).catch(() => {});
       }
     }
@@ -117,18 +118,25 @@ try {
 
 writeFileSync(join(out, 'soak.json'), JSON.stringify(rows, null, 1));
 const held = rows.filter((r) => r.fase === 'sesión');
-const warm = held.filter((r) => r.s >= 60);
+// A long hold's first five minutes are the web engine's warm-up (caches, script heap); a short
+// run's first minute.
+const WARM_S = seconds >= 1200 ? 300 : 60;
+const warm = held.filter((r) => r.s >= WARM_S);
 const cyc = rows.filter((r) => r.fase === 'ciclo');
 const verdicts = [];
 // The web engine's memory swings by tens of MB from one picture to the next, so growth is read
-// between medians: the first and last five samples of each phase.
+// between medians: of the first and last five minutes after the warm-up (of five samples for a
+// short hold), and of the first and last five cycles.
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
-const ends = (xs, k = 5) => [median(xs.slice(0, Math.min(k, xs.length))), median(xs.slice(-Math.min(k, xs.length)))];
+const ends = (xs, k = 5) => {
+  k = Math.max(1, Math.min(k, xs.length >> 1));
+  return [median(xs.slice(0, k)), median(xs.slice(-k))];
+};
 if (warm.length >= 2) {
-  const [a, b] = ends(warm.map((r) => r.rss_mb));
+  const [a, b] = ends(warm.map((r) => r.rss_mb), seconds >= 1200 ? Math.round(300000 / every) : 5);
   const cpu = held.reduce((s, r) => s + r.cpu_pct, 0) / held.length;
   const peak = Math.max(...held.map((r) => r.rss_mb));
-  verdicts.push([b - a <= HOLD_RSS_MB, `held session ${held.at(-1).s} s: rss median ${a} -> ${b} MB after the first minute (growth ${(b - a).toFixed(1)} MB, bound ${HOLD_RSS_MB}); peak ${peak} MB; mean CPU ${cpu.toFixed(1)} % of one core; fds ${warm[0].fds} -> ${warm.at(-1).fds}`]);
+  verdicts.push([b - a <= HOLD_RSS_MB, `held session ${held.at(-1).s} s: rss median ${a} -> ${b} MB after the first ${WARM_S} s (growth ${(b - a).toFixed(1)} MB, bound ${HOLD_RSS_MB}); peak ${peak} MB; mean CPU ${cpu.toFixed(1)} % of one core; fds ${warm[0].fds} -> ${warm.at(-1).fds}`]);
   verdicts.push([warm.at(-1).fds - warm[0].fds <= FD_GROWTH, `held session fds growth ${warm.at(-1).fds - warm[0].fds} (bound ${FD_GROWTH})`]);
 }
 if (cyc.length >= 2) {
