@@ -313,7 +313,8 @@ try {
   await step('pantallas-desplegadas', main, async () => {
     const equipo = peer.device;
     const from = statSync(appLog).size;
-    const logged = () => readFileSync(appLog, 'utf8').slice(from);
+    // Byte offsets: the log holds non-ASCII text.
+    const logged = () => readFileSync(appLog).subarray(from).toString('utf8');
     const invoke = (name, args) => page.evaluate(([n, a]) => window.__VOSTEL_SHELL__.invoke(n, a), [name, args]);
     for (const m of ['0', '1']) {
       const answer = await invoke('desplegar', { equipo, monitorRemoto: m, monitorLocal: Number(m) });
