@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/connect.hpp>
@@ -233,8 +234,20 @@ struct TestDevice::Impl {
     }
   }
 
-  void start_session(const std::string& viewer, std::optional<std::string> code = std::nullopt) {
+  // A replaced session's peer is torn down on a thread of its own: stopping a pipeline waits for
+  // its threads (about 20 ms here), which would hold up the next session's connect_response.
+  std::thread retiring;
+  void retire_session() {
+    if (!s) return;
+    std::unique_ptr<DeviceMedia> media = std::move(s->media);
     s.reset();
+    if (!media) return;
+    if (retiring.joinable()) retiring.join();
+    retiring = std::thread([media = std::move(media)]() mutable { media.reset(); });
+  }
+
+  void start_session(const std::string& viewer, std::optional<std::string> code = std::nullopt) {
+    retire_session();
     last_viewer = viewer;
     TestDeviceConfig cfg;
     {
@@ -855,6 +868,7 @@ Result<std::unique_ptr<TestDevice>> TestDevice::start(const std::string& signali
 TestDevice::~TestDevice() {
   impl_->post(StopLoop{});
   rt::block_on(impl_->runtime, impl_->loop.join());
+  if (impl_->retiring.joinable()) impl_->retiring.join();
   impl_->signaling.reset();
   if (impl_->own_files_dir) {
     std::error_code ignored;
