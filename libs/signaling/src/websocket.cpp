@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -78,6 +79,64 @@ Status load_trust(ssl::context& ctx) {
   return {};
 }
 
+// The layer under the WebSocket. On a protocol error Beast sends a Close frame and then waits
+// for the server to end the TCP connection (its teardown reads until the end, or waits for the
+// TLS close_notify), so a server that never does would hold the failed read forever. Once the
+// WebSocket is no longer open nothing written from above leaves, and the teardown is closing the
+// socket: the failed read completes at once with its own error and sends nothing.
+template <class Next>
+class NoCloseStream {
+public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit NoCloseStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // Set once the opening handshake is done: whether the WebSocket above has left the open state.
+  std::function<bool()> closing;
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    if (closing && closing()) {
+      return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+          [ex = get_executor()](auto handler, std::size_t n) {
+            asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
+          },
+          token, asio::buffer_size(buffers));
+    }
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  void close_socket() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(next_).socket().close(ignored);
+  }
+
+private:
+  Next next_;
+};
+
+template <class Next>
+void teardown(beast::role_type, NoCloseStream<Next>& stream, beast::error_code& ec) {
+  stream.close_socket();
+  ec = {};
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type, NoCloseStream<Next>& stream, Handler&& handler) {
+  stream.close_socket();
+  asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { std::move(h)(beast::error_code{}); });
+}
+
 }  // namespace
 
 struct WsConnection::Impl {
@@ -109,6 +168,7 @@ struct StreamImpl final : WsConnection::Impl {
   }
 
   void install_control_callback() {
+    ws.next_layer().closing = [this] { return !ws.is_open(); };
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       switch (kind) {
         case websocket::frame_type::ping:
@@ -227,7 +287,7 @@ rt::Task<Result<WsConnection>> WsConnection::connect(std::string url_text, std::
 
   std::shared_ptr<Impl> impl;
   if (!url->tls) {
-    auto plain = std::make_shared<StreamImpl<beast::tcp_stream>>(strand, nullptr, strand);
+    auto plain = std::make_shared<StreamImpl<NoCloseStream<beast::tcp_stream>>>(strand, nullptr, strand);
     if (deadline != std::chrono::steady_clock::time_point::max()) beast::get_lowest_layer(plain->ws).expires_at(deadline);
     co_await beast::get_lowest_layer(plain->ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(from_ec("no se pudo abrir la conexión TCP", ec));
@@ -240,8 +300,8 @@ rt::Task<Result<WsConnection>> WsConnection::connect(std::string url_text, std::
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     if (auto st = load_trust(*ctx); !st) co_return fail(st.error().context("falló TLS"));
     ctx->set_verify_mode(ssl::verify_peer);
-    auto tls = std::make_shared<StreamImpl<ssl::stream<beast::tcp_stream>>>(strand, ctx, strand, *ctx);
-    SSL* native = tls->ws.next_layer().native_handle();
+    auto tls = std::make_shared<StreamImpl<NoCloseStream<ssl::stream<beast::tcp_stream>>>>(strand, ctx, strand, *ctx);
+    SSL* native = tls->ws.next_layer().next_layer().native_handle();
     beast::error_code addr_ec;
     (void)asio::ip::make_address(url->host, addr_ec);
     if (addr_ec) {
@@ -254,7 +314,7 @@ rt::Task<Result<WsConnection>> WsConnection::connect(std::string url_text, std::
     co_await beast::get_lowest_layer(tls->ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(from_ec("no se pudo abrir la conexión TCP", ec));
     set_no_delay(beast::get_lowest_layer(tls->ws).socket());
-    co_await tls->ws.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await tls->ws.next_layer().next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(from_ec("falló TLS", ec));
     if (auto st = co_await ws_handshake(*tls, *url); !st) co_return fail(st.error());
     beast::get_lowest_layer(tls->ws).expires_never();
