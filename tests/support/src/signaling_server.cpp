@@ -325,7 +325,9 @@ std::optional<std::size_t> SignalingServer::State::index_of(const std::string& d
 }
 
 void SignalingServer::State::post_to(std::size_t connection, Out out) {
-  asio::post(ioc, [self = shared_from_this(), connection, out = std::move(out)]() mutable {
+  // A plain pointer: the handler lives in this state's own context, so a strong reference would
+  // keep the state, and every connection, alive forever when the server stops before it runs.
+  asio::post(ioc, [self = this, connection, out = std::move(out)]() mutable {
     if (connection < self->conns.size() && self->conns[connection]) self->conns[connection]->push(std::move(out));
   });
 }
