@@ -322,6 +322,29 @@ TEST(SessionE2E, ReconnectsAfterALossOnceReady) {
   EXPECT_EQ(proof->payload["kind"], "trust_token");
 }
 
+// A device trusted for good during the session is known when the session reconnects to it; one
+// accepted only once is asked about again as new.
+TEST(SessionE2E, ReconnectionKnowsADeviceTrustedDuringTheSession) {
+  const std::pair<vc::VerificationDecision, const char*> cases[] = {
+      {vc::VerificationDecision::AcceptRemember, "known"},
+      {vc::VerificationDecision::AcceptOnce, "unknown"},
+  };
+  for (const auto& [decision, second] : cases) {
+    SignalingServer server(SignalingServer::Options{});
+    auto device = start_device(server);
+    ASSERT_TRUE(device);
+    SessionRun::Options options = run_options(params_for(*device), std::nullopt, decision);
+    options.task.delay = [](std::uint32_t) { return std::chrono::milliseconds(50); };
+    SessionRun run(server, options);
+    ASSERT_TRUE(run.wait_event("lista"));
+    device->close_channel(2);
+    auto again = run.wait_event("verificar", 30s, 1);
+    ASSERT_TRUE(again) << second;
+    EXPECT_EQ((*again)["decision"], second);
+    EXPECT_EQ((*again)["fingerprint"], device->fingerprint());
+  }
+}
+
 // Signaling about other sessions (a server error on another request, a close naming another
 // session id) leaves this one alone; the device's own close ends it.
 TEST(SessionE2E, SignalingForAnotherSessionIsIgnored) {

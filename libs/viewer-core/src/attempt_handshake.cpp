@@ -125,6 +125,10 @@ rt::Task<Step> Attempt::verify_with_user(crypto::EstablishedSession established,
     crypto::session_secrets_zeroize(established);
     co_return Flow::Ended;
   }
+  if (*reply == VerificationDecision::AcceptRemember) {
+    auto lock = co_await handle_->verification_lock.lock();
+    handle_->remembered_fingerprint = fingerprint_text;
+  }
   session_keys_.emplace(crypto::SessionKeys::from_established(std::move(established)));
   crypto::session_secrets_zeroize(established);
   // Openers come with the sealers, so a device frame on bulk that arrives before the next control

@@ -90,6 +90,11 @@ rt::Task<Status> run_session_task(SessionParams params, std::optional<std::strin
     auto [summary_tx, summary_rx] = rt::make_oneshot<AttemptSummary>();
     rt::spawn(executor, event_relay_task(std::move(attempt_rx), session_events, std::move(summary_tx)));
 
+    {
+      // Trusted for good in an earlier attempt of this session: the reconnection knows the device.
+      auto lock = co_await handle->verification_lock.lock();
+      if (handle->remembered_fingerprint) stored_fingerprint = handle->remembered_fingerprint;
+    }
     outcome = co_await attempt(params, stored_fingerprint, central, handle, std::move(attempt_tx), resolved, identity);
 
     // The relay's summary arrives only after it has passed on every event of the attempt.

@@ -121,13 +121,16 @@ try {
       await seeSome(page, 'Reconectando con', 60000);
       const attempt = await page.getByText(/Intento \d+ de \d+/).first().innerText({ timeout: 10000 });
       await r.shot(page, 'reconectando');
-      // Every attempt decides trust against the fingerprint stored when the session began, so a
-      // device first trusted in this session is asked about again: the user answers as before.
-      let askedAgain = false;
+      // The device was trusted for good when the session began: the reconnection shows it as
+      // verified (the user confirms), never as a new device.
+      let confirmed = false;
       await until('the session back with pictures', async () => {
-        if (!askedAgain && (await shown(page, 'Verificá la identidad del equipo'))) {
-          askedAgain = true;
-          await verify(page, peer.fingerprint, { remember: false });
+        if (await shown(page, 'Verificá la identidad del equipo')) throw new Error('la reconexión preguntó por el equipo como si fuera nuevo');
+        if (!confirmed && (await shown(page, 'Equipo verificado'))) {
+          const groups = await page.locator('.fp-cell .g').allInnerTexts();
+          if (groups.join(':') !== peer.fingerprint) throw new Error(`la huella mostrada ${groups.join(':')} no es la del equipo`);
+          await click(button(page, 'Coincide, conectar'));
+          confirmed = true;
           return false;
         }
         const overlay = await within(5000, page.evaluate(() => document.querySelectorAll('[data-testid="reconnecting"]').length));
@@ -136,8 +139,7 @@ try {
         return px && near(px.rgba, DEVICE_COLOURS['0']);
       }, 90000, 250);
       const proof = await peer.waitFor('a new proof', (m) => m.recibido === 'auth.proof', 10000, proofs);
-      if (askedAgain) ctx.notes.push('after the drop the reconnection asked to verify the device again (its fingerprint was first stored during this session); accepted');
-      return `the device dropped; the page showed "${attempt}"; the session came back with pictures (proof: ${proof.payload.kind}${askedAgain ? '; the device\'s identity was asked about again and accepted' : ''})`;
+      return `the device dropped; the page showed "${attempt}"; the session came back with pictures (proof: ${proof.payload.kind}; the device shown as verified${confirmed ? ' and confirmed' : ''})`;
     });
   }
 

@@ -39,6 +39,8 @@ struct SessionHandle {
   rt::AsyncMutex verification_lock;
   std::optional<rt::OneShotSender<VerificationDecision>> pending_verification;
   std::string pending_fingerprint;  // what the device presented for the pending verification
+  // A fingerprint the user trusted for good during this session: later attempts know the device.
+  std::optional<std::string> remembered_fingerprint;
 
   // One latched stop for the whole session: a stop fired between attempts or during the reconnection
   // wait is never lost.
