@@ -16,14 +16,9 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync, existsSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, startPeer, until, sleep, canvasPixel, near, DEVICE_COLOURS, reporter, echoThrough, freePort } from './e2e/lib.mjs';
+import { env, startApp, startPeer, until, sleep, canvasPixel, near, DEVICE_COLOURS, reporter, echoThrough, freePort } from './e2e/lib.mjs';
 import { dragFile } from './e2e/drag.mjs';
 
-const env = (k) => {
-  const v = process.env[k];
-  if (!v) throw new Error(`falta ${k}`);
-  return v;
-};
 const out = env('VOSTEL_OUT');
 mkdirSync(out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), 'vostel-frontend-'));

@@ -20,12 +20,6 @@ using test::TestDevice;
 
 namespace {
 
-std::unique_ptr<TestDevice> start_device(SignalingServer& server, test::TestDeviceConfig config = {}) {
-  auto device = TestDevice::start(server.url(), std::move(config));
-  EXPECT_TRUE(device) << (device ? "" : device.error().to_string());
-  return device ? std::move(*device) : nullptr;
-}
-
 SessionRun::Options options_for(vc::SessionParams params) {
   SessionRun::Options options;
   options.params = std::move(params);

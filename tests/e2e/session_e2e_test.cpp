@@ -15,12 +15,6 @@ using test::TestDevice;
 
 namespace {
 
-std::unique_ptr<TestDevice> start_device(SignalingServer& server, test::TestDeviceConfig config = {}) {
-  auto device = TestDevice::start(server.url(), std::move(config));
-  EXPECT_TRUE(device) << (device ? "" : device.error().to_string());
-  return device ? std::move(*device) : nullptr;
-}
-
 SessionRun::Options run_options(vc::SessionParams params, std::optional<std::string> stored_fingerprint,
                                 std::optional<vc::VerificationDecision> decision = vc::VerificationDecision::AcceptOnce) {
   SessionRun::Options options;

@@ -35,12 +35,6 @@ SessionRun::Options options_for(const TestDevice& device,
   return options;
 }
 
-std::unique_ptr<TestDevice> start_device(SignalingServer& server, test::TestDeviceConfig config = {}) {
-  auto device = TestDevice::start(server.url(), std::move(config));
-  EXPECT_TRUE(device) << (device ? "" : device.error().to_string());
-  return device ? std::move(*device) : nullptr;
-}
-
 std::string pattern(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');
   std::mt19937 gen(seed);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "vostel/runtime/runtime.hpp"
@@ -200,6 +201,13 @@ private:
   bool result_set_ = false;
   bool done_ = false;
 };
+
+// A test device registered with `server`; a failure to start is the test's failure.
+inline std::unique_ptr<test::TestDevice> start_device(test::SignalingServer& server, test::TestDeviceConfig config = {}) {
+  auto device = test::TestDevice::start(server.url(), std::move(config));
+  EXPECT_TRUE(device) << (device ? "" : device.error().to_string());
+  return device ? std::move(*device) : nullptr;
+}
 
 inline vc::SessionParams params_for(const test::TestDevice& device, std::string password = "secreto") {
   vc::SessionParams p;

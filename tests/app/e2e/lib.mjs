@@ -14,6 +14,12 @@ export const repo = resolve(here, '..', '..', '..');
 const { chromium } = createRequire(join(repo, 'apps/viewer/web/package.json'))('playwright-core');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A setting the test script must give; its absence stops the run with the variable's name.
+export const env = (k) => {
+  const v = process.env[k];
+  if (!v) throw new Error(`falta ${k}`);
+  return v;
+};
 
 export async function until(what, fn, timeout = 15000, every = 100) {
   const end = Date.now() + timeout;

@@ -13,7 +13,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { button, canvasPixel, click, DEVICE_COLOURS, near, seeSome, seeText, shown, startApp, startPeer, until, waitPainted, openActions, sleep, within } from './lib.mjs';
+import { button, canvasPixel, click, env, DEVICE_COLOURS, near, seeSome, seeText, shown, startApp, startPeer, until, waitPainted, openActions, sleep, within } from './lib.mjs';
 import { reporter } from './lib.mjs';
 import { connect, disconnect, prepareFiles, sessionSteps, stepper, verify } from './session.mjs';
 import { trayMenu } from './tray.mjs';
@@ -21,11 +21,6 @@ import { dragFile } from './drag.mjs';
 
 const mode = process.argv[2] ?? 'demo';
 const suite = mode === 'suite';
-const env = (k) => {
-  const v = process.env[k];
-  if (!v) throw new Error(`falta ${k}`);
-  return v;
-};
 const out = env('VOSTEL_OUT');
 mkdirSync(out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), 'vostel-e2e-'));
