@@ -23,9 +23,10 @@ namespace {
 
 template <class T>
 T run(vostel::rt::Task<T> task) {
-  // One context for the whole program: a blocking-pool thread may still be inside its post of
-  // the last completion (between unlocking and signalling) when run() has already returned.
-  static boost::asio::io_context io;
+  // One context for the whole program, never destroyed: a blocking-pool thread may still be
+  // inside its post of the last completion (between unlocking and signalling) when run() has
+  // returned, and even when the program exits.
+  static auto& io = *new boost::asio::io_context;
   io.restart();
   auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();

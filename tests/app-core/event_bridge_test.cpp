@@ -163,7 +163,9 @@ TEST(EventBridge, HistoryRowByHowTheConnectionEnded) {
   for (const auto& c : cases) {
     Bridge b;
     const auto before = std::chrono::system_clock::now();
+    const auto began = std::chrono::steady_clock::now();
     b.run("555", c.events, std::chrono::milliseconds(2700));
+    const auto took = std::chrono::steady_clock::now() - began;
     auto rows = b.rows();
     if (!c.route) {
       EXPECT_TRUE(rows.empty()) << c.name;
@@ -172,7 +174,10 @@ TEST(EventBridge, HistoryRowByHowTheConnectionEnded) {
     ASSERT_EQ(rows.size(), 1u) << c.name;
     EXPECT_EQ(rows[0].route, c.route) << c.name;
     EXPECT_EQ(rows[0].device_name, "555") << c.name;  // not a stored device: its id
-    EXPECT_EQ(rows[0].duration_secs, 2) << c.name;    // whole seconds, fraction dropped
+    // Whole seconds, the fraction dropped: 2.7 s plus however long the run itself took.
+    const auto longest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(2700) + took).count();
+    EXPECT_GE(rows[0].duration_secs, 2) << c.name;
+    EXPECT_LE(rows[0].duration_secs, longest) << c.name;
     EXPECT_NEAR(static_cast<double>(rows[0].started_at),
                 static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count()),
                 1000.0);

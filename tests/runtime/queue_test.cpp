@@ -144,32 +144,35 @@ TEST(Queue, CancelledReceiveLosesNothing) {
   rt::Runtime runtime(4);
   auto [tx, rx] = rt::make_queue<int>(4);
   constexpr int kItems = 2000;
-  rt::spawn(runtime, [](rt::Sender<int> tx) -> rt::Task<void> {
+  // Every 50 items the sender holds off until the receiver's wait has timed out once more, so
+  // receives are cancelled between sends however fast or slow the build runs.
+  auto timeouts = std::make_shared<std::atomic<int>>(0);
+  rt::spawn(runtime, [](rt::Sender<int> tx, std::shared_ptr<std::atomic<int>> timeouts) -> rt::Task<void> {
     for (int i = 0; i < kItems; ++i) {
       co_await tx.send(i);
-      if (i % 50 == 0) co_await sleep_for(1ms);
+      if (i % 50 == 0)
+        for (const int seen = *timeouts; *timeouts == seen;) co_await sleep_for(200us);
     }
-  }(std::move(tx)));
+  }(std::move(tx), timeouts));
 
-  auto [got, timeouts] = rt::block_on(runtime, [](rt::Receiver<int> rx) -> rt::Task<std::pair<std::vector<int>, int>> {
+  auto got = rt::block_on(runtime, [](rt::Receiver<int> rx, std::shared_ptr<std::atomic<int>> timeouts) -> rt::Task<std::vector<int>> {
     std::vector<int> out;
-    int timeouts = 0;
     for (;;) {
       auto r = co_await (rx.recv() || sleep_for(100us));
       if (r.index() == 1) {
-        ++timeouts;
+        ++*timeouts;
         continue;
       }
       auto v = std::get<0>(r);
       if (!v) break;
       out.push_back(*v);
     }
-    co_return std::pair(out, timeouts);
-  }(std::move(rx)));
+    co_return out;
+  }(std::move(rx), timeouts));
 
   ASSERT_EQ(got.size(), std::size_t(kItems));
   for (int i = 0; i < kItems; ++i) EXPECT_EQ(got[i], i);
-  EXPECT_GT(timeouts, 0);
+  EXPECT_GE(*timeouts, kItems / 50);
 }
 
 TEST(Queue, CancelledSendLeavesQueueUsable) {

@@ -22,6 +22,7 @@
 #include <openssl/x509v3.h>
 
 #include "url.hpp"
+#include "vostel/signaling/openssl_init.hpp"
 
 namespace vostel::signaling {
 namespace {
@@ -297,6 +298,7 @@ rt::Task<Result<WsConnection>> WsConnection::connect(std::string url_text, std::
     plain->install_control_callback();
     impl = plain;
   } else {
+    init_openssl();
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     if (auto st = load_trust(*ctx); !st) co_return fail(st.error().context("falló TLS"));
     ctx->set_verify_mode(ssl::verify_peer);

@@ -1,6 +1,8 @@
 #define GST_USE_UNSTABLE_API
 #include "vostel/test/device_media.hpp"
 #include "vostel/test/deadline.hpp"
+#include "vostel/runtime/callback_order.hpp"
+#include "vostel/signaling/openssl_init.hpp"
 
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -122,6 +124,8 @@ struct DeviceMedia::Impl {
       g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, nullptr);
       g_object_unref(ch);
     }
+    // No stack thread calls us any more: what the callbacks touched is ours again.
+    rt::callbacks_stopped(this);
     gst_object_unref(pipeline);
     pipeline = nullptr;
     changed.notify_all();
@@ -156,6 +160,7 @@ DeviceMedia::DeviceMedia(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DeviceMedia::~DeviceMedia() = default;
 
 Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config, DeviceCallbacks callbacks) {
+  signaling::init_openssl();
   gst_init(nullptr, nullptr);
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
@@ -224,8 +229,10 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
   }
 
   Impl* self = impl.get();
+  rt::callbacks_may_start(self);
   impl->handlers.push_back(g_signal_connect(impl->webrtc, "on-ice-candidate",
                                             gcb(+[](GstElement*, guint mline, gchar* cand, gpointer d) {
+                                              rt::CallbackScope done(d);
                                               auto* s = static_cast<Impl*>(d);
                                               if (s->callbacks.on_candidate && cand) s->callbacks.on_candidate(mline, cand);
                                             }),
@@ -239,17 +246,25 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
     g_signal_emit_by_name(impl->webrtc, "create-data-channel", label.c_str(), nullptr, &ch);
     if (!ch) return fail("el equipo de prueba no pudo crear el canal " + label);
     auto box = new Impl::ChannelBox{self, label};
-    auto free_box = [](gpointer d, GClosure*) { delete static_cast<Impl::ChannelBox*>(d); };
+    rt::callbacks_may_start(box);
+    // A handler's box goes once no call of it can still run.
+    auto free_box = [](gpointer d, GClosure*) {
+      rt::callbacks_stopped(d);
+      delete static_cast<Impl::ChannelBox*>(d);
+    };
     g_signal_connect_data(ch, "on-open", gcb(+[](GstWebRTCDataChannel*, gpointer d) {
                             auto* b = static_cast<Impl::ChannelBox*>(d);
+                            rt::CallbackScope done(d);
                             std::lock_guard lock(b->impl->mutex);
                             ++b->impl->open;
                             b->impl->changed.notify_all();
                           }),
                           box, free_box, GConnectFlags{});
     auto msg_box = new Impl::ChannelBox{self, label};
+    rt::callbacks_may_start(msg_box);
     g_signal_connect_data(ch, "on-message-data", gcb(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
                             auto* b = static_cast<Impl::ChannelBox*>(d);
+                            rt::CallbackScope done(d);
                             if (!b->impl->callbacks.on_message) return;
                             gsize size = 0;
                             auto* p = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
@@ -257,14 +272,18 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
                           }),
                           msg_box, free_box, GConnectFlags{});
     auto low_box = new Impl::ChannelBox{self, label};
+    rt::callbacks_may_start(low_box);
     g_signal_connect_data(ch, "on-buffered-amount-low", gcb(+[](GstWebRTCDataChannel*, gpointer d) {
                             auto* b = static_cast<Impl::ChannelBox*>(d);
+                            rt::CallbackScope done(d);
                             if (b->impl->callbacks.on_buffered_amount_low) b->impl->callbacks.on_buffered_amount_low(b->label);
                           }),
                           low_box, free_box, GConnectFlags{});
     auto str_box = new Impl::ChannelBox{self, label};
+    rt::callbacks_may_start(str_box);
     g_signal_connect_data(ch, "on-message-string", gcb(+[](GstWebRTCDataChannel*, gchar* str, gpointer d) {
                             auto* b = static_cast<Impl::ChannelBox*>(d);
+                            rt::CallbackScope done(d);
                             if (!b->impl->callbacks.on_message || !str) return;
                             std::string_view s(str);
                             b->impl->callbacks.on_message(b->label, std::vector<std::uint8_t>(s.begin(), s.end()), false);
@@ -278,7 +297,11 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
   if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return fail("el equipo de prueba no pudo arrancar");
   GstPromise* promise = gst_promise_new_with_change_func(
-      [](GstPromise* p, gpointer d) { static_cast<Impl*>(d)->on_offer_created(p); }, self, nullptr);
+      [](GstPromise* p, gpointer d) {
+        rt::CallbackScope done(d);
+        static_cast<Impl*>(d)->on_offer_created(p);
+      },
+      self, nullptr);
   g_signal_emit_by_name(impl->webrtc, "create-offer", nullptr, promise);
   return std::unique_ptr<DeviceMedia>(new DeviceMedia(std::move(impl)));
 }

@@ -4,6 +4,7 @@
 
 #include "rtc/gst_promise.hpp"
 #include "rtc/rtc_log.hpp"
+#include "vostel/runtime/callback_order.hpp"
 
 namespace vostel::agent::rtc {
 namespace {
@@ -53,12 +54,20 @@ Status finish_send(gboolean ok, GError* err) {
 GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<ReceiveBudget> budget)
     : channel_(channel), shared_(std::make_shared<ChannelShared>(std::move(budget))) {
   g_object_ref(channel_);
-  connect("on-open", gcb(+[](GstWebRTCDataChannel*, gpointer data) { report_open(*box(data)); }));
-  connect("on-close", gcb(+[](GstWebRTCDataChannel*, gpointer data) { report_closed(*box(data)); }));
+  connect("on-open", gcb(+[](GstWebRTCDataChannel*, gpointer data) {
+            rt::CallbackScope done(data);
+            report_open(*box(data));
+          }));
+  connect("on-close", gcb(+[](GstWebRTCDataChannel*, gpointer data) {
+            rt::CallbackScope done(data);
+            report_closed(*box(data));
+          }));
   connect("on-error", gcb(+[](GstWebRTCDataChannel*, GError*, gpointer data) {
+            rt::CallbackScope done(data);
             (*box(data))->events.push({DataChannelEvent::Kind::Error, false, {}});
           }));
   connect("on-message-data", gcb(+[](GstWebRTCDataChannel* ch, GBytes* bytes, gpointer data) {
+            rt::CallbackScope done(data);
             DataChannelEvent ev{DataChannelEvent::Kind::Message, true, {}};
             if (bytes) {
               gsize size = 0;
@@ -68,6 +77,7 @@ GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<Re
             deliver(ch, *box(data), std::move(ev));
           }));
   connect("on-message-string", gcb(+[](GstWebRTCDataChannel* ch, gchar* str, gpointer data) {
+            rt::CallbackScope done(data);
             DataChannelEvent ev{DataChannelEvent::Kind::Message, false, {}};
             if (str) {
               std::string_view s(str);
@@ -76,6 +86,7 @@ GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<Re
             deliver(ch, *box(data), std::move(ev));
           }));
   connect("on-buffered-amount-low", gcb(+[](GstWebRTCDataChannel*, gpointer data) {
+            rt::CallbackScope done(data);
             (*box(data))->events.push({DataChannelEvent::Kind::BufferedAmountLow, false, {}});
           }));
   // A channel the device opened may be open already when it is announced.
@@ -130,8 +141,16 @@ void GstDataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
 void GstDataChannel::close() { gst_webrtc_data_channel_close(channel_); }
 
 void GstDataChannel::connect(const char* signal, GCallback cb) {
+  auto* data = new Box(shared_);
+  rt::callbacks_may_start(data);
   handlers_.push_back(g_signal_connect_data(
-      channel_, signal, cb, new Box(shared_), [](gpointer data, GClosure*) { delete box(data); }, GConnectFlags{}));
+      channel_, signal, cb, data,
+      [](gpointer data, GClosure*) {
+        // The closure goes once no call of it can still run.
+        rt::callbacks_stopped(data);
+        delete box(data);
+      },
+      GConnectFlags{}));
 }
 
 }  // namespace vostel::agent::rtc

@@ -30,6 +30,7 @@
 #include "rtc/sdp_bundle.hpp"
 #include "rtc/track_sink.hpp"
 #include "vostel/agent/rtc/peer.hpp"
+#include "vostel/runtime/callback_order.hpp"
 
 namespace vostel::agent::rtc {
 namespace {
@@ -190,6 +191,9 @@ struct Core {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       for (gulong id : webrtc_handlers) g_signal_handler_disconnect(webrtc, id);
       webrtc_handlers.clear();
+      // No stack thread calls us any more: what the callbacks touched is ours again.
+      rt::callbacks_stopped(this);
+      rt::callbacks_stopped(receive_watch.callback_key());
       std::vector<std::shared_ptr<ChannelShared>> open_channels;
       {
         std::lock_guard lock(mutex);
@@ -339,20 +343,30 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(rt::Executor exec
   configure_ice_servers(core->webrtc, config.ice_servers);
 
   Core* c = core.get();
+  rt::callbacks_may_start(c);
   auto on = [&](const char* signal, GCallback cb) {
     core->webrtc_handlers.push_back(g_signal_connect(core->webrtc, signal, cb, c));
   };
   on("on-ice-candidate", gcb(+[](GstElement*, guint mline, gchar* cand, gpointer d) {
+       rt::CallbackScope done(d);
        static_cast<Core*>(d)->on_ice_candidate(mline, cand);
      }));
-  on("notify::ice-connection-state",
-     gcb(+[](GstElement*, GParamSpec*, gpointer d) { static_cast<Core*>(d)->on_state_change(); }));
-  on("notify::connection-state",
-     gcb(+[](GstElement*, GParamSpec*, gpointer d) { static_cast<Core*>(d)->on_state_change(); }));
+  on("notify::ice-connection-state", gcb(+[](GstElement*, GParamSpec*, gpointer d) {
+       rt::CallbackScope done(d);
+       static_cast<Core*>(d)->on_state_change();
+     }));
+  on("notify::connection-state", gcb(+[](GstElement*, GParamSpec*, gpointer d) {
+       rt::CallbackScope done(d);
+       static_cast<Core*>(d)->on_state_change();
+     }));
   on("on-data-channel", gcb(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
+       rt::CallbackScope done(d);
        static_cast<Core*>(d)->on_data_channel(ch);
      }));
-  on("pad-added", gcb(+[](GstElement*, GstPad* pad, gpointer d) { static_cast<Core*>(d)->on_pad_added(pad); }));
+  on("pad-added", gcb(+[](GstElement*, GstPad* pad, gpointer d) {
+       rt::CallbackScope done(d);
+       static_cast<Core*>(d)->on_pad_added(pad);
+     }));
 
   if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     core->teardown();

@@ -2,6 +2,7 @@
 #include "rtc/gst_support.hpp"
 #include "rtc/rtc_log.hpp"
 #include "vostel/runtime/text.hpp"
+#include "vostel/signaling/openssl_init.hpp"
 
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
@@ -16,7 +17,10 @@ namespace vostel::agent::rtc {
 
 void gst_support_init() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    signaling::init_openssl();  // before GStreamer's DTLS elements first use it
+    gst_init(nullptr, nullptr);
+  });
 }
 
 void drop_bus_messages(GstElement* pipeline) {

@@ -1,6 +1,7 @@
 #include "rtc/receive_watch.hpp"
 
 #include "rtc/gst_support.hpp"
+#include "vostel/runtime/callback_order.hpp"
 
 namespace vostel::agent::rtc {
 namespace {
@@ -15,12 +16,14 @@ std::int64_t now_ns() {
 void ReceiveWatch::arm(GstElement* webrtcbin) {
   if (!enabled() || armed_.exchange(true)) return;
   last_received_ns_ = now_ns();
+  rt::callbacks_may_start(callback_key());
   for_each_element_of(webrtcbin, "nicesrc", [this](GstElement* el) {
     GstPad* pad = gst_element_get_static_pad(el, "src");
     if (!pad) return;
     gst_pad_add_probe(
         pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         [](GstPad*, GstPadProbeInfo*, gpointer d) {
+          rt::CallbackScope done(d);
           static_cast<std::atomic<std::int64_t>*>(d)->store(now_ns(), std::memory_order_relaxed);
           return GST_PAD_PROBE_OK;
         },

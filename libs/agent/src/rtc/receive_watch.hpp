@@ -24,6 +24,9 @@ public:
   // True once armed and nothing has arrived for the limit.
   bool silent() const;
 
+  // What the packet probes mark their calls on (see callback_order.hpp).
+  const void* callback_key() const { return &last_received_ns_; }
+
 private:
   const std::chrono::milliseconds limit_;
   // Time of the last packet from the device, once armed.

@@ -2,6 +2,8 @@
 
 #include <gst/app/gstappsink.h>
 
+#include "vostel/runtime/callback_order.hpp"
+
 namespace vostel::agent::rtc {
 
 void TrackSink::stop() {
@@ -30,10 +32,12 @@ AttachedTrack attach_track_sink(GstElement* pipeline, GstPad* pad, std::size_t c
     }
     gst_sample_unref(sample);
     auto* ts = static_cast<TrackSink*>(data);
+    rt::CallbackScope done(data);
     std::lock_guard lock(ts->mutex);
     if (ts->tx) (void)ts->tx->try_send(std::move(packet));  // a full queue drops the packet
     return GST_FLOW_OK;
   };
+  rt::callbacks_may_start(sink.get());
   gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, sink.get(), nullptr);
   gst_bin_add(GST_BIN(pipeline), appsink);
   gst_element_sync_state_with_parent(appsink);
