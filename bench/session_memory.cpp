@@ -1,16 +1,21 @@
 // Memory over 50 whole sessions in one process: each cycle starts a session against the test
-// device (same process), waits for "lista" and the first picture, disconnects and waits for the
+// device (in this process, or in a process of its own), waits for "lista" and the first picture, disconnects and waits for the
 // end. After each cycle it prints the resident set and the live heap (bytes handed out by malloc
 // and not freed). A leak shows as live heap growing with the cycles; memory freed but kept by
 // the allocator shows as RSS far above the live heap.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "../tests/e2e/session_harness.hpp"
 
@@ -38,26 +43,19 @@ double free_in_arenas_mb() {
   return static_cast<double>(m.fordblks) / 1e6;
 }
 
-void BM_FiftySessions(benchmark::State& state) {
-  // The fixtures keep only a few of the messages they saw, so that what grows is the viewer's.
-  test::SignalingServer::Options server_options;
-  server_options.kept_envelopes = 16;
-  test::SignalingServer server(server_options);
-  test::TestDeviceConfig config;
-  config.monitors = {{"0", 200, 40, 40}};
-  config.kept_messages = 16;
-  auto device = test::TestDevice::start(server.url(), std::move(config));
-  if (!device) return state.SkipWithError(device.error().to_string().c_str());
+// The cycles against one device: `params` names it, `start` makes one session.
+template <class Start>
+void fifty_cycles(benchmark::State& state, const vostel::viewer_core::SessionParams& params, Start start) {
   for (auto _ : state) {
     double heap_10 = 0;
     for (int cycle = 1; cycle <= kCycles; ++cycle) {
       {
         SessionRun::Options options;
-        options.params = vostel::e2e::params_for(**device);
-        SessionRun run(server, options);
-        if (!run.wait_event("lista") || !run.wait_frame("0")) return state.SkipWithError("la sesión no llegó a lista");
-        run.disconnect();
-        if (!run.wait_finished()) return state.SkipWithError("la sesión no terminó");
+        options.params = params;
+        std::unique_ptr<SessionRun> run = start(std::move(options));
+        if (!run->wait_event("lista") || !run->wait_frame("0")) return state.SkipWithError("la sesión no llegó a lista");
+        run->disconnect();
+        if (!run->wait_finished()) return state.SkipWithError("la sesión no terminó");
       }
       const double rss = rss_mb(), heap = live_heap_mb();
       std::fprintf(stderr, "ciclo %2d: RSS %7.1f MB, heap vivo %7.2f MB, libre en las arenas %7.1f MB\n", cycle, rss, heap,
@@ -70,7 +68,97 @@ void BM_FiftySessions(benchmark::State& state) {
   }
 }
 
+// Viewer and device in this process.
+void BM_FiftySessions(benchmark::State& state) {
+  // The fixtures keep only a few of the messages they saw, so that what grows is the viewer's.
+  test::SignalingServer::Options server_options;
+  server_options.kept_envelopes = 16;
+  test::SignalingServer server(server_options);
+  test::TestDeviceConfig config;
+  config.monitors = {{"0", 200, 40, 40}};
+  config.kept_messages = 16;
+  auto device = test::TestDevice::start(server.url(), std::move(config));
+  if (!device) return state.SkipWithError(device.error().to_string().c_str());
+  fifty_cycles(state, vostel::e2e::params_for(**device),
+               [&](SessionRun::Options o) { return std::make_unique<SessionRun>(server, std::move(o)); });
+}
+
+// The test signaling server and device in a process of their own (vostel-test-peer), so that this
+// process holds only the viewer.
+class PeerProcess {
+public:
+  explicit PeerProcess(const std::string& program) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::execl(program.c_str(), program.c_str(), "--size", "200x40", "--fps", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    stdin_ = to_child[1];
+    out_ = ::fdopen(from_child[0], "r");
+    // The first line names the server and the device.
+    char* line = nullptr;
+    std::size_t cap = 0;
+    if (out_ && ::getline(&line, &cap, out_) > 0) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("server") && j.contains("device")) {
+        server_ = j["server"].get<std::string>();
+        device_ = j["device"].get<std::string>();
+      }
+    }
+    std::free(line);
+    // Later lines are not needed; a reader keeps the pipe from filling.
+    if (out_) drain_ = std::thread([f = out_] {
+      char buf[4096];
+      while (std::fread(buf, 1, sizeof buf, f) > 0) {
+      }
+    });
+  }
+  ~PeerProcess() {
+    if (stdin_ >= 0) ::close(stdin_);  // the peer ends when its standard input closes
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (drain_.joinable()) drain_.join();
+    if (out_) std::fclose(out_);
+  }
+  bool up() const { return !server_.empty(); }
+  const std::string& server() const { return server_; }
+  const std::string& device() const { return device_; }
+
+private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* out_ = nullptr;
+  std::thread drain_;
+  std::string server_, device_;
+};
+
+std::string test_peer_program() {
+  if (const char* p = std::getenv("VOSTEL_TEST_PEER")) return p;
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  exe[n] = 0;
+  return (std::filesystem::path(exe).parent_path().parent_path() / "tests/support/tools/vostel-test-peer").string();
+}
+
+void BM_FiftySessionsViewerOnly(benchmark::State& state) {
+  PeerProcess peer(test_peer_program());
+  if (!peer.up()) return state.SkipWithError("vostel-test-peer no arrancó (VOSTEL_TEST_PEER)");
+  vostel::viewer_core::SessionParams params;
+  params.device_id = peer.device();
+  params.password = "secreto";
+  fifty_cycles(state, params, [&](SessionRun::Options o) { return std::make_unique<SessionRun>(peer.server(), std::move(o)); });
+}
+
 }  // namespace
 
 BENCHMARK(BM_FiftySessions)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_FiftySessionsViewerOnly)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -43,11 +43,14 @@ public:
     std::string ice_addresses = "127.0.0.1";
   };
 
-  SessionRun(test::SignalingServer& server, Options options)
+  SessionRun(test::SignalingServer& server, Options options) : SessionRun(server.url(), std::move(options)) {}
+
+  // Against a signaling server of another process.
+  SessionRun(const std::string& server_url, Options options)
       : runtime_(4), handle_(std::make_shared<vc::SessionHandle>()), options_(std::move(options)) {
     ::setenv("VOSTEL_ICE_ADDRESSES", options_.ice_addresses.c_str(), 1);
     handle_->frame_subscriptions.push_back({"principal", std::nullopt, [this](std::vector<std::uint8_t> f) { on_frame(std::move(f)); }});
-    central_ = std::make_shared<vc::Central>(server.url(), identity_);
+    central_ = std::make_shared<vc::Central>(server_url, identity_);
     auto [tx, rx] = vc::event_channel_new();
     rx_ = std::make_shared<rt::Receiver<vc::ProgressEvent>>(std::move(rx));
     consumer_ = rt::spawn(runtime_.executor(), consume());
