@@ -366,6 +366,22 @@ TEST_F(RtcPeer, VanishedDeviceEndsTheAttempt) {
   EXPECT_EQ(ended->reason, "ICE: Disconnected");
 }
 
+// A device that closes its peer connection aborts the association: every channel reports
+// closed at once, long before any silence or consent check could notice.
+TEST_F(RtcPeer, DeviceThatClosesItsConnectionEndsTheAttemptAtOnce) {
+  DeviceMediaConfig config;
+  config.monitors = {{"0", 0, 255, 0}};
+  rtc::PeerConfig pc;
+  pc.silence_limit = 120s;
+  Link link(runtime, config, pc);
+  ASSERT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
+  ASSERT_TRUE(link.device->wait_open(5s));
+  ASSERT_TRUE(link.device->close_peer());
+  auto ended = link.next_of<rtc::Ended>(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->reason.ends_with(" cerrado")) << ended->reason;
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Under a sanitizer resident memory says nothing about leaks (ASan holds freed blocks in its
 // quarantine, both keep shadow memory): the allocator's count of live heap bytes does.

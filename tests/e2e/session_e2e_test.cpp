@@ -316,6 +316,25 @@ TEST(SessionE2E, ReconnectsAfterALossOnceReady) {
   EXPECT_EQ(proof->payload["kind"], "trust_token");
 }
 
+// A device that closes its peer connection (an SCTP ABORT, then silence) is lost at once and
+// reconnected to. Without video there is no silence watch: only ICE's consent check, after 50 s,
+// would notice it otherwise.
+TEST(SessionE2E, ReconnectsAtOnceToADeviceThatClosedItsConnection) {
+  SignalingServer server(SignalingServer::Options{});
+  test::TestDeviceConfig config;
+  config.monitors = {};
+  auto device = start_device(server, config);
+  ASSERT_TRUE(device);
+  SessionRun::Options options = run_options(params_for(*device), std::nullopt);
+  options.task.delay = [](std::uint32_t) { return std::chrono::milliseconds(50); };
+  SessionRun run(server, options);
+  ASSERT_TRUE(run.wait_event("lista"));
+  ASSERT_TRUE(device->wait_stage(TestDevice::Stage::Ready));
+  device->close_peer();
+  ASSERT_TRUE(run.wait_event("reconectando", 5s));
+  EXPECT_TRUE(run.wait_event("lista", 30s, 1));
+}
+
 // A device trusted for good during the session is known when the session reconnects to it; one
 // accepted only once is asked about again as new.
 TEST(SessionE2E, ReconnectionKnowsADeviceTrustedDuringTheSession) {

@@ -1,6 +1,7 @@
 #define GST_USE_UNSTABLE_API
 #include "vostel/test/device_media.hpp"
 #include "vostel/test/deadline.hpp"
+#include "vostel/test/sctp_packet.hpp"
 #include "vostel/runtime/callback_order.hpp"
 #include "vostel/signaling/openssl_init.hpp"
 
@@ -29,6 +30,20 @@ void emit_with_reply(GstElement* webrtc, const char* signal, GstWebRTCSessionDes
 template <class Fn>
 GCallback gcb(Fn* fn) {
   return reinterpret_cast<GCallback>(fn);
+}
+
+template <class Fn>
+void for_each_element(GstElement* webrtc, std::string_view factory, Fn&& fn) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* el = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(el);
+    if (f && std::string_view(GST_OBJECT_NAME(f)) == factory) fn(el);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
 }
 
 // webrtcbin names its own media streams; the device puts each monitor's track in the
@@ -78,13 +93,25 @@ struct DeviceMedia::Impl {
   std::map<std::string, GstWebRTCDataChannel*, std::less<>> channels;
   std::size_t open = 0;
   bool stopped = false;
+  // Closing as other stacks do: the association's next packet becomes an ABORT, later ones go
+  // nowhere. Each SCTP packet leaves as one DTLS application-data record, in order, through the
+  // DTLS encoder's own queue: the ABORT is on the wire once as many records as packets up to it
+  // have reached the ICE sink.
+  enum class Abort { Off, Armed, Sent, Left } abort = Abort::Off;
+  std::uint64_t sctp_packets = 0;
+  std::uint64_t dtls_records = 0;
+  std::uint64_t abort_packet = 0;
+  GstPad* abort_pad = nullptr;  // the ICE sink's pad the ABORT went through
 
   struct ChannelBox {
     Impl* impl;
     std::string label;
   };
 
-  ~Impl() { teardown(); }
+  ~Impl() {
+    teardown();
+    if (abort_pad) gst_object_unref(abort_pad);
+  }
 
   void teardown() {
     {
@@ -94,25 +121,16 @@ struct DeviceMedia::Impl {
     }
     if (!pipeline) return;
     // Release a sender blocked in sctpenc before the state change.
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      auto* el = GST_ELEMENT(g_value_get_object(&item));
-      GstElementFactory* f = gst_element_get_factory(el);
-      if (f && std::string_view(GST_OBJECT_NAME(f)) == "sctpenc") {
-        GstIterator* pads = gst_element_iterate_sink_pads(el);
-        GValue pv = G_VALUE_INIT;
-        while (gst_iterator_next(pads, &pv) == GST_ITERATOR_OK) {
-          gst_pad_send_event(GST_PAD(g_value_get_object(&pv)), gst_event_new_flush_start());
-          g_value_reset(&pv);
-        }
-        g_value_unset(&pv);
-        gst_iterator_free(pads);
+    for_each_element(webrtc, "sctpenc", [](GstElement* el) {
+      GstIterator* pads = gst_element_iterate_sink_pads(el);
+      GValue pv = G_VALUE_INIT;
+      while (gst_iterator_next(pads, &pv) == GST_ITERATOR_OK) {
+        gst_pad_send_event(GST_PAD(g_value_get_object(&pv)), gst_event_new_flush_start());
+        g_value_reset(&pv);
       }
-      g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+      g_value_unset(&pv);
+      gst_iterator_free(pads);
+    });
     gst_element_set_state(pipeline, GST_STATE_NULL);
     for (gulong id : handlers) g_signal_handler_disconnect(webrtc, id);
     std::map<std::string, GstWebRTCDataChannel*, std::less<>> chans;
@@ -129,6 +147,87 @@ struct DeviceMedia::Impl {
     gst_object_unref(pipeline);
     pipeline = nullptr;
     changed.notify_all();
+  }
+
+  // On sctpenc's streaming thread; the packets there are plain SCTP, before DTLS.
+  static GstPadProbeReturn on_sctp_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    rt::CallbackScope done(data);
+    auto* self = static_cast<Impl*>(data);
+    std::lock_guard lock(self->mutex);
+    if (self->abort == Abort::Sent || self->abort == Abort::Left) return GST_PAD_PROBE_DROP;
+    ++self->sctp_packets;
+    if (self->abort == Abort::Off) return GST_PAD_PROBE_OK;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstMapInfo map;
+    if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+    auto abort_chunk = sctp_abort_like({map.data, map.size});
+    gst_buffer_unmap(buffer, &map);
+    if (!abort_chunk) return GST_PAD_PROBE_OK;
+    GstBuffer* replaced = gst_buffer_new_memdup(abort_chunk->data(), abort_chunk->size());
+    gst_buffer_copy_into(replaced, buffer, GST_BUFFER_COPY_METADATA, 0, -1);
+    gst_buffer_unref(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = replaced;
+    self->abort = Abort::Sent;
+    self->abort_packet = self->sctp_packets;
+    return GST_PAD_PROBE_OK;
+  }
+
+  // On the ICE sink's streaming thread; stopping the pipeline waits for a buffer seen here to be
+  // sent. Application data is DTLS content type 23 (SRTP and RTCP start at 128 or above).
+  static GstPadProbeReturn on_wire_packet(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    rt::CallbackScope done(data);
+    auto* self = static_cast<Impl*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::uint8_t first = 0;
+    if (!buffer || gst_buffer_extract(buffer, 0, &first, 1) != 1 || first != 23) return GST_PAD_PROBE_OK;
+    std::lock_guard lock(self->mutex);
+    ++self->dtls_records;
+    if (self->abort == Abort::Sent && self->dtls_records >= self->abort_packet) {
+      self->abort = Abort::Left;
+      self->abort_pad = GST_PAD(gst_object_ref(pad));
+      self->changed.notify_all();
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  // Counting starts with the elements, before any packet flows.
+  void on_element_added(GstElement* el) {
+    GstElementFactory* f = gst_element_get_factory(el);
+    if (!f) return;
+    const std::string_view factory(GST_OBJECT_NAME(f));
+    const bool sctp = factory == "sctpenc";
+    if (!sctp && factory != "nicesink") return;
+    if (GstPad* pad = gst_element_get_static_pad(el, sctp ? "src" : "sink")) {
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, sctp ? &Impl::on_sctp_packet : &Impl::on_wire_packet, this,
+                        nullptr);
+      gst_object_unref(pad);
+    }
+  }
+
+  // Sends the ABORT and waits until it is on the wire; false when it could not.
+  bool send_abort() {
+    {
+      std::lock_guard lock(mutex);
+      if (stopped || !pipeline || sctp_packets == 0) return false;
+      abort = Abort::Armed;
+    }
+    // Any packet of the association carries the ports and tag; a message makes one go out now.
+    if (GstWebRTCDataChannel* ch = config.channel_labels.empty() ? nullptr : channel(config.channel_labels[0])) {
+      gst_webrtc_data_channel_send_string_full(ch, "adios", nullptr);
+      g_object_unref(ch);
+    }
+    GstPad* pad = nullptr;
+    {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, scaled(std::chrono::seconds(2)), [&] { return abort == Abort::Left; })) return false;
+      std::swap(pad, abort_pad);
+    }
+    // The probe saw the record on its way in; the sink holds the pad's stream lock until it has
+    // sent it (stopped first, it would drop it).
+    GST_PAD_STREAM_LOCK(pad);
+    GST_PAD_STREAM_UNLOCK(pad);
+    gst_object_unref(pad);
+    return true;
   }
 
   GstWebRTCDataChannel* channel(std::string_view label) {
@@ -230,6 +329,11 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
 
   Impl* self = impl.get();
   rt::callbacks_may_start(self);
+  g_signal_connect(impl->pipeline, "deep-element-added", gcb(+[](GstBin*, GstBin*, GstElement* el, gpointer d) {
+                     rt::CallbackScope done(d);
+                     static_cast<Impl*>(d)->on_element_added(el);
+                   }),
+                   self);
   impl->handlers.push_back(g_signal_connect(impl->webrtc, "on-ice-candidate",
                                             gcb(+[](GstElement*, guint mline, gchar* cand, gpointer d) {
                                               rt::CallbackScope done(d);
@@ -377,6 +481,12 @@ void DeviceMedia::close_channel(std::string_view label) {
 }
 
 void DeviceMedia::stop() { impl_->teardown(); }
+
+bool DeviceMedia::close_peer() {
+  const bool sent = impl_->send_abort();
+  impl_->teardown();
+  return sent;
+}
 
 DeviceCallbacks signals_to(rt::Sender<DeviceSignal> tx, DeviceCallbacks base) {
   base.on_offer = [tx](std::string sdp) mutable {

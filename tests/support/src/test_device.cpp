@@ -1002,6 +1002,11 @@ void TestDevice::drop_peer() {
     if (i.s && i.s->media) i.s->media->stop();
   }));
 }
+void TestDevice::close_peer() {
+  impl_->post(act([](Impl& i) {
+    if (i.s && i.s->media) (void)i.s->media->close_peer();
+  }));
+}
 void TestDevice::signal(const std::string& type, json payload) {
   impl_->post(act([=](Impl& i) {
     i.signal_out(type, payload, i.last_viewer);

@@ -9,6 +9,7 @@
 // from "handshaken" on with the session's "sas"),
 // and serves until standard input closes or SIGTERM/SIGINT arrives. Lines on standard input are
 // actions on the current session: "drop" (the device's peer vanishes, as when its network goes),
+// "close" (the device closes its peer connection: an SCTP ABORT, then its peer is torn down),
 // "clipboard TEXT" (the device's clipboard changes to TEXT), "term JSON-STRING" (output on the last
 // terminal the viewer opened), "flood N SECONDS" (N messages a second, terminal output and clipboard
 // alternately; {"inundacion": sent} when done); and on the device: "identity" (a new identity from
@@ -225,6 +226,7 @@ int main(int argc, char** argv) {
       std::lock_guard lock(device_mutex);
       if (!device) break;
       if (line == "drop") device->drop_peer();
+      else if (line == "close") device->close_peer();
       else if (line.starts_with("clipboard ")) device->push_clipboard(line.substr(10));
       else if (line.starts_with("term ")) {
         const json text = json::parse(line.substr(5), nullptr, false);

@@ -23,11 +23,6 @@ void report_open(const Box& s) {
   if (!s->open_reported.exchange(true)) s->events.push({DataChannelEvent::Kind::Opened, false, {}});
 }
 
-void report_closed(const Box& s) {
-  s->events.push({DataChannelEvent::Kind::Closed, false, {}});
-  s->events.end(false);
-}
-
 void deliver(GstWebRTCDataChannel* ch, const Box& s, DataChannelEvent ev) {
   if (s->events.try_push(std::move(ev)) != Inbox<DataChannelEvent>::Pushed::OverBudget) return;
   if (s->overrun.exchange(true)) return;
@@ -50,6 +45,11 @@ Status finish_send(gboolean ok, GError* err) {
 }
 
 }  // namespace
+
+void report_closed(const Box& s) {
+  s->events.push({DataChannelEvent::Kind::Closed, false, {}});
+  s->events.end(false);
+}
 
 GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<ReceiveBudget> budget)
     : channel_(channel), shared_(std::make_shared<ChannelShared>(std::move(budget))) {

@@ -27,6 +27,9 @@ struct ChannelShared {
   std::atomic<bool> overrun{false};
 };
 
+// The channel's reader sees Closed, then the end of its events.
+void report_closed(const std::shared_ptr<ChannelShared>& channel);
+
 class GstDataChannel final : public DataChannel {
 public:
   GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<ReceiveBudget> budget);

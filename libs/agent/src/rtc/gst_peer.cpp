@@ -168,6 +168,24 @@ struct Core {
     post(RemoteTrack{stream_id_of(remote_sdp_copy(), ssrc, payload_type, mline), std::move(track.packets)});
   }
 
+  std::vector<std::shared_ptr<ChannelShared>> live_channels() {
+    std::vector<std::shared_ptr<ChannelShared>> out;
+    std::lock_guard lock(mutex);
+    for (auto& w : channels)
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    return out;
+  }
+
+  // An association the device aborted (as most stacks do when their connection closes) shows
+  // only as sctpenc's error message: the stack leaves its transport connected and its channels
+  // open, so the device would be noticed gone only by the silence or consent checks.
+  void on_bus_error(GstObject* source) {
+    if (closed || !GST_IS_ELEMENT(source)) return;
+    GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(source));
+    if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "sctpenc") return;
+    for (auto& c : live_channels()) report_closed(c);
+  }
+
   // Flushing sctpenc first releases a sender blocked on a full association, which would
   // otherwise hold the state change to NULL.
   void flush_sctp() {
@@ -194,11 +212,9 @@ struct Core {
       // No stack thread calls us any more: what the callbacks touched is ours again.
       rt::callbacks_stopped(this);
       rt::callbacks_stopped(receive_watch.callback_key());
-      std::vector<std::shared_ptr<ChannelShared>> open_channels;
+      auto open_channels = live_channels();
       {
         std::lock_guard lock(mutex);
-        for (auto& w : channels)
-          if (auto c = w.lock()) open_channels.push_back(std::move(c));
         for (auto& t : tracks) t->stop();
       }
       promises.fire_all();
@@ -336,14 +352,17 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(rt::Executor exec
   }
   gst_object_ref_sink(core->pipeline);
   gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
-  drop_bus_messages(core->pipeline);
+  Core* c = core.get();
+  rt::callbacks_may_start(c);
+  drop_bus_messages(core->pipeline, [c](GstObject* source) {
+    rt::CallbackScope done(c);
+    c->on_bus_error(source);
+  });
   g_object_set(core->webrtc, "latency", 0u, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
 
   configure_ice_agent(core->webrtc, config.local_addresses);
   configure_ice_servers(core->webrtc, config.ice_servers);
 
-  Core* c = core.get();
-  rt::callbacks_may_start(c);
   auto on = [&](const char* signal, GCallback cb) {
     core->webrtc_handlers.push_back(g_signal_connect(core->webrtc, signal, cb, c));
   };

@@ -1,6 +1,7 @@
 #define GST_USE_UNSTABLE_API
 #include "rtc/gst_support.hpp"
 #include "rtc/rtc_log.hpp"
+#include "vostel/runtime/callback_order.hpp"
 #include "vostel/runtime/text.hpp"
 #include "vostel/signaling/openssl_init.hpp"
 
@@ -23,23 +24,33 @@ void gst_support_init() {
   });
 }
 
-void drop_bus_messages(GstElement* pipeline) {
+void drop_bus_messages(GstElement* pipeline, std::function<void(GstObject* source)> on_error) {
+  using OnError = std::function<void(GstObject*)>;
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  auto* handler = new OnError(std::move(on_error));
+  rt::callbacks_may_start(handler);
   // A sync handler that drops a message owns it: without the unref every message, and the
   // element it names, stays alive (this kept each connection's webrtcbin for good).
   gst_bus_set_sync_handler(
       bus,
-      [](GstBus*, GstMessage* message, gpointer) {
+      [](GstBus*, GstMessage* message, gpointer data) {
+        rt::CallbackScope done(data);
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
           GError* err = nullptr;
           gst_message_parse_error(message, &err, nullptr);
           rtc_log_warn("vostel_agent::rtc", "error de GStreamer", {{"error", err && err->message ? err->message : ""}});
           if (err) g_error_free(err);
+          if (auto& on_error = *static_cast<OnError*>(data)) on_error(GST_MESSAGE_SRC(message));
         }
         gst_message_unref(message);
         return GST_BUS_DROP;
       },
-      nullptr, nullptr);
+      handler,
+      [](gpointer data) {
+        // The bus lets the handler go once no call of it can still run.
+        rt::callbacks_stopped(data);
+        delete static_cast<OnError*>(data);
+      });
   gst_object_unref(bus);
 }
 

@@ -21,7 +21,8 @@ GCallback gcb(Fn* fn) {
 void gst_support_init();
 
 // The pipeline's bus keeps every message nobody pops; drop them (errors go to the log).
-void drop_bus_messages(GstElement* pipeline);
+// `on_error` is told the element that posted each error, on the posting thread.
+void drop_bus_messages(GstElement* pipeline, std::function<void(GstObject* source)> on_error = {});
 
 // UPnP off (its discovery multicasts on every interface whatever the address list says),
 // keepalive checks on (else a vanished peer is never noticed), and the local addresses to

@@ -68,6 +68,9 @@ public:
   void close_channel(std::string_view label);
   // Tears the peer down at once, as a device that vanishes.
   void stop();
+  // Closes the peer as most WebRTC stacks do: an SCTP ABORT goes to the viewer, then the peer is
+  // torn down. False when no ABORT could be sent (no association yet).
+  bool close_peer();
 
   struct Impl;
 

@@ -5,7 +5,7 @@
 // authentication challenge, "session.ready", notices, statistics, terminals (echo), clipboard,
 // file listing, uploads and downloads, and TCP tunnels. Everything it receives is recorded, so a
 // test can wait for a message and check its payload; actions let a test make the device send,
-// close a channel, vanish, or end the session through signaling.
+// close a channel, vanish, close its peer connection, or end the session through signaling.
 //
 //   SignalingServer server;
 //   auto device = TestDevice::start(server.url(), {}).value();
@@ -177,6 +177,9 @@ public:
   void close_channel(std::uint8_t channel);
   // The peer vanishes at once (no closing of channels first).
   void drop_peer();
+  // The peer connection closes as most WebRTC stacks close it: an SCTP ABORT reaches the viewer,
+  // then the peer is torn down.
+  void close_peer();
   // An envelope to the viewer through signaling ("peer_gone", "session_close", "error", ...).
   void signal(const std::string& type, nlohmann::json payload = nlohmann::json::object());
   // Leaves the signaling server (the device's connection closes).
