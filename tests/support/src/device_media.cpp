@@ -32,20 +32,6 @@ GCallback gcb(Fn* fn) {
   return reinterpret_cast<GCallback>(fn);
 }
 
-template <class Fn>
-void for_each_element(GstElement* webrtc, std::string_view factory, Fn&& fn) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* el = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* f = gst_element_get_factory(el);
-    if (f && std::string_view(GST_OBJECT_NAME(f)) == factory) fn(el);
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-}
-
 // webrtcbin names its own media streams; the device puts each monitor's track in the
 // stream "vostel-<name>", so the offer's video sections get that msid.
 std::string with_stream_ids(const std::string& sdp, const std::vector<DeviceMonitor>& monitors) {
@@ -102,6 +88,7 @@ struct DeviceMedia::Impl {
   std::uint64_t dtls_records = 0;
   std::uint64_t abort_packet = 0;
   GstPad* abort_pad = nullptr;  // the ICE sink's pad the ABORT went through
+  GstElement* sctpenc = nullptr;  // held by the pipeline
 
   struct ChannelBox {
     Impl* impl;
@@ -121,8 +108,13 @@ struct DeviceMedia::Impl {
     }
     if (!pipeline) return;
     // Release a sender blocked in sctpenc before the state change.
-    for_each_element(webrtc, "sctpenc", [](GstElement* el) {
-      GstIterator* pads = gst_element_iterate_sink_pads(el);
+    GstElement* sctp = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      sctp = sctpenc;
+    }
+    if (sctp) {
+      GstIterator* pads = gst_element_iterate_sink_pads(sctp);
       GValue pv = G_VALUE_INIT;
       while (gst_iterator_next(pads, &pv) == GST_ITERATOR_OK) {
         gst_pad_send_event(GST_PAD(g_value_get_object(&pv)), gst_event_new_flush_start());
@@ -130,7 +122,7 @@ struct DeviceMedia::Impl {
       }
       g_value_unset(&pv);
       gst_iterator_free(pads);
-    });
+    }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     for (gulong id : handlers) g_signal_handler_disconnect(webrtc, id);
     std::map<std::string, GstWebRTCDataChannel*, std::less<>> chans;
@@ -197,6 +189,10 @@ struct DeviceMedia::Impl {
     const std::string_view factory(GST_OBJECT_NAME(f));
     const bool sctp = factory == "sctpenc";
     if (!sctp && factory != "nicesink") return;
+    if (sctp) {
+      std::lock_guard lock(mutex);
+      sctpenc = el;
+    }
     if (GstPad* pad = gst_element_get_static_pad(el, sctp ? "src" : "sink")) {
       gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, sctp ? &Impl::on_sctp_packet : &Impl::on_wire_packet, this,
                         nullptr);
