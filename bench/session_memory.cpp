@@ -1,8 +1,9 @@
 // Memory over 50 whole sessions in one process: each cycle starts a session against the test
 // device (in this process, or in a process of its own), waits for "lista" and the first picture, disconnects and waits for the
 // end. After each cycle it prints the resident set and the live heap (bytes handed out by malloc
-// and not freed). A leak shows as live heap growing with the cycles; memory freed but kept by
-// the allocator shows as RSS far above the live heap.
+// and not freed; the per-thread malloc caches are off, see main). A leak shows as live heap
+// growing with the cycles; memory freed but kept by the allocator shows as RSS far above the live
+// heap.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -24,7 +25,12 @@ namespace {
 namespace test = vostel::test;
 using vostel::e2e::SessionRun;
 
-constexpr int kCycles = 50;
+// VOSTEL_BENCH_CYCLES (at least 11) shortens or lengthens a run, e.g. to compare two recordings.
+int cycles() {
+  const char* v = std::getenv("VOSTEL_BENCH_CYCLES");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 10 ? n : 50;
+}
 
 double rss_mb() {
   std::ifstream statm("/proc/self/statm");
@@ -47,8 +53,11 @@ double free_in_arenas_mb() {
 template <class Start>
 void fifty_cycles(benchmark::State& state, const vostel::viewer_core::SessionParams& params, Start start) {
   for (auto _ : state) {
-    double heap_10 = 0;
-    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+    const int total = cycles();
+    // The growth is the slope of a least-squares line through cycles 10 to the last: a single
+    // cycle's figure moves by ~100 kB with what the last session's threads have not yet freed.
+    double n = 0, sum_x = 0, sum_y = 0, sum_xy = 0, sum_xx = 0;
+    for (int cycle = 1; cycle <= total; ++cycle) {
       {
         SessionRun::Options options;
         options.params = params;
@@ -62,8 +71,15 @@ void fifty_cycles(benchmark::State& state, const vostel::viewer_core::SessionPar
                    free_in_arenas_mb());
       if (cycle == 1 || cycle == 10 || cycle == 25 || cycle == 50)
         state.counters["rss_mb_" + std::to_string(cycle)] = rss;
-      if (cycle == 10) heap_10 = heap;
-      if (cycle == kCycles) state.counters["heap_kb_per_session"] = (heap - heap_10) * 1000.0 / (kCycles - 10);
+      if (cycle >= 10) {
+        n += 1;
+        sum_x += cycle;
+        sum_y += heap;
+        sum_xy += cycle * heap;
+        sum_xx += double(cycle) * cycle;
+      }
+      if (cycle == total)
+        state.counters["heap_kb_per_session"] = (n * sum_xy - sum_x * sum_y) / (n * sum_xx - sum_x * sum_x) * 1000.0;
     }
   }
 }
@@ -161,4 +177,20 @@ void BM_FiftySessionsViewerOnly(benchmark::State& state) {
 
 BENCHMARK(BM_FiftySessions)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_FiftySessionsViewerOnly)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK_MAIN();
+
+// mallinfo counts the chunks each thread keeps in its own malloc cache as in use. GStreamer pools
+// its streaming threads and they outlive the sessions, so their caches fill a little with every
+// session and read as ~10 kB of live heap per session that nothing holds. The caches can only be
+// turned off at start-up, hence the run again; tunables the caller set, and a preloaded profiler
+// (which a second start would confuse), are left alone.
+int main(int argc, char** argv) {
+  if (!std::getenv("GLIBC_TUNABLES") && !std::getenv("LD_PRELOAD")) {
+    ::setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
+    ::execv("/proc/self/exe", argv);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
