@@ -79,9 +79,7 @@ void append_escaped(std::string& out, std::string_view s, bool field) {
         continue;
       }
       if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-        out += buf;
+        text::append_code_escape(out, static_cast<unsigned char>(s[i + 1]));
       } else {
         out.append(s.data() + i, n);
       }
@@ -100,14 +98,7 @@ void append_escaped(std::string& out, std::string_view s, bool field) {
         if (field) out += "\\\\";
         else out += '\\';
         break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: text::append_visible_byte(out, c);
     }
     ++i;
   }

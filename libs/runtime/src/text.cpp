@@ -74,6 +74,17 @@ std::string_view trim_white_space(std::string_view s) {
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
+void append_code_escape(std::string& out, unsigned code) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+  out += buf;
+}
+
+void append_visible_byte(std::string& out, unsigned char c) {
+  if (c < 0x20 || c == 0x7F) append_code_escape(out, c);
+  else out += static_cast<char>(c);
+}
+
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -84,14 +95,7 @@ std::string debug_quoted(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: append_visible_byte(out, c);
     }
   }
   out += '"';

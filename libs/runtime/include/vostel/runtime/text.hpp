@@ -24,6 +24,12 @@ std::string_view trim_white_space(std::string_view s);
 // The system's text for an errno value.
 std::string errno_text(int err);
 
+// Appends a control byte or code point as \u{hex}, the form debug_quoted and the log use.
+void append_code_escape(std::string& out, unsigned code);
+
+// Appends the byte as it is, or escaped as above when it is a C0 control or DEL.
+void append_visible_byte(std::string& out, unsigned char c);
+
 // Quoted, with quotes, backslashes and control bytes escaped: what arrived, shown in a message.
 std::string debug_quoted(std::string_view s);
 
