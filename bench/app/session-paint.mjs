@@ -1,18 +1,26 @@
 // Pictures made in the application's back end and painted by the page, inside the real application
-// under Xvfb: the real session view (a session with the test device, its main frames channel fed at
-// 60 pictures a second) beside painting alone (a bare canvas on a channel of its own), at 1280x720
-// and 1920x1080. Per picture, the time from its making in the back end (where a decoded picture
-// enters the frames path) to its putImageData in the page; fps = pictures painted a second. The
-// debugging connection is detached while the pictures flow.
+// under Xvfb: the real session view (a session with the test device, its main frames channel fed
+// at the case's rate) beside painting alone (pictures made in the page and painted on a full-page
+// canvas on every animation frame), for 1280x720 at 60 and 1920x1080 at 30 and 60 pictures a
+// second. Per picture, the time from its making in the back end (where a decoded picture enters
+// the frames path) to its putImageData in the page; fps = pictures painted a second; CPU of the
+// application with its web-engine processes (100% = one core). The debugging connection is
+// detached while the pictures flow. Each case ends in one line "session-paint case=... key=value".
 //
 //   tests/app/xvfb-session node bench/app/session-paint.mjs BUILD_DIR
+// BENCH_SECONDS sets each measurement's length, BENCH_CASES the cases ("1280x720@60,1920x1080@30").
 import { join, resolve } from 'node:path';
 import { startApp } from '../../tests/app/lib/shell-driver.mjs';
 import { startPeer, until, sleep } from '../../tests/app/e2e/lib.mjs';
+import { treeTicks, quantile } from './measure.mjs';
 
 const build = resolve(process.argv[2] ?? 'build/default');
-const SECONDS = Number(process.env.BENCH_SECONDS ?? 4);
-const FPS = 60;
+const SECONDS = Number(process.env.BENCH_SECONDS ?? 6);
+const cases = (process.env.BENCH_CASES || '1280x720@60,1920x1080@30,1920x1080@60').split(',').map((c) => {
+  const [size, fps] = c.split('@');
+  const [w, h] = size.split('x').map(Number);
+  return { w, h, fps: Number(fps) };
+});
 const out = process.env.VOSTEL_SESSION_DIR ?? '/tmp';
 
 const peer = await startPeer(join(build, 'tests/support/tools/vostel-test-peer'), { secondMonitor: false, fps: 1, log: join(out, 'bench-peer.log') });
@@ -68,39 +76,51 @@ try {
   });
   await page.evaluate(install);
 
-  const rows = [];
-  for (const [w, h] of [[1280, 720], [1920, 1080]]) {
-    for (const bare of [true, false]) {
-      const name = `${w}x${h}-${bare ? 'alone' : 'session'}`;
-      const count = SECONDS * FPS;
+  console.log(`each case ${SECONDS} s; CPU is the application's process tree (100% = one core)`);
+  for (const { w, h, fps } of cases) {
+    const result = {};
+    for (const kind of ['session', 'alone']) {
+      const name = `${w}x${h}@${fps}-${kind}`;
       const pg = await app.page('main');
-      await pg.evaluate(([name, bare, w, h, count, fps, framesArg]) => {
+      await pg.evaluate(([name, kind, w, h, count, fps, framesArg, ms]) => {
         const b = window.__bench;
-        b.runs[name] = { lat: [] };
+        b.runs[name] = { lat: [], paints: 0 };
         b.current = name;
-        let arg = framesArg;
-        if (bare) {
+        if (kind === 'alone') {
           const c = document.createElement('canvas');
           c.style.cssText = 'position:fixed;inset:0;width:100%;height:100%;object-fit:contain;z-index:99';
           document.body.appendChild(c);
           c.width = w;
           c.height = h;
-          const ctx = c.getContext('2d');
+          const ctx = c.getContext('2d', { alpha: false });
           const img = ctx.createImageData(w, h);
-          const ch = window.__VOSTEL_SHELL__.createChannel((buf) => {
-            const n = new Uint8Array(buf)[0];
-            img.data.set(new Uint8Array(buf, 9 + n, w * h * 4));
+          const run = b.runs[name];
+          const end = performance.now() + ms;
+          let n = 0;
+          b.current = null;  // no making time in these pictures
+          const frame = () => {
+            img.data.fill(n++ & 0xff);
             ctx.putImageData(img, 0, 0);
-          });
+            run.last = performance.now();
+            if (!run.first) run.first = run.last;
+            run.paints++;
+            if (performance.now() < end) requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
           b.bare = c;
-          arg = ch.arg;
+          b.done = new Promise((r) => setTimeout(r, ms));
+          return;
         }
-        b.done = window.__VOSTEL_SHELL__.invoke('prueba_cuadros', { cuadros: arg, monitor: '0', ancho: w, alto: h, cuantos: count, fps })
+        b.done = window.__VOSTEL_SHELL__.invoke('prueba_cuadros', { cuadros: framesArg, monitor: '0', ancho: w, alto: h, cuantos: count, fps })
           .then((v) => { b.sent = v; });
-      }, [name, bare, w, h, count, FPS, framesArg]);
+      }, [name, kind, w, h, Math.round(SECONDS * fps), fps, framesArg, SECONDS * 1000]);
       // Nothing but the pictures while they flow.
       await app.disconnect();
-      await sleep(SECONDS * 1000 + 1500);
+      const t0 = Date.now();
+      const c0 = treeTicks(app.child.pid);
+      await sleep(SECONDS * 1000);
+      const cpu = ((treeTicks(app.child.pid) - c0) / 100 / ((Date.now() - t0) / 1000)) * 100;
+      await sleep(1500);
       const p = await app.page('main');
       const run = await p.evaluate(async (name) => {
         const b = window.__bench;
@@ -109,12 +129,16 @@ try {
         if (b.bare) { b.bare.remove(); b.bare = null; }
         const r = b.runs[name];
         const lat = [...r.lat].sort((x, y) => x - y);
-        const q = (f) => lat[Math.min(lat.length - 1, Math.floor(f * lat.length))];
-        return { painted: lat.length, sent: b.sent?.enviados, fps: (lat.length - 1) / ((r.last - r.first) / 1000), p50: q(0.5), p95: q(0.95) };
+        const painted = r.paints || lat.length;
+        return { painted, sent: b.sent?.enviados, fps: (painted - 1) / ((r.last - r.first) / 1000), lat };
       }, name);
-      rows.push({ name, ...run });
-      console.log(`${name.padEnd(18)} ${run.fps.toFixed(1).padStart(5)} fps painted (${run.painted}/${run.sent} pictures)  making-to-painted p50 ${run.p50.toFixed(1)} ms  p95 ${run.p95.toFixed(1)} ms`);
+      result[kind] = { ...run, cpu, p50: quantile(run.lat, 0.5), p95: quantile(run.lat, 0.95) };
     }
+    const s = result.session;
+    const a = result.alone;
+    const name = `${w}x${h}@${fps}`;
+    console.log(`${name.padEnd(14)} session ${s.fps.toFixed(1).padStart(5)} fps (${s.painted}/${s.sent} pictures)  making-to-painted p50 ${s.p50.toFixed(1)} ms  p95 ${s.p95.toFixed(1)} ms  CPU ${s.cpu.toFixed(0)}%  | alone ${a.fps.toFixed(1)} fps CPU ${a.cpu.toFixed(0)}%`);
+    console.log(`session-paint case=${name} fps=${s.fps.toFixed(2)} alone_fps=${a.fps.toFixed(2)} ratio=${(s.fps / a.fps).toFixed(3)} p50_ms=${s.p50.toFixed(1)} p95_ms=${s.p95.toFixed(1)} cpu_pct=${s.cpu.toFixed(1)} alone_cpu_pct=${a.cpu.toFixed(1)} painted=${s.painted} sent=${s.sent}`);
   }
 } finally {
   await app.stop();

@@ -47,7 +47,8 @@ struct Script {
     // A picture for every subscription, as the driver hands them out.
     {
       auto lock = co_await handle->frames_lock.lock();
-      for (auto& s : handle->frame_subscriptions) s.sink({1, '0', 2, 0, 0, 0, 1, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9});
+      for (auto& s : handle->frame_subscriptions)
+        s.sink(vc::ScreenFrame::from_message({1, '0', 2, 0, 0, 0, 1, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9}));
     }
     if (self->kind == Kind::ReadyThenLost) {
       vc::ProgressEvent ready = vc::make_event<vc::ev::Lista>(json::array(), "0", json::object(), "h", "linux");

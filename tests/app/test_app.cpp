@@ -2,6 +2,7 @@
 // benchmark; every other name goes to the real dispatcher.
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -53,8 +54,14 @@ vostel::rt::Task<void> produce(std::shared_ptr<vostel::app_core::Channel> channe
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
   auto next = std::chrono::steady_clock::now();
   std::uint32_t sent = 0;
+  // As a session does: the decoder's picture written in place, then encoded once from the pool.
+  vostel::viewer_core::ScreenFramePool pool;
+  std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (channel->send_bytes(make_frame(monitor, w, h, i))) ++sent;
+    std::memset(rgba.data(), static_cast<int>(i & 0xff), rgba.size());
+    const std::uint64_t t = now_us();
+    for (int b = 0; b < 8 && b < static_cast<int>(rgba.size()); ++b) rgba[b] = static_cast<std::uint8_t>(t >> (8 * b));
+    if (channel->send_frame(pool.encode(monitor, w, h, rgba))) ++sent;
     next += period;
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);

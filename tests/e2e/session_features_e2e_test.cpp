@@ -329,8 +329,8 @@ TEST(SessionFeaturesE2E, TwoMonitorsFanOutToTheirSubscriptions) {
   };
   auto window = std::make_shared<Window>();
   SessionRun run(server, options_for(*device, std::nullopt));
-  vc::FrameSubscription subscription{"pantalla-1", std::string("1"), [window](std::vector<std::uint8_t> f) {
-                                       std::string monitor(f.begin() + 1, f.begin() + 1 + f[0]);
+  vc::FrameSubscription subscription{"pantalla-1", std::string("1"), [window](const vc::SharedScreenFrame& f) {
+                                       const std::string& monitor = f->monitor();
                                        std::lock_guard lock(window->mutex);
                                        ++window->pictures[monitor];
                                        window->cv.notify_all();

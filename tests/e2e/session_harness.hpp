@@ -49,7 +49,9 @@ public:
   SessionRun(const std::string& server_url, Options options)
       : runtime_(4), handle_(std::make_shared<vc::SessionHandle>()), options_(std::move(options)) {
     ::setenv("VOSTEL_ICE_ADDRESSES", options_.ice_addresses.c_str(), 1);
-    handle_->frame_subscriptions.push_back({"principal", std::nullopt, [this](std::vector<std::uint8_t> f) { on_frame(std::move(f)); }});
+    handle_->frame_subscriptions.push_back({"principal", std::nullopt, [this](const vc::SharedScreenFrame& f) {
+      on_frame({f->bytes().begin(), f->bytes().end()});
+    }});
     central_ = std::make_shared<vc::Central>(server_url, identity_);
     auto [tx, rx] = vc::event_channel_new();
     rx_ = std::make_shared<rt::Receiver<vc::ProgressEvent>>(std::move(rx));

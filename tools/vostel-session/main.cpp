@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -221,11 +222,13 @@ public:
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
-  void offer(std::vector<std::uint8_t> frame) {
+  // Keeps the newest picture of each monitor; the message is shared, not copied.
+  void offer(vc::SharedScreenFrame message) {
+    auto frame = message->bytes();
     if (frame.empty() || frame.size() < 9u + frame[0]) return;
     std::string monitor(frame.begin() + 1, frame.begin() + 1 + frame[0]);
     std::lock_guard lock(mutex_);
-    pending_[monitor] = std::move(frame);
+    pending_[monitor] = std::move(message);
   }
 
 private:
@@ -244,16 +247,16 @@ private:
         }
         written_[it->first] = now;
         std::string monitor = it->first;
-        std::vector<std::uint8_t> frame = std::move(it->second);
+        vc::SharedScreenFrame frame = std::move(it->second);
         it = pending_.erase(it);
         lock.unlock();
-        write(monitor, frame);
+        write(monitor, frame->bytes());
         lock.lock();
       }
     }
   }
 
-  void write(const std::string& monitor, const std::vector<std::uint8_t>& frame) const {
+  void write(const std::string& monitor, std::span<const std::uint8_t> frame) const {
     const std::size_t n = frame[0];
     auto u32 = [&](std::size_t at) {
       return std::uint32_t(frame[at]) | std::uint32_t(frame[at + 1]) << 8 | std::uint32_t(frame[at + 2]) << 16 |
@@ -287,7 +290,7 @@ private:
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::map<std::string, std::vector<std::uint8_t>> pending_;
+  std::map<std::string, vc::SharedScreenFrame> pending_;
   std::map<std::string, Clock::time_point> written_;
   std::thread thread_;
 };
@@ -348,7 +351,7 @@ int main(int argc, char** argv) {
   auto handle = std::make_shared<vc::SessionHandle>();
   if (options->frames) {
     auto writer = std::make_shared<FrameWriter>(*options->frames);
-    handle->frame_subscriptions.push_back({"principal", std::nullopt, [writer](std::vector<std::uint8_t> f) { writer->offer(std::move(f)); }});
+    handle->frame_subscriptions.push_back({"principal", std::nullopt, [writer](const vc::SharedScreenFrame& f) { writer->offer(f); }});
   }
 
   vc::SessionParams params;

@@ -30,11 +30,12 @@
     if (!framesWorker) {
       framesWorker = new Worker('/__vostel/frames-worker.js');
       // A picture is lent to the page for the call: painting copies it, and the worker reuses it.
+      // Telling the back end it was painted lets the next one come: pictures are paced by the page.
       framesWorker.onmessage = (e) => {
         const buf = e.data.buf;
         try { deliver(e.data.id, buf); } finally {
-          if (buf.byteLength) framesWorker.postMessage({ ack: e.data.id, buf }, [buf]);
-          else framesWorker.postMessage({ ack: e.data.id });
+          if (bridge) bridge.framePainted(e.data.id);
+          if (buf.byteLength) framesWorker.postMessage({ buf }, [buf]);
         }
       };
     }
@@ -60,6 +61,8 @@
         for (const listener of Array.from(dropListeners)) listener(paths, x, y);
       });
       bridge.attach();
+      // Started before any stream: a worker made while pictures already wait costs the first ones.
+      worker();
       markReady();
     });
   }

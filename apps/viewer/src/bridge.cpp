@@ -73,6 +73,11 @@ void Bridge::retire() {
   if (link_) link_->alive.store(false);
 }
 
+void Bridge::framePainted(double channelId) {
+  if (!(channelId >= 1 && channelId < 9007199254740992.0)) return;
+  if (auto frames = shell_.frames()) frames->acknowledge(window_.label().toStdString(), static_cast<std::uint64_t>(channelId));
+}
+
 void Bridge::attach() {
   retire();
   link_ = std::make_shared<PageLink>();

@@ -42,6 +42,8 @@ public slots:
   void close();
   void openUrl(const QString& url);
   void revealFile(const QString& path);
+  // The page has painted one picture of that byte channel: the next may come.
+  void framePainted(double channelId);
 
 signals:
   void reply(double callId, bool ok, const QString& payloadJson);

@@ -1,9 +1,9 @@
 // Reads the picture streams of the page's byte channels: each message is a 4-byte little-endian
 // length and that many bytes; each is handed to the page as one transferred ArrayBuffer.
-// The page acknowledges each picture once handled; with two unacknowledged the stream is not
-// read further, so a slow page holds pictures back at the source, where the oldest are dropped.
-// The acknowledgement hands the buffer back (painting copies it): a fresh buffer per picture costs
-// tens of milliseconds of page faults at 1080p, so returned buffers are used again for their size.
+// The back end paces each stream by the page's acknowledgements (at most two pictures unpainted),
+// so everything that arrives is read at once. The page hands each buffer back once painted
+// (painting copies it): a fresh buffer per picture costs tens of milliseconds of page faults at
+// 1080p, so returned buffers are used again for their size.
 'use strict';
 
 const spare = new Map();  // byte length -> buffers handed back
@@ -27,17 +27,7 @@ function giveBack(buffer) {
   if (list.length < kSparePerSize) list.push(buffer);
 }
 
-const kOutstanding = 2;
-const streams = new Map();
-
-function waitForRoom(stream) {
-  if (stream.outstanding < kOutstanding) return null;
-  return new Promise((resolve) => { stream.wake = resolve; });
-}
-
 async function read(id, url) {
-  const stream = { outstanding: 0, wake: null };
-  streams.set(id, stream);
   let response;
   try {
     response = await fetch(url, { cache: 'no-store', credentials: 'omit' });
@@ -51,10 +41,8 @@ async function read(id, url) {
   let message = null;
   let filled = 0;
   for (;;) {
-    const room = waitForRoom(stream);
-    if (room) await room;
     const { done, value } = await reader.read();
-    if (done) { streams.delete(id); return; }
+    if (done) return;
     let at = 0;
     while (at < value.length) {
       if (message === null) {
@@ -73,7 +61,6 @@ async function read(id, url) {
         at += n;
       }
       if (message !== null && filled === message.length) {
-        stream.outstanding++;
         postMessage({ id, buf: message.buffer }, [message.buffer]);
         message = null;
       }
@@ -82,13 +69,6 @@ async function read(id, url) {
 }
 
 onmessage = (e) => {
-  if (e.data.ack !== undefined) {
-    giveBack(e.data.buf);
-    const stream = streams.get(e.data.ack);
-    if (!stream) return;
-    stream.outstanding--;
-    if (stream.wake && stream.outstanding < kOutstanding) { const w = stream.wake; stream.wake = null; w(); }
-    return;
-  }
-  read(e.data.id, e.data.url);
+  if (e.data.buf !== undefined) giveBack(e.data.buf);
+  else read(e.data.id, e.data.url);
 };

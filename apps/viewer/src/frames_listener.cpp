@@ -2,8 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,7 +21,11 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kQueued = 2;
+// Pictures written and not yet painted: one painting while the next crosses, so the page is never
+// idle and never behind by more than one picture.
+constexpr std::size_t kUnacknowledged = 2;
+// Monitors with a picture waiting on one stream; a device that shows more loses the longest-waiting.
+constexpr std::size_t kWaitingMonitors = 16;
 constexpr std::size_t kMaxHead = 8192;
 constexpr int kSendBuffer = 256 * 1024;
 constexpr auto kHeadTimeout = std::chrono::seconds(10);
@@ -136,11 +140,14 @@ constexpr std::string_view kForbidden =
 
 struct FrameStream::State : std::enable_shared_from_this<FrameStream::State> {
   std::mutex mutex;
-  std::deque<std::vector<std::uint8_t>> queue;
+  // The newest picture of each monitor that has one waiting, in turn order: a monitor whose picture
+  // was just written goes behind the others.
+  std::vector<viewer_core::SharedScreenFrame> waiting;
+  std::size_t unacknowledged = 0;
   bool closed = false;    // the sender has gone
   bool attached = false;  // a page connection took it
   bool dead = false;      // that connection has ended
-  bool waiting = false;   // the writer sleeps on `timer`
+  bool waiting_writer = false;  // the writer sleeps on `timer`
   asio::steady_timer* timer = nullptr;
   std::optional<asio::any_io_executor> strand;
   std::weak_ptr<FramesListener::Impl> owner;
@@ -148,8 +155,8 @@ struct FrameStream::State : std::enable_shared_from_this<FrameStream::State> {
 
   // Call with the mutex held.
   void wake() {
-    if (!waiting) return;
-    waiting = false;
+    if (!waiting_writer) return;
+    waiting_writer = false;
     asio::post(*strand, [self = shared_from_this()]() {
       std::lock_guard lock(self->mutex);
       if (self->timer) self->timer->cancel();
@@ -227,7 +234,7 @@ struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl>
       co_return;
     }
 
-    // Pictures wait in our queue of two, where the oldest can be dropped, not in the kernel's.
+    // Pictures wait in their monitor's place, where a newer one replaces them, not in the kernel's.
     boost::system::error_code ignored;
     socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
     socket.set_option(tcp::no_delay(true), ignored);
@@ -243,9 +250,9 @@ struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl>
       ~Detach() {
         std::lock_guard lock(s.mutex);
         s.timer = nullptr;
-        s.waiting = false;
+        s.waiting_writer = false;
         s.dead = true;
-        s.queue.clear();
+        s.waiting.clear();
       }
     } detach{*state};
 
@@ -255,30 +262,32 @@ struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl>
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
 
-    std::vector<std::uint8_t> message;
     for (;;) {
-      bool have = false;
+      viewer_core::SharedScreenFrame frame;
       {
         std::lock_guard lock(state->mutex);
-        if (!state->queue.empty()) {
-          message = std::move(state->queue.front());
-          state->queue.pop_front();
-          have = true;
-        } else if (state->closed) {
+        // Once the sender has gone, what waits is flushed without waiting for the page.
+        const bool room = state->unacknowledged < kUnacknowledged || state->closed;
+        if (!state->waiting.empty() && room) {
+          frame = std::move(state->waiting.front());
+          state->waiting.erase(state->waiting.begin());
+          ++state->unacknowledged;
+        } else if (state->closed && state->waiting.empty()) {
           co_return;
         } else {
-          state->waiting = true;
+          state->waiting_writer = true;
           wake.expires_at(asio::steady_timer::time_point::max());
         }
       }
-      if (!have) {
+      if (!frame) {
         co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
+      const auto message = frame->bytes();
       std::array<std::uint8_t, 4> length{};
       auto size = static_cast<std::uint32_t>(message.size());
       for (int i = 0; i < 4; ++i) length[i] = static_cast<std::uint8_t>(size >> (8 * i));
-      std::array<asio::const_buffer, 2> buffers{asio::buffer(length), asio::buffer(message)};
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(length), asio::buffer(message.data(), message.size())};
       auto [mec, mn] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
       if (mec) co_return;
     }
@@ -291,7 +300,7 @@ FrameStream::~FrameStream() {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     state_->wake();
-    uncollected = !state_->attached && !state_->queue.empty();
+    uncollected = !state_->attached && !state_->waiting.empty();
   }
   auto owner = state_->owner.lock();
   if (!owner) return;
@@ -309,11 +318,17 @@ FrameStream::~FrameStream() {
   timer->async_wait([timer, forget](boost::system::error_code) { forget(); });
 }
 
-bool FrameStream::push(std::vector<std::uint8_t> message) {
+bool FrameStream::push(viewer_core::SharedScreenFrame frame) {
   std::lock_guard lock(state_->mutex);
   if (state_->dead) return false;
-  state_->queue.push_back(std::move(message));
-  while (state_->queue.size() > kQueued) state_->queue.pop_front();
+  auto& waiting = state_->waiting;
+  auto same = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return w->monitor() == frame->monitor(); });
+  if (same != waiting.end()) {
+    *same = std::move(frame);  // keeps its monitor's turn
+  } else {
+    if (waiting.size() >= kWaitingMonitors) waiting.erase(waiting.begin());
+    waiting.push_back(std::move(frame));
+  }
   state_->wake();
   return true;
 }
@@ -341,6 +356,19 @@ FramesListener::~FramesListener() {
 std::uint16_t FramesListener::port() const { return impl_->port; }
 
 std::string FramesListener::origin_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void FramesListener::acknowledge(const std::string& label, std::uint64_t channel_id) {
+  std::shared_ptr<FrameStream::State> state;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->streams.find({label, channel_id});
+    if (it != impl_->streams.end()) state = it->second.lock();
+  }
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  if (state->unacknowledged > 0) --state->unacknowledged;
+  state->wake();
+}
 
 std::unique_ptr<FrameStream> FramesListener::open_stream(const std::string& label, std::uint64_t channel_id) {
   auto state = std::make_shared<FrameStream::State>();

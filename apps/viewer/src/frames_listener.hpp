@@ -2,8 +2,11 @@
 // The loopback HTTP listener that carries pictures to the pages. Each byte channel is one long
 // streaming response: GET /frames/<window label>/<channel id>?t=<token>, from the application's
 // origin only; anything else is answered 403 with nothing served. The body is a sequence of
-// messages, each a 4-byte little-endian length and that many bytes. At most two pictures wait per
-// channel; a new one pushes out the oldest, so a slow page never slows the session.
+// messages, each a 4-byte little-endian length and that many bytes.
+// Pictures are paced by the page: at most kUnacknowledged are on their way or being painted, and
+// the page acknowledges each one it has painted. Meanwhile each monitor keeps one picture waiting,
+// the newest (latest wins), and monitors take turns, so a slow page never slows the session, never
+// sees a stale picture queue up, and one monitor never starves another.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +15,7 @@
 
 #include "vostel/runtime/error.hpp"
 #include "vostel/runtime/task.hpp"
+#include "vostel/viewer_core/screen_frame.hpp"
 
 namespace vostel::viewer {
 
@@ -21,8 +25,9 @@ class FramesListener;
 class FrameStream {
 public:
   ~FrameStream();
-  // Queues one message. False once the page's connection has gone (or was refused).
-  bool push(std::vector<std::uint8_t> message);
+  // Puts one picture in its monitor's place. False once the page's connection has gone (or was refused).
+  bool push(viewer_core::SharedScreenFrame frame);
+  bool push(std::vector<std::uint8_t> message) { return push(viewer_core::ScreenFrame::from_message(std::move(message))); }
   // The address the page reads from.
   const std::string& url() const { return url_; }
 
@@ -46,6 +51,8 @@ public:
   std::string origin_url() const;
   // Registers the stream of one channel of one window, replacing an earlier one of the same pair.
   std::unique_ptr<FrameStream> open_stream(const std::string& label, std::uint64_t channel_id);
+  // The page of that window has painted one more picture of that channel.
+  void acknowledge(const std::string& label, std::uint64_t channel_id);
 
   struct Impl;
 

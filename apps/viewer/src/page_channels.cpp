@@ -38,6 +38,9 @@ public:
   bool send_bytes(std::vector<std::uint8_t> bytes) override {
     return link_->alive.load() && stream_->push(std::move(bytes));
   }
+  bool send_frame(const viewer_core::SharedScreenFrame& frame) override {
+    return link_->alive.load() && stream_->push(frame);
+  }
 
 private:
   std::shared_ptr<PageLink> link_;

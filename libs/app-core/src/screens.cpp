@@ -45,7 +45,7 @@ std::string screen_window_label(std::string_view device_id, std::string_view mon
 }
 
 vc::FrameSink frame_sink(std::shared_ptr<Channel> channel) {
-  return [channel = std::move(channel)](std::vector<std::uint8_t> frame) { (void)channel->send_bytes(std::move(frame)); };
+  return [channel = std::move(channel)](const vc::SharedScreenFrame& frame) { (void)channel->send_frame(frame); };
 }
 
 rt::Task<void> unsubscribe_frames(std::shared_ptr<vc::SessionHandle> handle, std::string key) {

@@ -70,10 +70,13 @@ rt::Task<void> Attempt::on_picture(rtc::Frame picture) {
     monitor_formats_[picture.monitor] = {picture.width, picture.height};
     co_await report<ev::Formato>(picture.monitor, picture.width, picture.height);
   }
+  // Encoded once, and only when some subscription takes it; every taker shares the one message.
+  SharedScreenFrame message;
   auto lock = co_await handle_->frames_lock.lock();
   for (const auto& sub : handle_->frame_subscriptions) {
-    if (sub.monitor && *sub.monitor != picture.monitor) continue;
-    if (sub.sink) sub.sink(encode_screen_frame(picture.monitor, picture.width, picture.height, picture.rgba));
+    if (!sub.sink || (sub.monitor && *sub.monitor != picture.monitor)) continue;
+    if (!message) message = handle_->frame_pool.encode(picture.monitor, picture.width, picture.height, picture.rgba);
+    sub.sink(message);
   }
 }
 

@@ -2,7 +2,7 @@ export interface ScreenFrame {
   monitor: string;
   width: number;
   height: number;
-  pixels: Uint8ClampedArray;
+  pixels: Uint8ClampedArray<ArrayBuffer>;
 }
 
 const utf8 = new TextDecoder('utf-8');
@@ -30,22 +30,14 @@ export function parseFrame(msg: ArrayBuffer | ArrayBufferView): ScreenFrame | nu
   };
 }
 
-// One ImageData per surface, reused while the size stays: allocating per picture costs page faults.
-const images = new WeakMap<HTMLCanvasElement, ImageData>();
-
+// Painted straight from the message: the ImageData is a view of its pixels, so putImageData is the
+// one copy on the page.
 export function paintFrame(canvas: HTMLCanvasElement, f: ScreenFrame): void {
   if (canvas.width !== f.width || canvas.height !== f.height) {
     canvas.width = f.width;
     canvas.height = f.height;
-    images.delete(canvas);
   }
-  const ctx = canvas.getContext('2d');
+  const ctx = canvas.getContext('2d', { alpha: false });
   if (!ctx) return;
-  let img = images.get(canvas);
-  if (!img || img.width !== f.width || img.height !== f.height) {
-    img = ctx.createImageData(f.width, f.height);
-    images.set(canvas, img);
-  }
-  img.data.set(f.pixels);
-  ctx.putImageData(img, 0, 0);
+  ctx.putImageData(new ImageData(f.pixels, f.width, f.height), 0, 0);
 }

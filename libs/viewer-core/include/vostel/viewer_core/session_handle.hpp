@@ -14,12 +14,14 @@
 #include "vostel/runtime/queue.hpp"
 #include "vostel/runtime/runtime.hpp"
 #include "vostel/runtime/stop.hpp"
+#include "vostel/viewer_core/screen_frame.hpp"
 #include "vostel/viewer_core/session_command.hpp"
 
 namespace vostel::viewer_core {
 
-// Takes one ScreenFrame message; must only queue it and never block.
-using FrameSink = std::function<void(std::vector<std::uint8_t>)>;
+// Takes one ScreenFrame message, shared with the other subscriptions of the picture; must only
+// queue it and never block.
+using FrameSink = std::function<void(const SharedScreenFrame&)>;
 
 struct FrameSubscription {
   std::string key;                     // "principal" or a remote-screen window label
@@ -32,6 +34,7 @@ enum class VerificationDecision : std::uint8_t { AcceptOnce = 0, AcceptRemember 
 struct SessionHandle {
   rt::AsyncMutex frames_lock;
   std::vector<FrameSubscription> frame_subscriptions;  // guarded by frames_lock
+  ScreenFramePool frame_pool;  // the messages of this session's pictures, across attempts
 
   rt::AsyncMutex command_lock;
   std::optional<rt::Sender<SessionCommand>> command_slot;

@@ -1,0 +1,171 @@
+// The picture listener as a page sees it: a raw HTTP client on loopback reading the stream and
+// acknowledging what it "painted".
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <boost/asio.hpp>
+
+#include "frames_listener.hpp"
+#include "vostel/runtime/runtime.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using vostel::viewer::FrameStream;
+using vostel::viewer::FramesListener;
+
+namespace {
+
+constexpr const char* kOrigin = "vostel://app";
+
+std::vector<std::uint8_t> picture(const std::string& monitor, std::uint8_t fill) {
+  std::vector<std::uint8_t> m(1 + monitor.size() + 8 + 16 * 16 * 4, fill);
+  m[0] = static_cast<std::uint8_t>(monitor.size());
+  std::copy(monitor.begin(), monitor.end(), m.begin() + 1);
+  std::uint8_t* size = m.data() + 1 + monitor.size();
+  std::fill(size, size + 8, 0);
+  size[0] = 16;
+  size[4] = 16;
+  return m;
+}
+
+// One page's connection to its stream.
+class Page {
+public:
+  Page(std::uint16_t port, const std::string& url) : socket_(io_) {
+    socket_.connect({asio::ip::address_v4::loopback(), port});
+    const std::string target = url.substr(url.find("/frames/"));
+    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: x\r\nOrigin: " + kOrigin + "\r\n\r\n";
+    asio::write(socket_, asio::buffer(head));
+    asio::read_until(socket_, asio::dynamic_buffer(buffered_), "\r\n\r\n");
+    const auto end = buffered_.find("\r\n\r\n");
+    status_ = buffered_.substr(0, buffered_.find("\r\n"));
+    buffered_.erase(0, end + 4);
+  }
+  const std::string& status() const { return status_; }
+
+  // The next message: (monitor, fill byte).
+  std::pair<std::string, std::uint8_t> next() {
+    std::vector<std::uint8_t> m = read_message();
+    return {std::string(m.begin() + 1, m.begin() + 1 + m[0]), m.back()};
+  }
+
+private:
+  // A picture that never comes fails the test instead of hanging it.
+  void fill(std::size_t n) {
+    while (buffered_.size() < n) {
+      char chunk[65536];
+      std::size_t got = 0;
+      bool done = false;
+      socket_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t g) {
+        done = !ec;
+        got = g;
+      });
+      io_.restart();
+      if (io_.run_for(std::chrono::seconds(10)) == 0 || !done) {
+        socket_.close();
+        throw std::runtime_error("no picture came");
+      }
+      buffered_.append(chunk, got);
+    }
+  }
+  std::vector<std::uint8_t> read_message() {
+    fill(4);
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) size |= std::uint32_t(static_cast<std::uint8_t>(buffered_[i])) << (8 * i);
+    fill(4 + size);
+    std::vector<std::uint8_t> m(buffered_.begin() + 4, buffered_.begin() + 4 + size);
+    buffered_.erase(0, 4 + size);
+    return m;
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string buffered_;
+  std::string status_;
+};
+
+// Reads what a page that painted nothing gets: at most two pictures (fewer when newer ones replaced
+// the waiting one first), then, after one acknowledgement, the newest. Returns the fills read.
+std::vector<std::uint8_t> read_as_stalled_page(Page& page, FramesListener& listener, const std::string& label,
+                                               std::uint64_t channel, std::uint8_t newest) {
+  std::vector<std::uint8_t> fills{page.next().second};
+  if (fills.back() != newest) fills.push_back(page.next().second);
+  if (fills.back() != newest) {
+    listener.acknowledge(label, channel);
+    fills.push_back(page.next().second);
+  }
+  return fills;
+}
+
+class FramesListenerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto started = FramesListener::start(runtime_.executor(), kOrigin);
+    ASSERT_TRUE(started) << started.error().to_string();
+    listener_ = std::move(*started);
+  }
+  vostel::rt::Runtime runtime_{2};
+  std::unique_ptr<FramesListener> listener_;
+};
+
+}  // namespace
+
+// Pushing never waits for the page. A page that paints nothing gets two pictures and no more; what
+// it gets once it paints one is the newest, not a backlog. Another page's stream is not held up.
+TEST_F(FramesListenerTest, ASlowPageHoldsNothingUpAndThenGetsTheNewest) {
+  auto slow_stream = listener_->open_stream("main", 1);
+  auto quick_stream = listener_->open_stream("pantalla-1-0", 1);
+  Page slow(listener_->port(), slow_stream->url());
+  Page quick(listener_->port(), quick_stream->url());
+  ASSERT_EQ(slow.status(), "HTTP/1.1 200 OK");
+
+  std::vector<std::uint8_t> quick_seen;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(slow_stream->push(picture("0", static_cast<std::uint8_t>(i))));
+    ASSERT_TRUE(quick_stream->push(picture("0", static_cast<std::uint8_t>(i))));
+    if (i % 20 == 19) {  // the quick page paints what has come so far
+      for (;;) {
+        auto [monitor, fill] = quick.next();
+        quick_seen.push_back(fill);
+        listener_->acknowledge("pantalla-1-0", 1);
+        if (fill == i) break;
+      }
+    }
+  }
+  EXPECT_EQ(quick_seen.back(), 199);
+  EXPECT_TRUE(std::is_sorted(quick_seen.begin(), quick_seen.end()));
+
+  const auto fills = read_as_stalled_page(slow, *listener_, "main", 1, 199);
+  EXPECT_EQ(fills.back(), 199);
+  EXPECT_TRUE(std::is_sorted(fills.begin(), fills.end()));
+}
+
+// Two monitors on one stream: the one that shows a single picture among many of the other still
+// gets it through; the other's waiting picture is always its newest.
+TEST_F(FramesListenerTest, MonitorsTakeTurns) {
+  auto stream = listener_->open_stream("main", 7);
+  Page page(listener_->port(), stream->url());
+  for (int i = 0; i < 10; ++i) stream->push(picture("A", static_cast<std::uint8_t>(i)));
+  stream->push(picture("B", 100));
+  for (int i = 10; i < 30; ++i) stream->push(picture("A", static_cast<std::uint8_t>(i)));
+
+  std::map<std::string, std::vector<std::uint8_t>> seen;
+  while (seen["B"].empty() || seen["A"].empty() || seen["A"].back() != 29) {
+    auto [monitor, fill] = page.next();
+    seen[monitor].push_back(fill);
+    listener_->acknowledge("main", 7);
+  }
+  EXPECT_EQ(seen["B"], std::vector<std::uint8_t>{100});
+  EXPECT_LE(seen["A"].size(), 3u);
+}
+
+// Acknowledgements for a stream that is not there, or more than were sent, change nothing.
+TEST_F(FramesListenerTest, StrayAcknowledgementsAreHarmless) {
+  listener_->acknowledge("nadie", 3);
+  auto stream = listener_->open_stream("main", 2);
+  Page page(listener_->port(), stream->url());
+  for (int i = 0; i < 5; ++i) listener_->acknowledge("main", 2);
+  for (int i = 0; i < 6; ++i) stream->push(picture("0", static_cast<std::uint8_t>(i)));
+  EXPECT_EQ(read_as_stalled_page(page, *listener_, "main", 2, 5).back(), 5);
+}
