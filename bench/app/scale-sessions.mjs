@@ -6,6 +6,7 @@
 // web-engine processes, and their memory; last, every session is ended and the memory read again.
 //
 //   tests/app/xvfb-session node bench/app/scale-sessions.mjs [BUILD_DIR]
+// BENCH_SESSIONS (4), BENCH_SIZE (1280x720) and BENCH_MONITORS (2) change the load.
 //
 // Besides the readable report, every figure is printed once on a line of its own for scripts:
 //   result key=value key=value ...
@@ -19,6 +20,9 @@ const build = resolve(process.argv[2] ?? 'build/release');
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 60);
 const SESSIONS = Number(process.env.BENCH_SESSIONS ?? 4);
 const SETTLE_MS = Number(process.env.BENCH_SETTLE_MS ?? 5000);
+// Other shapes of the same run (large pictures): BENCH_SIZE=2560x1440 BENCH_MONITORS=1.
+const SIZE = process.env.BENCH_SIZE ?? '1280x720';
+const MONITORS = process.env.BENCH_MONITORS === '1' ? ['0'] : ['0', '1'];
 const bin = process.env.VOSTEL_VIEWER_BIN ?? join(build, 'apps/viewer/vostel-viewer');
 const out = process.env.VOSTEL_SESSION_DIR ?? '/tmp';
 
@@ -63,6 +67,11 @@ function rollup(pid) {
 }
 
 const mb = (kb) => kb / 1024;
+// The viewer's highest resident size so far (VmHWM).
+function peak(pid) {
+  const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? mb(+m[1]) : NaN;
+}
 function memory(root) {
   const { pids } = tree(root);
   const own = rollup(root);
@@ -107,7 +116,7 @@ function installCounters() {
 const snapshot = (page) => page.evaluate(() => ({ at: performance.now(), counts: Object.fromEntries(window.__scale) }));
 
 const peer = await startPeer(join(build, 'tests/support/tools/vostel-test-peer'), {
-  secondMonitor: true, size: '1280x720', fps: 30, log: join(out, 'scale-peer.log'), extra: ['--devices', String(SESSIONS)],
+  secondMonitor: MONITORS.length > 1, size: SIZE, fps: 30, log: join(out, 'scale-peer.log'), extra: ['--devices', String(SESSIONS)],
 });
 const devices = peer.devices ?? [{ device: peer.device, password: peer.password }];
 const app = await startApp({ bin, env: { VOSTEL_ICE_ADDRESSES: '127.0.0.1' } });
@@ -131,8 +140,8 @@ async function connect(page, d, first) {
   await evalUntil(page, `the verification of ${d.device}`, () => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Coincide, conectar'))
     .catch(async (e) => { throw new Error(`${e.message}: ${(await page.evaluate(() => document.body.innerText)).slice(0, 300)}`); });
   await click(page.locator('button:text-is("Coincide, conectar")'));
-  await evalUntil(page, `both monitors of ${d.device} painted`, (id) =>
-    ['0', '1'].every((m) => (window.__scale.get(`${id}/${m}`) ?? 0) > 0), d.device, 60000);
+  await evalUntil(page, `the monitors of ${d.device} painted`, ([id, monitors]) =>
+    monitors.every((m) => (window.__scale.get(`${id}/${m}`) ?? 0) > 0), [d.device, MONITORS], 60000);
 }
 
 let failed = false;
@@ -143,7 +152,7 @@ try {
   await page.evaluate(installCounters);
   await sleep(SETTLE_MS);
   const base = memory(pid);
-  console.log(`${SESSIONS} sessions x 2 monitors, 1280x720 at 30 fps offered; CPU is the whole process tree (100% = one core); memory in MB`);
+  console.log(`${SESSIONS} sessions x ${MONITORS.length} monitors, ${SIZE} at 30 fps offered; CPU is the whole process tree (100% = one core); memory in MB`);
   console.log(`before any session: viewer RSS ${fmt(base.viewer)} (private dirty ${fmt(base.viewerDirty)}), tree RSS ${fmt(base.tree)} PSS ${fmt(base.treePss)} in ${base.processes} processes`);
   result({ case: 'rss-step', sessions: 0, rss_viewer_mb: base.viewer, dirty_viewer_mb: base.viewerDirty, rss_tree_mb: base.tree, pss_tree_mb: base.treePss });
 
@@ -172,7 +181,7 @@ try {
   const span = (after.at - before.at) / 1000;
   const fps = [];
   for (const d of devices)
-    for (const m of ['0', '1']) {
+    for (const m of MONITORS) {
       const key = `${d.device}/${m}`;
       const f = ((after.counts[key] ?? 0) - (before.counts[key] ?? 0)) / span;
       fps.push(f);
@@ -193,12 +202,14 @@ try {
   await app.disconnect();
   await sleep(SETTLE_MS * 2);
   const ended = memory(pid);
+  const highest = peak(pid);
+  console.log(`viewer peak RSS ${fmt(highest)}`);
   console.log(`after every session ended: viewer RSS ${fmt(ended.viewer)} (private dirty ${fmt(ended.viewerDirty)}), tree RSS ${fmt(ended.tree)} PSS ${fmt(ended.treePss)}`);
   result({
-    case: 'scale', sessions: devices.length, monitors: fps.length, seconds: span, fps_min: min, fps_mean: mean, cpu_pct: cpu,
+    case: 'scale', size: SIZE, sessions: devices.length, monitors: fps.length, seconds: span, fps_min: min, fps_mean: mean, cpu_pct: cpu,
     rss_viewer_mb: during.viewer, dirty_viewer_mb: during.viewerDirty, rss_tree_mb: during.tree, pss_tree_mb: during.treePss,
     rss_viewer_per_session_mb: perSession, rss_tree_per_session_mb: perSessionTree, pss_tree_per_session_mb: perSessionPss,
-    rss_viewer_base_mb: base.viewer, rss_viewer_ended_mb: ended.viewer, rss_tree_ended_mb: ended.tree,
+    rss_viewer_base_mb: base.viewer, rss_viewer_peak_mb: highest, rss_viewer_ended_mb: ended.viewer, rss_tree_ended_mb: ended.tree,
     load1: Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]),
   });
 } catch (e) {

@@ -47,6 +47,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vostel/crypto/base64.hpp"
+#include "vostel/runtime/malloc_policy.hpp"
 #include "vostel/test/signaling_server.hpp"
 #include "vostel/test/test_device.hpp"
 
@@ -157,6 +158,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vostel::rt::set_malloc_policy();
   test::TestDeviceConfig config;
   int announce_w = 0, announce_h = 0;
   int device_count = 1;
