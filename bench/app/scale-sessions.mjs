@@ -136,12 +136,16 @@ async function connect(page, d, first) {
   await evalUntil(page, 'the password view', () => !!document.querySelector('[aria-label="Contraseña"]'));
   const pw = page.locator('[aria-label="Contraseña"]').first();
   await pw.fill(d.password, { force: true });
+  const t0 = Date.now();
   await pw.press('Enter');
-  await evalUntil(page, `the verification of ${d.device}`, () => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Coincide, conectar'))
+  await until(`the verification of ${d.device}`,
+    () => page.evaluate(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Coincide, conectar')).catch(() => false), 30000, 10)
     .catch(async (e) => { throw new Error(`${e.message}: ${(await page.evaluate(() => document.body.innerText)).slice(0, 300)}`); });
+  const toVerify = Date.now() - t0;
   await click(page.locator('button:text-is("Coincide, conectar")'));
   await evalUntil(page, `the monitors of ${d.device} painted`, ([id, monitors]) =>
     monitors.every((m) => (window.__scale.get(`${id}/${m}`) ?? 0) > 0), [d.device, MONITORS], 60000);
+  return toVerify;
 }
 
 let failed = false;
@@ -157,15 +161,22 @@ try {
   result({ case: 'rss-step', sessions: 0, rss_viewer_mb: base.viewer, dirty_viewer_mb: base.viewerDirty, rss_tree_mb: base.tree, pss_tree_mb: base.treePss });
 
   const steps = [base];
+  const toVerify = [];
   for (let i = 0; i < devices.length; i++) {
-    await connect(page, devices[i], i === 0);
+    toVerify.push(await connect(page, devices[i], i === 0));
     await sleep(SETTLE_MS);
     const m = memory(pid);
     const prev = steps[steps.length - 1];
     steps.push(m);
     console.log(`after session ${i + 1}: viewer RSS ${fmt(m.viewer)} (+${fmt(m.viewer - prev.viewer)}), private dirty ${fmt(m.viewerDirty)}, tree RSS ${fmt(m.tree)} (+${fmt(m.tree - prev.tree)}) PSS ${fmt(m.treePss)} (+${fmt(m.treePss - prev.treePss)})`);
-    result({ case: 'rss-step', sessions: i + 1, rss_viewer_mb: m.viewer, dirty_viewer_mb: m.viewerDirty, rss_tree_mb: m.tree, pss_tree_mb: m.treePss });
+    console.log(`session ${i + 1}: password sent to the verification shown in ${toVerify[i]} ms`);
+    result({ case: 'rss-step', sessions: i + 1, to_verify_ms: toVerify[i], rss_viewer_mb: m.viewer, dirty_viewer_mb: m.viewerDirty, rss_tree_mb: m.tree, pss_tree_mb: m.treePss });
   }
+
+  // The first connection of the process against the later ones (the media stack's first load).
+  const later = toVerify.slice(1);
+  const laterMean = later.length ? later.reduce((a, b) => a + b, 0) / later.length : NaN;
+  result({ case: 'first-connection', first_to_verify_ms: toVerify[0], later_to_verify_ms: laterMean, first_to_later: toVerify[0] / laterMean });
 
   // Nothing but the pictures while they flow.
   const before = await snapshot(page);
