@@ -542,9 +542,9 @@ TEST(VideoTask, TrackIdThenFramesAndStatsUntilTheTrackEnds) {
   EXPECT_FALSE(task.error());
 }
 
-// A session that takes no picture: at most two wait for it, the newest replaces the one held
-// back, and when the track ends the last picture still comes.
-TEST(VideoTask, AtMostTwoPicturesWaitAndTheNewestIsKept) {
+// A session that takes no picture: at most kPicturesWaiting wait for it, the newest replaces the
+// one held back, and when the track ends the last picture still comes.
+TEST(VideoTask, AtMostTheWaitingPicturesWaitAndTheNewestIsKept) {
   auto packets = rtp_packets("ball", 8, "openh264enc gop-size=30 ! video/x-h264,profile=constrained-baseline ! ", "");
   ASSERT_FALSE(packets.empty());
   std::vector<Frame> decoded;  // every picture, decoded alone
@@ -563,10 +563,10 @@ TEST(VideoTask, AtMostTwoPicturesWaitAndTheNewestIsKept) {
   std::vector<const Frame*> frames;
   for (const auto& e : events)
     if (const auto* f = std::get_if<Frame>(&e)) frames.push_back(f);
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_TRUE(std::equal(frames[0]->rgba.begin(), frames[0]->rgba.end(), decoded[0].rgba.begin()));
-  EXPECT_TRUE(std::equal(frames[1]->rgba.begin(), frames[1]->rgba.end(), decoded[1].rgba.begin()));
-  EXPECT_TRUE(std::equal(frames[2]->rgba.begin(), frames[2]->rgba.end(), decoded[7].rgba.begin())) << "not the newest";
+  ASSERT_EQ(frames.size(), kPicturesWaiting + 1);
+  for (std::size_t i = 0; i < kPicturesWaiting; ++i)
+    EXPECT_TRUE(std::equal(frames[i]->rgba.begin(), frames[i]->rgba.end(), decoded[i].rgba.begin())) << i;
+  EXPECT_TRUE(std::equal(frames.back()->rgba.begin(), frames.back()->rgba.end(), decoded[7].rgba.begin())) << "not the newest";
   rt::block_on(runtime, task.join());
 }
 

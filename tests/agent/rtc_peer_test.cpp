@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "vostel/agent/rtc/viewer.hpp"
+#include "vostel/agent/rtc/warm_up.hpp"
 #include "vostel/test/device_media.hpp"
 
 namespace rtc = vostel::agent::rtc;
@@ -173,6 +175,22 @@ TEST_F(RtcPeer, ChannelsOpenThenMessagesBothWaysThenCloseEnds) {
   auto ended = link.next_of<rtc::Ended>();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->reason, "vostel/input cerrado");
+}
+
+// The start-up warm-up and a connection made meanwhile share the one-time initialisations
+// (GStreamer, the DTLS certificate): neither waits forever or breaks the other, and connections
+// after it work as before.
+TEST_F(RtcPeer, ConnectionMadeWhileTheMediaStackWarmsUpOpensItsChannels) {
+  std::thread warm_up(rtc::warm_up_media);
+  {
+    Link link(runtime);
+    EXPECT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
+    EXPECT_TRUE(link.device->wait_open(5s));
+  }
+  warm_up.join();
+  rtc::warm_up_media();  // done already: returns at once
+  Link later(runtime);
+  EXPECT_TRUE(later.next_of<rtc::ChannelsOpen>().has_value());
 }
 
 std::vector<std::uint8_t> numbered(std::uint32_t n, std::size_t size) {

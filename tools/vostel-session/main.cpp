@@ -24,6 +24,7 @@
 #include "vostel/app_core/setup.hpp"
 #include "vostel/app_core/store.hpp"
 #include "vostel/app_core/trust_tokens.hpp"
+#include "vostel/runtime/malloc_policy.hpp"
 #include "vostel/runtime/text.hpp"
 #include "vostel/crypto/identity.hpp"
 #include "vostel/keychain/system_credential_store.hpp"
@@ -311,6 +312,7 @@ rt::Task<void> answer_verification(std::shared_ptr<vc::SessionHandle> handle, vc
 }  // namespace
 
 int main(int argc, char** argv) {
+  rt::set_malloc_policy();
   auto options = parse_args(argc, argv);
   if (!options) return usage("argumentos inválidos");
   log::init_from_env();

@@ -11,6 +11,7 @@
 #include "asset_scheme.hpp"
 #include "graphics.hpp"
 #include "vostel/runtime/log.hpp"
+#include "vostel/runtime/malloc_policy.hpp"
 
 static void init_shell_resources() { Q_INIT_RESOURCE(shell); }
 
@@ -57,6 +58,7 @@ void report_failure(const std::string& text, bool box) {
 }  // namespace
 
 int run(int argc, char** argv, DispatchFn dispatch) {
+  rt::set_malloc_policy();
   log::init_from_env();
   init_shell_resources();
   register_app_scheme();

@@ -3,6 +3,8 @@
 
 #include "shell.hpp"
 
+#include <pthread.h>
+
 #include <QApplication>
 #include <QFile>
 #include <QGuiApplication>
@@ -21,6 +23,7 @@
 #include "frames_listener.hpp"
 #include "setup.hpp"
 #include "tray.hpp"
+#include "vostel/agent/rtc/warm_up.hpp"
 #include "vostel/runtime/log.hpp"
 #include "web_window.hpp"
 
@@ -137,6 +140,12 @@ Status Shell::start() {
 
   attach_bridge(*main);
   main->load(QUrl(QStringLiteral("%1://%2/%3").arg(kScheme, kHost, config.page)));
+  // The media stack's first load (plugin registry, elements, the DTLS key) took the first Conectar
+  // seconds; done now beside the window, the first connection finds it ready or waits for it.
+  media_warm_up_ = std::jthread([] {
+    pthread_setname_np(pthread_self(), "medios");
+    agent::rtc::warm_up_media();
+  });
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "app_context.hpp"
 #include "vostel/app_core/dispatcher.hpp"
@@ -75,6 +76,8 @@ private:
   std::shared_ptr<app_core::AppState> state_;
   std::unique_ptr<Tray> tray_;
   bool warned_no_tray_ = false;
+  // Last: joined first, before anything else of the shell goes.
+  std::jthread media_warm_up_;
 };
 
 }  // namespace vostel::viewer

@@ -1,8 +1,15 @@
-// vostel-test-peer: a test signaling server on 127.0.0.1 with one test device registered on it,
-// for trying vostel-session by hand and for the demonstration script. A test fixture, not a device.
+// vostel-test-peer: a test signaling server on 127.0.0.1 with one test device (or, with --devices
+// N, N of them) registered on it, for trying vostel-session by hand, for the demonstration script
+// and for benchmarks. A test fixture, not a device.
 //
-// Prints one JSON line on standard output once both are up:
+// Prints one JSON line on standard output once all are up:
 //   {"device":"100000001","echo_port":40123,"files":"/tmp/...","fingerprint":"...","password":"secreto","server":"ws://..."}
+// With --devices N that line also lists every device (the first one included), each with its own
+// id, password, fingerprint and files folder:
+//   {..., "devices":[{"device":"100000001","files":"...","fingerprint":"...","password":"secreto"},
+//                    {"device":"100000002","files":"...","fingerprint":"...","password":"secreto-2"}, ...]}
+// The lines below and the actions are about the first device; with N > 1 a line about another
+// device's messages or stages carries its id as "equipo".
 // then one line for every message the device receives ({"recibido": type, "canal": ..., "payload": ...};
 // of a credential proof only its kind) and a line {"etapa": ..., "sesiones": N} whenever the current
 // session's stage changes ("idle", "connecting", "channels_open", "handshaken", "authenticated", "ready";
@@ -18,8 +25,8 @@
 // The device accepts the trust token it issues, so a later connection can prove with it.
 //
 //   vostel-test-peer [--files DIR] [--second-monitor] [--size WIDTHxHEIGHT] [--fps N] [--name TEXT]
-//                    [--announce WIDTHxHEIGHT] [--id ID]
-// --id asks the server for that device id; --name is the host name the device reports; --announce makes it report screens of that size
+//                    [--announce WIDTHxHEIGHT] [--id ID] [--devices N]
+// --id asks the server for that id for the first device; --name is the host name the device reports; --announce makes it report screens of that size
 // whatever size its pictures have.
 
 #include <arpa/inet.h>
@@ -40,6 +47,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vostel/crypto/base64.hpp"
+#include "vostel/runtime/malloc_policy.hpp"
 #include "vostel/test/signaling_server.hpp"
 #include "vostel/test/test_device.hpp"
 
@@ -143,15 +151,17 @@ void flood(std::unique_ptr<test::TestDevice>& device, std::mutex& device_mutex, 
 int usage() {
   std::fprintf(stderr,
                "uso: vostel-test-peer [--files DIR] [--second-monitor] [--size ANCHOxALTO] [--fps N] [--name TEXTO]"
-               " [--announce ANCHOxALTO] [--id ID]\n");
+               " [--announce ANCHOxALTO] [--id ID] [--devices N]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  vostel::rt::set_malloc_policy();
   test::TestDeviceConfig config;
   int announce_w = 0, announce_h = 0;
+  int device_count = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) config.files_dir = argv[++i];
@@ -163,6 +173,9 @@ int main(int argc, char** argv) {
     } else if (a == "--fps" && i + 1 < argc) {
       config.fps = std::atoi(argv[++i]);
       if (config.fps < 1 || config.fps > 120) return usage();
+    } else if (a == "--devices" && i + 1 < argc) {
+      device_count = std::atoi(argv[++i]);
+      if (device_count < 1 || device_count > 16) return usage();
     } else if (a == "--id" && i + 1 < argc) {
       config.device_id = argv[++i];
     } else if (a == "--name" && i + 1 < argc) {
@@ -203,20 +216,45 @@ int main(int argc, char** argv) {
     return 1;
   }
   test::SignalingServer server(test::SignalingServer::Options{});
-  auto started = test::TestDevice::start(server.url(), std::move(config));
-  if (!started) {
-    std::fprintf(stderr, "vostel-test-peer: %s\n", started.error().to_string().c_str());
-    return 1;
+  // Static: the action threads may outlive main's frame while the process ends. Sized once, so
+  // references to its elements stay valid; a device is only reset, never erased.
+  static std::vector<std::unique_ptr<test::TestDevice>> devices(static_cast<std::size_t>(device_count));
+  std::vector<std::string> passwords;
+  for (int n = 0; n < device_count; ++n) {
+    test::TestDeviceConfig own = config;
+    if (n > 0) {
+      // Each device is a device of its own: identity, password, token and id.
+      own.identity = vostel::crypto::Identity::generate();
+      own.auth.password = "secreto-" + std::to_string(n + 1);
+      own.auth.issued_token = config.auth.issued_token + "_" + std::to_string(n + 1);
+      own.auth.trust_tokens = {own.auth.issued_token};
+      own.device_id.reset();
+      own.files_dir.clear();
+    }
+    passwords.push_back(own.auth.password);
+    auto started = test::TestDevice::start(server.url(), std::move(own));
+    if (!started) {
+      std::fprintf(stderr, "vostel-test-peer: %s\n", started.error().to_string().c_str());
+      return 1;
+    }
+    devices[static_cast<std::size_t>(n)] = std::move(*started);
   }
-  // Static: the action threads may outlive main's frame while the process ends.
-  static std::unique_ptr<test::TestDevice> device;
-  device = std::move(*started);
-  print_line({{"server", server.url()},
-              {"device", device->id()},
-              {"fingerprint", device->fingerprint()},
-              {"password", "secreto"},
-              {"echo_port", port_of(echo)},
-              {"files", device->files_dir().string()}});
+  static std::unique_ptr<test::TestDevice>& device = devices.front();
+  json first = {{"server", server.url()},
+                {"device", device->id()},
+                {"fingerprint", device->fingerprint()},
+                {"password", passwords.front()},
+                {"echo_port", port_of(echo)},
+                {"files", device->files_dir().string()}};
+  if (device_count > 1) {
+    first["devices"] = json::array();
+    for (std::size_t n = 0; n < devices.size(); ++n)
+      first["devices"].push_back({{"device", devices[n]->id()},
+                                  {"fingerprint", devices[n]->fingerprint()},
+                                  {"password", passwords[n]},
+                                  {"files", devices[n]->files_dir().string()}});
+  }
+  print_line(first);
 
   // Actions arrive on standard input; the device is only touched under this lock, and not after teardown.
   static std::mutex device_mutex;
@@ -245,30 +283,37 @@ int main(int argc, char** argv) {
     ::kill(::getpid(), SIGTERM);
   }).detach();
 
-  // What reaches the device, as it arrives, so a caller can see its commands land.
+  // What reaches each device, as it arrives, so a caller can see its commands land.
   std::atomic<bool> stopping{false};
   std::thread reporter([&] {
-    std::size_t shown = 0;
-    auto stage = test::TestDevice::Stage::Idle;
+    std::vector<std::size_t> shown(devices.size(), 0);
+    std::vector<test::TestDevice::Stage> stages(devices.size(), test::TestDevice::Stage::Idle);
     while (!stopping.load()) {
-      if (auto now = device->stage(); now != stage) {
-        stage = now;
-        static const char* const names[] = {"idle", "connecting", "channels_open", "handshaken", "authenticated", "ready"};
-        json line = {{"etapa", names[static_cast<int>(now)]}, {"sesiones", device->sessions()}};
-        // What the viewer should show for the user to compare, once the handshake is done.
-        if (auto sas = device->sas(); sas && now >= test::TestDevice::Stage::Handshaken) line["sas"] = *sas;
-        print_line(line);
-      }
-      auto received = device->received();
-      for (; shown < received.size(); ++shown) {
-        const auto& m = received[shown];
-        if (m.channel == "signaling") continue;
-        json payload = m.payload;
-        // A proof allows guessing the password offline: only its kind is shown.
-        if (m.type == "auth.proof" && payload.is_object()) payload = {{"kind", payload.value("kind", json())}};
-        json line = {{"recibido", m.type}, {"canal", m.channel}, {"payload", payload}};
-        if (m.raw_size) line["bytes"] = m.raw_size;
-        print_line(line);
+      for (std::size_t n = 0; n < devices.size(); ++n) {
+        auto& d = *devices[n];
+        auto tagged = [&](json line) {
+          if (n > 0) line["equipo"] = d.id();
+          print_line(line);
+        };
+        if (auto now = d.stage(); now != stages[n]) {
+          stages[n] = now;
+          static const char* const names[] = {"idle", "connecting", "channels_open", "handshaken", "authenticated", "ready"};
+          json line = {{"etapa", names[static_cast<int>(now)]}, {"sesiones", d.sessions()}};
+          // What the viewer should show for the user to compare, once the handshake is done.
+          if (auto sas = d.sas(); sas && now >= test::TestDevice::Stage::Handshaken) line["sas"] = *sas;
+          tagged(line);
+        }
+        auto received = d.received();
+        for (; shown[n] < received.size(); ++shown[n]) {
+          const auto& m = received[shown[n]];
+          if (m.channel == "signaling") continue;
+          json payload = m.payload;
+          // A proof allows guessing the password offline: only its kind is shown.
+          if (m.type == "auth.proof" && payload.is_object()) payload = {{"kind", payload.value("kind", json())}};
+          json line = {{"recibido", m.type}, {"canal", m.channel}, {"payload", payload}};
+          if (m.raw_size) line["bytes"] = m.raw_size;
+          tagged(line);
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -285,7 +330,7 @@ int main(int argc, char** argv) {
   }).detach();
   {
     std::lock_guard lock(device_mutex);
-    device.reset();
+    for (auto& d : devices) d.reset();
   }
   ::shutdown(echo, SHUT_RDWR);
   ::close(echo);

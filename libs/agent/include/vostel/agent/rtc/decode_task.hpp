@@ -18,8 +18,9 @@
 namespace vostel::agent::rtc {
 
 // Decoded pictures of one track waiting for the session at most; a newer one replaces the
-// newest held back.
-inline constexpr std::size_t kPicturesWaiting = 2;
+// newest held back. One: the session takes a picture as soon as it can, and each more waiting
+// was one more full RGBA buffer per monitor (3.7 MB at 720p) for no picture the user would see.
+inline constexpr std::size_t kPicturesWaiting = 1;
 
 // Runs until the track's packet queue ends. `Event` is the session's event type, built
 // from TrackId, Frame and VideoStats. Every send waits for room; a closed event queue

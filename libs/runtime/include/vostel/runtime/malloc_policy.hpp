@@ -1,0 +1,19 @@
+#pragma once
+// How the process's allocator treats large buffers (pictures, decoder planes).
+
+#include <cstddef>
+
+namespace vostel::rt {
+
+// Blocks of this size or more are mapped from the system for each allocation and unmapped when
+// freed.
+inline constexpr std::size_t large_block_bytes = std::size_t{1} << 20;
+
+// Call first in main, before any thread starts. glibc's default raises its mmap threshold to the
+// size of every large block freed (up to 32 MiB): after the first freed picture, later pictures
+// came from the per-thread arenas, each thread's arena kept its own high-water mark of pictures
+// and none of it went back when a session ended. A fixed threshold keeps large blocks out of the
+// arenas.
+void set_malloc_policy();
+
+}  // namespace vostel::rt
