@@ -103,6 +103,8 @@ rt::Task<void> forward_session_events(EventBridgeState s) {
     }
     send_on(s, event);
   }
+  // A token still on its way to a store is kept before the bridge lets go of the connection.
+  co_await s.token_kept.wait();
 }
 
 }  // namespace vostel::app_core
