@@ -1,5 +1,7 @@
 #include "vostel/app_core/setup.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "vostel/app_core/data_folder.hpp"
 #include "vostel/app_core/identity_store.hpp"
 #include "vostel/app_core/store.hpp"
@@ -12,17 +14,19 @@ namespace vostel::app_core {
 namespace {
 
 // Every known device's token into memory, off the user's path, so no connection waits on a store.
-rt::Task<void> load_trust_tokens(std::shared_ptr<AppState> state) {
-  auto work = [&] {
+// A plain job on the blocking pool: it needs no runtime, and skips a state already given up.
+void load_trust_tokens(const std::shared_ptr<AppState>& state) {
+  boost::asio::post(rt::detail::blocking_executor(), [weak = std::weak_ptr<AppState>(state)] {
+    auto s = weak.lock();
+    if (!s) return;
     std::vector<std::string> ids;
     {
-      std::lock_guard lock(state->db->mutex);
-      if (auto devices = list_devices(state->db->connection))
+      std::lock_guard lock(s->db->mutex);
+      if (auto devices = list_devices(s->db->connection))
         for (const auto& d : *devices) ids.push_back(d.id);
     }
-    state->tokens->load(*state->db, ids);
-  };
-  co_await rt::run_blocking(std::move(work));
+    s->tokens->load(*s->db, ids);
+  });
 }
 
 }  // namespace
@@ -50,7 +54,7 @@ Result<std::shared_ptr<AppState>> setup_state(const std::filesystem::path& data_
   const std::string fp = crypto::fingerprint_to_string(crypto::fingerprint(state->identity().public_key()));
   const std::string folder = data_folder.string();
   log::info("vostel_viewer", "visor listo", {{"fingerprint", fp}, {"datos", folder}});
-  rt::spawn(executor, load_trust_tokens(state));
+  load_trust_tokens(state);
   return state;
 }
 
