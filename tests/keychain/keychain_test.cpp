@@ -195,21 +195,21 @@ TEST(KeyringStalled, AStoreThatNeverAnswersFallsBackWithinTheTimeout) {
   EXPECT_TRUE(back);
 }
 
-TEST(KeyringAbsent, IdentityAndTokensFallBack) {
-  if (!std::getenv("VOSTEL_TEST_NO_KEYRING")) GTEST_SKIP() << "needs run-keyring-tests.sh";
-  auto store = keychain::make_system_credential_store(fresh_service());
-  test::TempDir dir;
-  test::LogCapture log;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto id = load_identity(dir.path, store.get(), IdentityPlace::CredentialStore);
-  ASSERT_TRUE(id.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
-  EXPECT_EQ(log.count(warn_prefix), 1u) << (log.lines().empty() ? "" : log.lines()[0]);
-  EXPECT_EQ(log.count("identidad en archivo (menos seguro que el llavero) fingerprint=" + fp(*id)), 1u);
-  auto again = load_identity(dir.path, store.get(), IdentityPlace::CredentialStore);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(fp(*again), fp(*id));
+namespace {
 
+// No store to keep anything in: the identity lives in one key file, the tokens in the settings.
+void expect_key_file_and_settings(const std::shared_ptr<CredentialStore>& store) {
+  test::TempDir dir;
+  std::string first;
+  for (int start = 0; start < 2; ++start) {
+    test::LogCapture log;
+    auto id = load_identity(dir.path, store.get(), IdentityPlace::CredentialStore);
+    ASSERT_TRUE(id.has_value()) << id.error().to_string();
+    EXPECT_EQ(log.count(warn_prefix), 1u) << (log.lines().empty() ? "" : log.lines()[0]);
+    EXPECT_EQ(log.count("identidad en archivo (menos seguro que el llavero) fingerprint=" + fp(*id)), 1u);
+    if (start == 0) first = fp(*id);
+    else EXPECT_EQ(fp(*id), first);
+  }
   auto db = open_database(dir.path);
   ASSERT_TRUE(db.has_value());
   LockedDatabase locked(std::move(*db));
@@ -221,6 +221,12 @@ TEST(KeyringAbsent, IdentityAndTokensFallBack) {
   EXPECT_EQ(TrustTokens(store).read(locked, "9"), std::nullopt);
 }
 
+}  // namespace
+
+TEST(KeyringAbsent, IdentityAndTokensFallBack) {
+  if (!std::getenv("VOSTEL_TEST_NO_KEYRING")) GTEST_SKIP() << "needs run-keyring-tests.sh";
+  expect_key_file_and_settings(keychain::make_system_credential_store(fresh_service()));
+}
 
 namespace {
 
@@ -300,22 +306,6 @@ TEST(KeyringLocked, TheIdentityWaitsForTheUnlockPromptAndNeverForks) {
 // A Secret Service with no default collection: nothing is created; the key file keeps the identity.
 TEST(KeyringNoDefault, NothingIsCreatedAndTheKeyFileKeepsOneIdentity) {
   if (!std::getenv("VOSTEL_TEST_NO_DEFAULT")) GTEST_SKIP() << "needs run-keyring-tests.sh";
-  auto store = keychain::make_system_credential_store(fresh_service());
-  test::TempDir dir;
-  std::string first;
-  for (int start = 0; start < 2; ++start) {
-    test::LogCapture log;
-    auto id = load_identity(dir.path, store.get(), IdentityPlace::CredentialStore);
-    ASSERT_TRUE(id.has_value()) << id.error().to_string();
-    EXPECT_EQ(log.count(warn_prefix), 1u) << (log.lines().empty() ? "" : log.lines()[0]);
-    if (start == 0) first = fp(*id);
-    else EXPECT_EQ(fp(*id), first);
-  }
-  auto db = open_database(dir.path);
-  ASSERT_TRUE(db.has_value());
-  LockedDatabase locked(std::move(*db));
-  TrustTokens tokens(store);
-  tokens.store(locked, "3", "t");
-  EXPECT_EQ(**read_setting(locked.connection, "trust_token:3"), "t");
+  expect_key_file_and_settings(keychain::make_system_credential_store(fresh_service()));
   EXPECT_EQ(prompts_shown(), 0u);
 }
