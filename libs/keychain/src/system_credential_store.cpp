@@ -1,12 +1,12 @@
 #include "vostel/keychain/system_credential_store.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -138,8 +138,11 @@ public:
     if (!reply) return std::unexpected(reply.error());
     const gchar* prompt = nullptr;
     g_variant_get(reply->v, "(&o&o)", nullptr, &prompt);
-    // An unlocked collection needs no prompt; one asked for anyway is not shown.
-    if (std::strcmp(prompt, "/") != 0) return std::unexpected(unavailable("el llavero pidió confirmación para guardar"));
+    // An unlocked collection needs no prompt; one asked for anyway is dismissed, never shown.
+    if (std::strcmp(prompt, "/") != 0) {
+      (void)call(prompt, prompt_iface, "Dismiss", nullptr, "()");
+      return std::unexpected(unavailable("el llavero pidió confirmación para guardar"));
+    }
     return {};
   }
 
