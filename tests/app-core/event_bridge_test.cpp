@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <condition_variable>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -35,26 +37,54 @@ struct RecordingChannel : Channel {
 // An in-memory credential store, for the bridge's own logic (the real one is tested apart).
 struct MemoryCredentials : CredentialStore {
   std::mutex m;
+  std::condition_variable cv;
   std::map<std::string, std::string> entries;
   bool broken = false;
-  CredentialResult<std::string> read(std::string_view user) override {
+  bool locked = false;
+  bool hold_writes = false;  // a write waits until this is false again
+  int calls = 0;
+  CredentialError unavailable(const char* why) { return CredentialError{CredentialFailure::Unavailable, Error(why)}; }
+  CredentialResult<void> ready() override {
     std::lock_guard lock(m);
-    if (broken) return std::unexpected(CredentialError{CredentialFailure::Unavailable, Error("roto")});
+    ++calls;
+    if (broken) return std::unexpected(unavailable("roto"));
+    if (locked) return std::unexpected(unavailable("bloqueado"));
+    return {};
+  }
+  CredentialResult<EntryState> find(std::string_view user) override {
+    std::lock_guard lock(m);
+    ++calls;
+    if (broken) return std::unexpected(unavailable("roto"));
+    if (!entries.contains(std::string(user))) return EntryState::Absent;
+    return locked ? EntryState::Locked : EntryState::Readable;
+  }
+  CredentialResult<std::string> read(std::string_view user, Unlock) override {
+    std::lock_guard lock(m);
+    ++calls;
+    if (broken || locked) return std::unexpected(unavailable("roto"));
     auto it = entries.find(std::string(user));
     if (it == entries.end()) return std::unexpected(CredentialError{CredentialFailure::NoEntry, Error("no hay")});
     return it->second;
   }
   CredentialResult<void> write(std::string_view user, std::string_view secret) override {
-    std::lock_guard lock(m);
-    if (broken) return std::unexpected(CredentialError{CredentialFailure::Unavailable, Error("roto")});
+    std::unique_lock lock(m);
+    ++calls;
+    cv.wait(lock, [&] { return !hold_writes; });
+    if (broken || locked) return std::unexpected(unavailable("roto"));
     entries[std::string(user)] = std::string(secret);
     return {};
   }
   CredentialResult<void> remove(std::string_view user) override {
     std::lock_guard lock(m);
-    if (broken) return std::unexpected(CredentialError{CredentialFailure::Unavailable, Error("roto")});
+    ++calls;
+    if (broken || locked) return std::unexpected(unavailable("roto"));
     if (!entries.erase(std::string(user))) return std::unexpected(CredentialError{CredentialFailure::NoEntry, Error("no hay")});
     return {};
+  }
+  void release() {
+    std::lock_guard lock(m);
+    hold_writes = false;
+    cv.notify_all();
   }
 };
 
@@ -64,6 +94,7 @@ struct Bridge {
   std::shared_ptr<LockedDatabase> history;
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
   std::shared_ptr<MemoryCredentials> credentials;
+  std::shared_ptr<TrustTokens> tokens;
 
   Bridge() {
     auto db = open_database(dir.path);
@@ -75,7 +106,8 @@ struct Bridge {
   void run(std::string device_id, std::vector<viewer_core::ProgressEvent> events,
            std::chrono::steady_clock::duration started_ago = {}) {
     auto [tx, rx] = viewer_core::event_channel_new();
-    auto state = make_event_bridge_state(std::move(device_id), std::move(rx), history, channel, credentials);
+    if (!tokens) tokens = std::make_shared<TrustTokens>(credentials);
+    auto state = make_event_bridge_state(std::move(device_id), std::move(rx), history, channel, tokens);
     state.start -= started_ago;
     auto task = rt::spawn(runtime, forward_session_events(std::move(state)));
     rt::block_on(runtime, [](viewer_core::ProgressSender tx, std::vector<viewer_core::ProgressEvent> events) -> rt::Task<void> {
@@ -219,34 +251,97 @@ TEST(EventBridge, TrustTokensAreKeptAndNeverForwarded) {
     std::lock_guard lock(b.history->mutex);
     EXPECT_EQ(*read_setting(b.history->connection, "trust_token:777"), std::nullopt);
   }
-  // Credential store failing: the setting holds the second token.
-  {
+  // Credential store failing or locked: the setting holds the second token; one warning a run.
+  for (bool locked : {false, true}) {
+    test::LogCapture log;
     Bridge b;
     b.credentials = std::make_shared<MemoryCredentials>();
-    b.credentials->broken = true;
+    (locked ? b.credentials->locked : b.credentials->broken) = true;
     b.run("777", {ev::TokenNuevo{"uno", 1}, ev::TokenNuevo{"dos", 2}});
+    b.run("778", {ev::TokenNuevo{"tres", 1}});
     EXPECT_TRUE(b.channel->messages.empty());
-    EXPECT_EQ(read_trust_token(b.credentials.get(), *b.history, "777"), "dos");
-    b.credentials->broken = false;
-    EXPECT_EQ(read_trust_token(b.credentials.get(), *b.history, "777"), "dos");  // no entry there: the setting
-    EXPECT_TRUE(forget_trust_token(b.credentials.get(), *b.history, "777").has_value());
-    EXPECT_EQ(read_trust_token(b.credentials.get(), *b.history, "777"), std::nullopt);
+    {
+      std::lock_guard lock(b.history->mutex);
+      EXPECT_EQ(*read_setting(b.history->connection, "trust_token:777"), "dos");
+      EXPECT_EQ(*read_setting(b.history->connection, "trust_token:778"), "tres");
+    }
+    EXPECT_EQ(log.count("WARN vostel_viewer: el llavero del sistema no está disponible; los tokens de confianza quedan en los ajustes"), 1u);
+    EXPECT_EQ(log.count("dos"), 0u);  // never logged
+    // Once given up, the store is not asked again this run.
+    const int calls = b.credentials->calls;
+    b.credentials->broken = b.credentials->locked = false;
+    EXPECT_EQ(b.tokens->read(*b.history, "777"), "dos");
+    TrustTokens next_run(b.credentials);
+    EXPECT_EQ(next_run.read(*b.history, "777"), "dos");  // only there: the setting
+    EXPECT_EQ(b.credentials->calls, calls);  // the setting answered; the store was not needed
+    EXPECT_TRUE(next_run.forget(*b.history, "777").has_value());
+    EXPECT_EQ(next_run.read(*b.history, "777"), std::nullopt);
+    EXPECT_EQ(TrustTokens(b.credentials).read(*b.history, "777"), std::nullopt);
   }
 }
 
-TEST(EventBridge, ForgettingATokenDeletesBothCopies) {
+// The keyring may answer slowly: events go on, the token is kept beside them, and still before
+// the connection's history row.
+TEST(EventBridge, ASlowCredentialStoreHoldsUpNoEvent) {
   Bridge b;
-  MemoryCredentials creds;
-  creds.entries["trust-token:1"] = "k";
+  b.credentials = std::make_shared<MemoryCredentials>();
+  b.credentials->hold_writes = true;
+  b.tokens = std::make_shared<TrustTokens>(b.credentials);
+  auto [tx, rx] = viewer_core::event_channel_new();
+  auto task = rt::spawn(b.runtime, forward_session_events(make_event_bridge_state("5", std::move(rx), b.history, b.channel, b.tokens)));
+  rt::block_on(b.runtime, [](viewer_core::ProgressSender& tx) -> rt::Task<void> {
+    // Named first: g++ 12 destroys a braced temporary built inside a co_await expression twice.
+    std::vector<viewer_core::ProgressEvent> events{ev::TokenNuevo{"nuevo", 1}, lista(), ruta("p2p")};
+    for (auto& e : events) co_await tx.send(std::move(e));
+  }(tx));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(b.channel->m);
+      if (b.channel->messages.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(b.channel->m);
+    ASSERT_EQ(b.channel->messages.size(), 2u);  // forwarded while the write waits
+  }
+  EXPECT_EQ(b.tokens->known("5"), std::optional<std::optional<std::string>>("nuevo"));  // the next connection offers it
+  rt::block_on(b.runtime, [](viewer_core::ProgressSender tx) -> rt::Task<void> {
+    viewer_core::ProgressEvent fin = ev::Fin{true, std::nullopt};
+    co_await tx.send(std::move(fin));
+  }(std::move(tx)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(b.rows().empty());  // the history row waits for the token
+  b.credentials->release();
+  rt::block_on(b.runtime, task.join());
+  EXPECT_EQ(b.credentials->entries.at("trust-token:5"), "nuevo");
+  ASSERT_EQ(b.rows().size(), 1u);
+  std::lock_guard lock(b.channel->m);
+  EXPECT_EQ(b.channel->messages.size(), 3u);
+}
+
+TEST(EventBridge, ReadsTakeTheNewestOfTheTwoStores) {
+  Bridge b;
+  auto creds = std::make_shared<MemoryCredentials>();
+  creds->entries["trust-token:1"] = "del-llavero";
+  // The settings copy was written while the keyring could not be used: it is the newer one.
   {
     std::lock_guard lock(b.history->mutex);
-    ASSERT_TRUE(write_setting(b.history->connection, "trust_token:1", "s").has_value());
+    ASSERT_TRUE(write_setting(b.history->connection, "trust_token:1", "de-los-ajustes").has_value());
   }
-  EXPECT_EQ(read_trust_token(&creds, *b.history, "1"), "k");
-  EXPECT_TRUE(forget_trust_token(&creds, *b.history, "1").has_value());
-  EXPECT_TRUE(creds.entries.empty());
-  EXPECT_EQ(read_trust_token(&creds, *b.history, "1"), std::nullopt);
-  EXPECT_EQ(read_trust_token(nullptr, *b.history, "1"), std::nullopt);
+  TrustTokens tokens(creds);
+  EXPECT_EQ(tokens.known("1"), std::nullopt);
+  tokens.load(*b.history, {"1", "2"});
+  EXPECT_TRUE(tokens.loaded());
+  EXPECT_EQ(tokens.known("1"), std::optional<std::optional<std::string>>("de-los-ajustes"));
+  EXPECT_EQ(tokens.known("2"), std::optional<std::optional<std::string>>(std::in_place, std::nullopt));  // known to have none
+  // A token stored with the keyring working replaces both.
+  tokens.store(*b.history, "1", "ultimo");
+  EXPECT_EQ(TrustTokens(creds).read(*b.history, "1"), "ultimo");
+  EXPECT_TRUE(tokens.forget(*b.history, "1").has_value());
+  EXPECT_TRUE(creds->entries.empty());
+  EXPECT_EQ(TrustTokens(creds).read(*b.history, "1"), std::nullopt);
+  EXPECT_EQ(TrustTokens(nullptr).read(*b.history, "1"), std::nullopt);
 }
 
 TEST(EventBridge, APageThatHasGoneLosesEventsButNotTheHistoryRow) {
@@ -256,6 +351,6 @@ TEST(EventBridge, APageThatHasGoneLosesEventsButNotTheHistoryRow) {
   b.run("9", {lista(), ruta("p2p"), ev::TokenNuevo{"t", 0}, ev::Fin{true, std::nullopt}});
   ASSERT_EQ(b.rows().size(), 1u);
   EXPECT_EQ(b.rows()[0].route, "p2p");
-  EXPECT_EQ(read_trust_token(nullptr, *b.history, "9"), "t");
+  EXPECT_EQ(TrustTokens(nullptr).read(*b.history, "9"), "t");
   EXPECT_EQ(log.count("ERROR vostel_viewer: no se pudo avisarle a la interfaz"), 3u);
 }

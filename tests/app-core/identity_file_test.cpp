@@ -157,3 +157,96 @@ TEST(Setup, ACorruptKeyFileStopsStartUp) {
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().message(), "el archivo de clave no es una identidad válida");
 }
+
+namespace {
+
+// A credential store that answers as scripted and counts every call.
+struct ScriptedStore : CredentialStore {
+  CredentialResult<EntryState> found = EntryState::Absent;
+  CredentialResult<std::string> secret = std::unexpected(CredentialError{CredentialFailure::NoEntry, Error("no hay")});
+  int calls = 0;
+  CredentialResult<void> ready() override {
+    ++calls;
+    return std::unexpected(CredentialError{CredentialFailure::Unavailable, Error("bloqueado")});
+  }
+  CredentialResult<EntryState> find(std::string_view) override {
+    ++calls;
+    return found;
+  }
+  CredentialResult<std::string> read(std::string_view, Unlock) override {
+    ++calls;
+    return secret;
+  }
+  CredentialResult<void> write(std::string_view, std::string_view) override {
+    ++calls;
+    return std::unexpected(CredentialError{CredentialFailure::Unavailable, Error("bloqueado")});
+  }
+  CredentialResult<void> remove(std::string_view) override {
+    ++calls;
+    return {};
+  }
+};
+
+CredentialError failure(CredentialFailure kind, const char* text) { return CredentialError{kind, Error(text)}; }
+
+}  // namespace
+
+TEST(Setup, KeyFileModeAsksNothingOfTheCredentialStore) {
+  test::TempDir dir;
+  EnvVar v("VOSTEL_ALMACEN", "archivo");
+  auto store = std::make_shared<ScriptedStore>();
+  rt::Runtime runtime(1);
+  auto state = setup_state(dir.path, store, runtime.executor());
+  ASSERT_TRUE(state.has_value()) << state.error().to_string();
+  (*state)->tokens->store(*(*state)->db, "5", "t");
+  EXPECT_EQ((*state)->tokens->read(*(*state)->db, "5"), "t");
+  EXPECT_TRUE((*state)->tokens->forget(*(*state)->db, "5").has_value());
+  EXPECT_EQ(store->calls, 0);
+}
+
+// An entry that exists but cannot be read never leads to a second identity.
+TEST(IdentityStore, AnEntryThatCannotBeReadNeverForks) {
+  const std::string seed(32, '\x09');
+  struct Case {
+    const char* what;
+    CredentialResult<EntryState> found;
+    CredentialResult<std::string> secret;
+    bool key_file;
+    const char* error;  // nullptr: the key file's identity
+  } cases[] = {
+      {"prompt dismissed", EntryState::Locked, std::unexpected(failure(CredentialFailure::Dismissed, "descartado")), false,
+       "no se pudo abrir el llavero del sistema: descartado"},
+      {"prompt dismissed, key file", EntryState::Locked, std::unexpected(failure(CredentialFailure::Dismissed, "descartado")),
+       true, nullptr},
+      {"read fails", EntryState::Readable, std::unexpected(failure(CredentialFailure::Failed, "falló")), false,
+       "no se pudo abrir el llavero del sistema: falló"},
+      {"search unanswered", std::unexpected(failure(CredentialFailure::Failed, "no respondió")), std::string(), false,
+       "no se pudo abrir el llavero del sistema: no respondió"},
+      {"search unanswered, key file", std::unexpected(failure(CredentialFailure::Failed, "no respondió")), std::string(), true,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    if (c.key_file) dir.write("device.key", seed);
+    ScriptedStore store;
+    store.found = c.found;
+    store.secret = c.secret;
+    auto id = load_identity(dir.path, &store, IdentityPlace::CredentialStore);
+    if (c.error) {
+      ASSERT_FALSE(id.has_value()) << c.what;
+      EXPECT_EQ(id.error().to_string(), c.error) << c.what;
+      EXPECT_FALSE(fs::exists(dir.path / "device.key")) << c.what;
+    } else {
+      ASSERT_TRUE(id.has_value()) << c.what;
+      EXPECT_EQ(fp(*id), fp(*crypto::Identity::from_seed(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(seed.data()), 32))))
+          << c.what;
+    }
+  }
+  // Plainly no store (no bus, no service): the key file's path, a new identity the first time.
+  test::TempDir dir;
+  ScriptedStore none;
+  none.found = std::unexpected(failure(CredentialFailure::Unavailable, "no hay bus de sesión"));
+  auto made = load_identity(dir.path, &none, IdentityPlace::CredentialStore);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(fs::file_size(dir.path / "device.key"), 32u);
+}

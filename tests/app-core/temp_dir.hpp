@@ -25,6 +25,9 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
+  static void write_to(const std::filesystem::path& file, const std::string& content) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+  }
   void write(const std::filesystem::path& name, const std::string& content) const {
     std::ofstream(path / name, std::ios::binary | std::ios::trunc) << content;
   }

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -132,12 +134,26 @@ TEST_F(Keyring, TrustTokensLiveInTheKeyring) {
   auto db = open_database(dir.path);
   ASSERT_TRUE(db.has_value());
   LockedDatabase locked(std::move(*db));
-  store_trust_token(store.get(), locked, "123", "token-secreto");
+  TrustTokens tokens(store);
+  tokens.store(locked, "123", "token-secreto");
   EXPECT_EQ(*store->read("trust-token:123"), "token-secreto");
   EXPECT_EQ(*read_setting(locked.connection, "trust_token:123"), std::nullopt);  // never in clear
-  EXPECT_EQ(read_trust_token(store.get(), locked, "123"), "token-secreto");
-  EXPECT_TRUE(forget_trust_token(store.get(), locked, "123").has_value());
-  EXPECT_EQ(read_trust_token(store.get(), locked, "123"), std::nullopt);
+  EXPECT_EQ(TrustTokens(store).read(locked, "123"), "token-secreto");
+  EXPECT_TRUE(tokens.forget(locked, "123").has_value());
+  EXPECT_EQ(TrustTokens(store).read(locked, "123"), std::nullopt);
+}
+
+TEST_F(Keyring, AKeyFileThatDiffersLosesToTheEntry) {
+  auto first = load_identity(dir.path, store.get(), IdentityPlace::CredentialStore);
+  ASSERT_TRUE(first.has_value());
+  const std::string other(32, '\x05');
+  dir.write("device.key", other);
+  test::LogCapture log;
+  auto again = load_identity(dir.path, store.get(), IdentityPlace::CredentialStore);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(fp(*again), fp(*first));
+  EXPECT_EQ(log.count("WARN vostel_viewer::identity: el archivo de clave no coincide con el llavero; vale el llavero"), 1u);
+  EXPECT_EQ(dir.read("device.key"), other);  // left as it is
 }
 
 // Last of the real-keyring run: it stops the daemon for a while.
@@ -153,21 +169,20 @@ TEST(KeyringStalled, AStoreThatNeverAnswersFallsBackWithinTheTimeout) {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{pid};
+  // No key file: start-up ends instead of making a second identity.
   test::TempDir dir;
+  auto none = load_identity(dir.path, store.get(), IdentityPlace::CredentialStore);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(), "no se pudo abrir el llavero del sistema: el llavero del sistema no respondió a tiempo");
+  EXPECT_FALSE(fs::exists(dir.path / "device.key"));
+  // A key file of an earlier run stands in.
+  const auto earlier = load_identity(dir.path, nullptr, IdentityPlace::KeyFile);
+  ASSERT_TRUE(earlier.has_value());
   test::LogCapture log;
-  const auto t0 = std::chrono::steady_clock::now();
   auto id = load_identity(dir.path, store.get(), IdentityPlace::CredentialStore);
-  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(id.has_value());
-  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_EQ(fp(*id), fp(*earlier));
   EXPECT_EQ(log.count(warn_prefix + "\"no se pudo abrir el llavero del sistema\""), 1u);
-  EXPECT_EQ(fs::file_size(dir.path / "device.key"), 32u);
-
-  // While that job is unanswered, further calls fail at once rather than queue behind it.
-  const auto t1 = std::chrono::steady_clock::now();
-  auto again = store->read("device-key");
-  EXPECT_EQ(again.error().kind, CredentialFailure::Unavailable);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
 
   // Once the daemon answers again, so does the store.
   ::kill(pid, SIGCONT);
@@ -180,49 +195,117 @@ TEST(KeyringStalled, AStoreThatNeverAnswersFallsBackWithinTheTimeout) {
   EXPECT_TRUE(back);
 }
 
-TEST(KeyringAbsent, IdentityAndTokensFallBack) {
-  if (!std::getenv("VOSTEL_TEST_NO_KEYRING")) GTEST_SKIP() << "needs run-keyring-tests.sh";
-  auto store = keychain::make_system_credential_store(fresh_service());
-  test::TempDir dir;
-  test::LogCapture log;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto id = load_identity(dir.path, store.get(), IdentityPlace::CredentialStore);
-  ASSERT_TRUE(id.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
-  EXPECT_EQ(log.count(warn_prefix), 1u) << (log.lines().empty() ? "" : log.lines()[0]);
-  EXPECT_EQ(log.count("identidad en archivo (menos seguro que el llavero) fingerprint=" + fp(*id)), 1u);
-  auto again = load_identity(dir.path, store.get(), IdentityPlace::CredentialStore);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(fp(*again), fp(*id));
+namespace {
 
-  auto db = open_database(dir.path);
-  ASSERT_TRUE(db.has_value());
-  LockedDatabase locked(std::move(*db));
-  store_trust_token(store.get(), locked, "9", "tok");
-  EXPECT_EQ(**read_setting(locked.connection, "trust_token:9"), "tok");
-  EXPECT_EQ(read_trust_token(store.get(), locked, "9"), "tok");
-  EXPECT_TRUE(forget_trust_token(store.get(), locked, "9").has_value());
-  EXPECT_EQ(read_trust_token(store.get(), locked, "9"), std::nullopt);
-}
-
-// After the stalled daemon: it locks the login collection for the rest of the run.
-TEST(KeyringLocked, AnUnwritableEntryFallsBackToOneKeyFile) {
-  if (!std::getenv("VOSTEL_TEST_KEYRING")) GTEST_SKIP() << "needs run-keyring-tests.sh";
-  ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-                        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
-                        ">/dev/null"),
-            0);
-  auto store = keychain::make_system_credential_store(fresh_service());
+// No store to keep anything in: the identity lives in one key file, the tokens in the settings.
+void expect_key_file_and_settings(const std::shared_ptr<CredentialStore>& store) {
   test::TempDir dir;
   std::string first;
   for (int start = 0; start < 2; ++start) {
     test::LogCapture log;
     auto id = load_identity(dir.path, store.get(), IdentityPlace::CredentialStore);
     ASSERT_TRUE(id.has_value()) << id.error().to_string();
-    EXPECT_EQ(log.count(warn_prefix + "\"no se pudo guardar la clave en el llavero\""), 1u)
-        << (log.lines().empty() ? "" : log.lines()[0]);
+    EXPECT_EQ(log.count(warn_prefix), 1u) << (log.lines().empty() ? "" : log.lines()[0]);
     EXPECT_EQ(log.count("identidad en archivo (menos seguro que el llavero) fingerprint=" + fp(*id)), 1u);
     if (start == 0) first = fp(*id);
     else EXPECT_EQ(fp(*id), first);
   }
+  auto db = open_database(dir.path);
+  ASSERT_TRUE(db.has_value());
+  LockedDatabase locked(std::move(*db));
+  TrustTokens tokens(store);
+  tokens.store(locked, "9", "tok");
+  EXPECT_EQ(**read_setting(locked.connection, "trust_token:9"), "tok");
+  EXPECT_EQ(TrustTokens(store).read(locked, "9"), "tok");
+  EXPECT_TRUE(tokens.forget(locked, "9").has_value());
+  EXPECT_EQ(TrustTokens(store).read(locked, "9"), std::nullopt);
+}
+
+}  // namespace
+
+TEST(KeyringAbsent, IdentityAndTokensFallBack) {
+  if (!std::getenv("VOSTEL_TEST_NO_KEYRING")) GTEST_SKIP() << "needs run-keyring-tests.sh";
+  expect_key_file_and_settings(keychain::make_system_credential_store(fresh_service()));
+}
+
+namespace {
+
+std::size_t prompts_shown() {
+  std::ifstream in(std::getenv("VOSTEL_TEST_PROMPTS"));
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+void lock_login_collection() {
+  ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
+                        ">/dev/null"),
+            0);
+}
+
+}  // namespace
+
+// The login collection holds the identity and is then locked; the scripted prompter answers the
+// unlock prompt after a while (VOSTEL_TEST_LOCKED=answers) or never (=never).
+TEST(KeyringLocked, TheIdentityWaitsForTheUnlockPromptAndNeverForks) {
+  const char* how = std::getenv("VOSTEL_TEST_LOCKED");
+  if (!how) GTEST_SKIP() << "needs run-keyring-tests.sh";
+  const bool answers = std::string_view(how) == "answers";
+  auto store = keychain::make_system_credential_store(fresh_service());
+  test::TempDir dir;
+  auto first = load_identity(dir.path, store.get(), IdentityPlace::CredentialStore);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  lock_login_collection();
+
+  // Tokens while it is locked: the settings, no prompt, one warning.
+  auto db = open_database(dir.path);
+  ASSERT_TRUE(db.has_value());
+  LockedDatabase locked(std::move(*db));
+  {
+    test::LogCapture log;
+    TrustTokens tokens(store);
+    tokens.store(locked, "1", "mientras-bloqueado");
+    EXPECT_EQ(tokens.read(locked, "2"), std::nullopt);
+    EXPECT_EQ(**read_setting(locked.connection, "trust_token:1"), "mientras-bloqueado");
+    EXPECT_EQ(log.count("los tokens de confianza quedan en los ajustes"), 1u);
+    EXPECT_EQ(prompts_shown(), 0u);
+  }
+
+  if (answers) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto id = load_identity(dir.path, store.get(), IdentityPlace::CredentialStore);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(id.has_value()) << id.error().to_string();
+    std::printf("the unlock prompt was answered; start-up waited %lld ms for it\n", static_cast<long long>(waited.count()));
+    EXPECT_EQ(fp(*id), fp(*first));
+    EXPECT_FALSE(fs::exists(dir.path / "device.key"));
+    EXPECT_EQ(prompts_shown(), 1u);
+    // Unlocked now: the newer token, from the settings, is the one offered.
+    EXPECT_EQ(TrustTokens(store).read(locked, "1"), "mientras-bloqueado");
+    return;
+  }
+
+  // Never answered: start-up keeps waiting and makes nothing; when the prompt goes away without
+  // an answer (the prompter ends), start-up fails rather than fork.
+  std::promise<Result<crypto::Identity>> done;
+  auto result = done.get_future();
+  std::thread waiting([&] { done.set_value(load_identity(dir.path, store.get(), IdentityPlace::CredentialStore)); });
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(dir.path / "device.key"));
+  EXPECT_EQ(prompts_shown(), 1u);
+  const pid_t prompter = static_cast<pid_t>(std::atoi(std::getenv("VOSTEL_TEST_PROMPTER_PID")));
+  ::kill(prompter, SIGTERM);
+  auto id = result.get();
+  waiting.join();
+  ASSERT_FALSE(id.has_value());
+  EXPECT_TRUE(id.error().to_string().starts_with("no se pudo abrir el llavero del sistema: ")) << id.error().to_string();
+  EXPECT_FALSE(fs::exists(dir.path / "device.key"));
+}
+
+// A Secret Service with no default collection: nothing is created; the key file keeps the identity.
+TEST(KeyringNoDefault, NothingIsCreatedAndTheKeyFileKeepsOneIdentity) {
+  if (!std::getenv("VOSTEL_TEST_NO_DEFAULT")) GTEST_SKIP() << "needs run-keyring-tests.sh";
+  expect_key_file_and_settings(keychain::make_system_credential_store(fresh_service()));
+  EXPECT_EQ(prompts_shown(), 0u);
 }

@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     state = std::move(*built);
-    options->trust_token = app_core::read_trust_token(state->credentials.get(), *state->db, options->device);
+    options->trust_token = state->tokens->read(*state->db, options->device);
     if (!options->stored_fingerprint) {
       std::lock_guard lock(state->db->mutex);
       if (auto devices = app_core::list_devices(state->db->connection)) {
@@ -426,7 +426,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       if (auto* f = std::get_if<vc::ev::Fin>(&*event)) last_ok = f->ok;
       if (auto* t = std::get_if<vc::ev::TokenNuevo>(&*event); t && state) {
-        auto keep = [&] { app_core::store_trust_token(state->credentials.get(), *state->history_db, options->device, t->token); };
+        auto keep = [&] { state->tokens->store(*state->history_db, options->device, t->token); };
         co_await rt::run_blocking(std::move(keep));
       }
       if (std::holds_alternative<vc::ev::Verificar>(*event) && auto_decision)

@@ -4,9 +4,12 @@
 #include <type_traits>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "vostel/app_core/trust_tokens.hpp"
 #include "vostel/runtime/blocking.hpp"
 #include "vostel/runtime/log.hpp"
+#include "vostel/runtime/runtime.hpp"
 
 namespace vostel::app_core {
 
@@ -14,7 +17,7 @@ namespace ev = viewer_core::ev;
 
 EventBridgeState make_event_bridge_state(std::string device_id, viewer_core::ProgressReceiver events,
                                          std::shared_ptr<LockedDatabase> history, std::shared_ptr<Channel> progress,
-                                         std::shared_ptr<CredentialStore> credentials) {
+                                         std::shared_ptr<TrustTokens> tokens) {
   EventBridgeState s;
   s.device_id = std::move(device_id);
   s.start = std::chrono::steady_clock::now();
@@ -23,7 +26,7 @@ EventBridgeState make_event_bridge_state(std::string device_id, viewer_core::Pro
   s.progress = std::move(progress);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   s.started_at = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  s.credentials = std::move(credentials);
+  s.tokens = std::move(tokens);
   return s;
 }
 
@@ -58,6 +61,15 @@ void send_on(EventBridgeState& s, const viewer_core::ProgressEvent& event) {
     log::error("vostel_viewer", "no se pudo avisarle a la interfaz", {{"error", "el canal de progreso se cerró"}});
 }
 
+// Keeps one token in a store after the one before it, so the later token is the one kept.
+rt::Task<void> keep_token(std::shared_ptr<TrustTokens> tokens, std::shared_ptr<LockedDatabase> db, std::string device_id,
+                          std::string token, rt::StopSignal previous, rt::StopSource kept) {
+  co_await previous.wait();
+  auto work = [&] { tokens->store(*db, device_id, token); };
+  co_await rt::run_blocking(std::move(work));
+  kept.fire();
+}
+
 }  // namespace
 
 rt::Task<void> forward_session_events(EventBridgeState s) {
@@ -70,23 +82,29 @@ rt::Task<void> forward_session_events(EventBridgeState s) {
     } else if (std::holds_alternative<ev::Lista>(event)) {
       s.reached = true;
     } else if (auto* token = std::get_if<ev::TokenNuevo>(&event)) {
-      // The credential store may take up to its time limit: off the runtime's threads.
-      CredentialStore* credentials = s.credentials.get();
-      LockedDatabase& db = *s.history;
-      const std::string& device_id = s.device_id;
-      const std::string& value = token->token;
-      auto work = [&] { store_trust_token(credentials, db, device_id, value); };
-      co_await rt::run_blocking(std::move(work));
+      if (s.tokens && s.history) {
+        // In memory now, so the next connection offers it; the credential store may be slow, so
+        // it is kept there beside the events that follow, never in front of them.
+        s.tokens->remember(s.device_id, token->token);
+        auto [kept, signal] = rt::make_stop();
+        rt::StopSignal previous = std::exchange(s.token_kept, signal);
+        rt::Executor executor = co_await boost::asio::this_coro::executor;
+        rt::spawn(executor, keep_token(s.tokens, s.history, s.device_id, token->token, std::move(previous), std::move(kept)));
+      }
       continue;
     } else if (std::holds_alternative<ev::Fin>(event)) {
       if (!s.recorded) {
         s.recorded = true;
+        // The connection's token is kept before its history row is written.
+        co_await s.token_kept.wait();
         auto work = [&] { record_history(s); };
         co_await rt::run_blocking(std::move(work));
       }
     }
     send_on(s, event);
   }
+  // A token still on its way to a store is kept before the bridge lets go of the connection.
+  co_await s.token_kept.wait();
 }
 
 }  // namespace vostel::app_core

@@ -17,7 +17,7 @@ void start_event_forwarding(const std::shared_ptr<AppState>& state, std::string 
   bridge.progress = std::move(progreso);
   bridge.started_at = started_unix_ms;
   bridge.reached = false;
-  bridge.credentials = state->credentials;
+  bridge.tokens = state->tokens;
   rt::spawn(state->executor, forward_session_events(std::move(bridge)));
 }
 

@@ -166,57 +166,77 @@ Result<crypto::Identity> load_identity(const fs::path& data_folder, CredentialSt
     if (id) log_key_file(*id);
     return id;
   }
+  const fs::path file = data_folder / key_file_name;
 
-  std::optional<Error> key_file_failure;
-  bool key_file_identity = false;
-  // Anything that goes wrong with the credential store ends as the error the warning shows.
-  auto from_store = [&]() -> Result<crypto::Identity> {
-    if (!credentials) return fail(Error("no se pudo abrir el llavero del sistema", Error("no hay llavero del sistema")));
-    auto secret = credentials->read(identity_credential_user);
-    if (secret) {
-      WipedString text{std::move(*secret)};
-      auto bytes = crypto::b64_decode(text::trim_white_space(text.text));
-      if (!bytes) return fail(Error("la clave del llavero no es base64 válido"));
-      auto id = crypto::Identity::from_seed(*bytes);
-      crypto::secure_zero(bytes->data(), bytes->size());
-      if (!id) return fail(Error("la clave del llavero no es una identidad válida", id.error().to_error()));
-      return std::move(*id);
-    }
-    switch (secret.error().kind) {
-      case CredentialFailure::NoEntry: break;
-      case CredentialFailure::Unavailable:
-        return fail(Error("no se pudo abrir el llavero del sistema", secret.error().error));
-      case CredentialFailure::Failed: return fail(Error("leyendo el llavero", secret.error().error));
-    }
-    // No entry yet but a key file from an earlier run: that identity moves into the store
-    // (the file stays) rather than a second identity being made.
-    if (key_file_exists(data_folder / key_file_name)) {
-      auto id = read_key_file(data_folder / key_file_name);
-      if (!id) {
-        key_file_failure = id.error();
-        return fail(id.error());
-      }
-      if (auto st = write_seed(*credentials, *id); !st) {
-        warn_fallback(st.error());
-        key_file_identity = true;
-      }
-      return id;
-    }
-    crypto::Identity id = crypto::Identity::generate();
-    if (auto st = write_seed(*credentials, id); !st) return fail(st.error());
+  // The key file's path, after the warning with the error that sent the identity there.
+  auto fall_back = [&](const Error& why) -> Result<crypto::Identity> {
+    warn_fallback(why);
+    auto id = from_key_file(data_folder);
+    if (id) log_key_file(*id);
     return id;
   };
+  // An entry that exists but could not be read: the key file of an earlier run stands in; with
+  // none, start-up ends rather than make a second identity.
+  auto entry_unreadable = [&](const CredentialError& e) -> Result<crypto::Identity> {
+    Error why("no se pudo abrir el llavero del sistema", e.error);
+    if (key_file_exists(file)) return fall_back(why);
+    return fail(why);
+  };
 
-  auto stored = from_store();
-  if (key_file_failure) return fail(*key_file_failure);
-  if (stored) {
-    if (key_file_identity) log_key_file(*stored);
-    else log_credential_store(*stored);
-    return stored;
+  if (!credentials) return fall_back(Error("no se pudo abrir el llavero del sistema", Error("no hay llavero del sistema")));
+
+  auto state = credentials->find(identity_credential_user);
+  if (!state) {
+    // No bus or no service running: the store is plainly not there.
+    if (state.error().kind == CredentialFailure::Unavailable)
+      return fall_back(Error("no se pudo abrir el llavero del sistema", state.error().error));
+    return entry_unreadable(state.error());
   }
-  warn_fallback(stored.error());
-  auto id = from_key_file(data_folder);
-  if (id) log_key_file(*id);
+
+  if (*state != EntryState::Absent) {
+    // A locked entry waits for the user's answer to the unlock prompt, however long it takes.
+    auto secret = credentials->read(identity_credential_user, Unlock::WaitForUser);
+    if (!secret) {
+      if (secret.error().kind == CredentialFailure::NoEntry) return fall_back(Error("leyendo el llavero", secret.error().error));
+      return entry_unreadable(secret.error());
+    }
+    WipedString text{std::move(*secret)};
+    auto bytes = crypto::b64_decode(text::trim_white_space(text.text));
+    if (!bytes) return fall_back(Error("la clave del llavero no es base64 válido"));
+    auto id = crypto::Identity::from_seed(*bytes);
+    crypto::secure_zero(bytes->data(), bytes->size());
+    if (!id) return fall_back(Error("la clave del llavero no es una identidad válida", id.error().to_error()));
+    if (key_file_exists(file)) {
+      auto from_file = read_key_file(file);
+      if (!from_file || fingerprint_text(*from_file) != fingerprint_text(*id)) {
+        const std::string name = file.string();
+        log::warn(target, "el archivo de clave no coincide con el llavero; vale el llavero", {{"archivo", name}});
+      }
+    }
+    log_credential_store(*id);
+    return std::move(*id);
+  }
+
+  // No entry yet but a key file from an earlier run: that identity moves into the store (the
+  // file stays) rather than a second identity being made.
+  if (key_file_exists(file)) {
+    auto id = read_key_file(file);
+    if (!id) return fail(id.error());
+    if (auto st = write_seed(*credentials, *id); !st) {
+      warn_fallback(st.error());
+      log_key_file(*id);
+    } else {
+      log_credential_store(*id);
+    }
+    return id;
+  }
+  crypto::Identity id = crypto::Identity::generate();
+  if (auto st = write_seed(*credentials, id); !st) {
+    // Not in the store (no default collection, locked, or the write failed): the key file keeps
+    // it, and moves it into the store on a later start.
+    return fall_back(st.error());
+  }
+  log_credential_store(id);
   return id;
 }
 

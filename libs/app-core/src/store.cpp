@@ -248,6 +248,21 @@ Result<std::optional<std::string>> read_setting(Database& db, std::string_view k
   return std::optional<std::string>(std::move(*value));
 }
 
+Result<std::vector<std::string>> list_setting_keys(Database& db, std::string_view prefix) {
+  auto st = Statement::prepare(db.handle(), "SELECT clave FROM settings WHERE substr(clave, 1, length(?1)) = ?1");
+  if (!st) return fail(st.error());
+  if (auto r = st->bind(1, prefix); !r) return fail(r.error());
+  std::vector<std::string> keys;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return keys;
+    auto key = st->text(0);
+    if (!key) return fail(key.error());
+    keys.push_back(std::move(*key));
+  }
+}
+
 Status write_setting(Database& db, std::string_view key, std::string_view value) {
   auto st = Statement::prepare(db.handle(),
                                "INSERT INTO settings (clave, valor) VALUES (?1, ?2) "

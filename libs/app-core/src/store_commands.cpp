@@ -28,7 +28,7 @@ bool reserved_key(std::string_view key) { return key.starts_with(token_prefix); 
 constexpr std::string_view reserved_text = "los tokens de confianza no son ajustes";
 
 rt::Task<void> forget_token_everywhere(std::shared_ptr<AppState> state, std::string device_id) {
-  auto forget = [&] { (void)forget_trust_token(state->credentials.get(), *state->db, device_id); };
+  auto forget = [&] { (void)state->tokens->forget(*state->db, device_id); };
   co_await rt::run_blocking(forget);
 }
 
@@ -63,7 +63,7 @@ Answer cmd_olvidar_device(std::shared_ptr<AppState> state, const std::string& id
   });
   if (!forgotten) return Answer::error(forgotten.error().to_string());
   // The credential store may wait on the desktop: its copy goes from a task, never from here.
-  if (state->credentials) rt::spawn(state->executor, forget_token_everywhere(state, id));
+  rt::spawn(state->executor, forget_token_everywhere(state, id));
   return Answer::null();
 }
 
@@ -109,8 +109,23 @@ std::optional<std::string> stored_fingerprint(AppState& state, const std::string
 
 rt::Task<std::optional<std::string>> trust_token(std::shared_ptr<AppState> state, std::string device_id) {
   if (!state->db) co_return std::nullopt;
-  auto read = [&] { return read_trust_token(state->credentials.get(), *state->db, device_id); };
-  co_return co_await rt::run_blocking(read);
+  if (auto known = state->tokens->known(device_id)) co_return std::move(*known);
+  // Not read yet: the settings answer at once; the credential store's copy is read beside the
+  // connection, for the next one, so this never waits on it.
+  std::optional<std::string> setting;
+  {
+    std::lock_guard lock(state->db->mutex);
+    if (auto value = read_setting(state->db->connection, trust_token_setting_key(device_id)); value && *value)
+      setting = std::move(**value);
+  }
+  if (!setting) {
+    auto later = [](std::shared_ptr<AppState> s, std::string id) -> rt::Task<void> {
+      auto read = [&] { (void)s->tokens->read(*s->db, id); };
+      co_await rt::run_blocking(read);
+    };
+    rt::spawn(state->executor, later(state, device_id));
+  }
+  co_return setting;
 }
 
 Status trust_fingerprint(AppState& state, const std::string& device_id, const std::string& fingerprint) {

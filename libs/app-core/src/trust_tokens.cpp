@@ -1,6 +1,6 @@
 #include "vostel/app_core/trust_tokens.hpp"
 
-#include <mutex>
+#include "vostel/runtime/log.hpp"
 
 namespace vostel::app_core {
 
@@ -8,30 +8,92 @@ std::string trust_token_setting_key(std::string_view device_id) { return "trust_
 
 std::string trust_token_credential_user(std::string_view device_id) { return "trust-token:" + std::string(device_id); }
 
-std::optional<std::string> read_trust_token(CredentialStore* credentials, LockedDatabase& db, std::string_view device_id) {
-  if (credentials) {
-    if (auto token = credentials->read(trust_token_credential_user(device_id))) return std::move(*token);
-  }
-  std::lock_guard lock(db.mutex);
-  auto token = read_setting(db.connection, trust_token_setting_key(device_id));
-  if (!token) return std::nullopt;
-  return std::move(*token);
+TrustTokens::TrustTokens(std::shared_ptr<CredentialStore> credentials)
+    : credentials_(std::move(credentials)), unavailable_(!credentials_) {}
+
+std::optional<std::optional<std::string>> TrustTokens::known(std::string_view device_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = memory_.find(device_id);
+  if (it == memory_.end()) return std::nullopt;
+  return it->second;
 }
 
-void store_trust_token(CredentialStore* credentials, LockedDatabase& db, std::string_view device_id, std::string_view token) {
-  const std::string key = trust_token_setting_key(device_id);
-  if (credentials && credentials->write(trust_token_credential_user(device_id), token)) {
-    // A copy left in the settings from a time without a credential store would stay in clear.
+void TrustTokens::given_up(const CredentialError& e) {
+  if (unavailable_.exchange(true)) return;
+  log::warn("vostel_viewer", "el llavero del sistema no está disponible; los tokens de confianza quedan en los ajustes",
+            {{"error", e.error.to_string()}});
+}
+
+CredentialStore* TrustTokens::usable() {
+  if (unavailable_.load()) return nullptr;
+  // Only an existing, unlocked default collection: nothing is created, unlocked or prompted for.
+  if (auto ready = credentials_->ready(); !ready) {
+    given_up(ready.error());
+    return nullptr;
+  }
+  return credentials_.get();
+}
+
+std::optional<std::string> TrustTokens::read(LockedDatabase& db, std::string_view device_id) {
+  std::optional<std::string> token;
+  {
     std::lock_guard lock(db.mutex);
-    (void)delete_setting(db.connection, key);
-    return;
+    if (auto setting = read_setting(db.connection, trust_token_setting_key(device_id)); setting && *setting)
+      token = std::move(**setting);
+  }
+  // A copy in the settings is newer than the credential store's (a write there removes it).
+  if (!token) {
+    if (CredentialStore* store = usable()) {
+      auto secret = store->read(trust_token_credential_user(device_id), Unlock::Never);
+      if (secret) token = std::move(*secret);
+      else if (secret.error().kind != CredentialFailure::NoEntry) given_up(secret.error());
+    }
+  }
+  std::lock_guard lock(mutex_);
+  // A token stored while this read ran is newer.
+  auto [it, inserted] = memory_.try_emplace(std::string(device_id), token);
+  return it->second;
+}
+
+void TrustTokens::load(LockedDatabase& db, const std::vector<std::string>& device_ids) {
+  std::vector<std::string> ids = device_ids;
+  {
+    std::lock_guard lock(db.mutex);
+    if (auto keys = list_setting_keys(db.connection, trust_token_setting_key("")); keys)
+      for (auto& key : *keys) ids.push_back(key.substr(trust_token_setting_key("").size()));
+  }
+  for (const auto& id : ids)
+    if (!known(id)) (void)read(db, id);
+  loaded_.store(true);
+}
+
+void TrustTokens::remember(std::string_view device_id, std::string_view token) {
+  std::lock_guard lock(mutex_);
+  memory_.insert_or_assign(std::string(device_id), std::string(token));
+}
+
+void TrustTokens::store(LockedDatabase& db, std::string_view device_id, std::string_view token) {
+  remember(device_id, token);
+  const std::string key = trust_token_setting_key(device_id);
+  if (CredentialStore* credentials = usable()) {
+    auto written = credentials->write(trust_token_credential_user(device_id), token);
+    if (written) {
+      std::lock_guard lock(db.mutex);
+      (void)delete_setting(db.connection, key);
+      return;
+    }
+    given_up(written.error());
   }
   std::lock_guard lock(db.mutex);
   (void)write_setting(db.connection, key, token);
 }
 
-Status forget_trust_token(CredentialStore* credentials, LockedDatabase& db, std::string_view device_id) {
-  if (credentials) (void)credentials->remove(trust_token_credential_user(device_id));
+Status TrustTokens::forget(LockedDatabase& db, std::string_view device_id) {
+  {
+    std::lock_guard lock(mutex_);
+    memory_.insert_or_assign(std::string(device_id), std::nullopt);
+  }
+  if (CredentialStore* credentials = usable()) (void)credentials->remove(trust_token_credential_user(device_id));
   std::lock_guard lock(db.mutex);
   return delete_setting(db.connection, trust_token_setting_key(device_id));
 }

@@ -204,6 +204,8 @@ for (const c of r.checks) console.log(`   ${c.ok ? '-' : 'FAILED'} ${c.what}${c.
 if (ctx.firstPicture && app)
   console.log(`\nFirst picture painted ${((ctx.firstPicture - runStarted) / 1000).toFixed(1)} s after the start` +
     ` (${((ctx.firstPicture - app.startedAt) / 1000).toFixed(1)} s after the application started).`);
+if (ctx.firstPicture && ctx.verifiedAt)
+  console.log(`First connection: verify -> first picture ${((ctx.firstPicture - ctx.verifiedAt) / 1000).toFixed(2)} s.`);
 for (const n of ctx.notes) console.log(`Note: ${n}`);
 console.log(`Screenshots of the main window at each step: ${r.shotDir}`);
 if (ctx.screenShots) console.log(`A remote monitor in a window of its own: ${ctx.screenShots.join(' ')}`);

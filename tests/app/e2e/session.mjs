@@ -75,6 +75,7 @@ export async function sessionSteps(step, ctx) {
 
   await step('verificar', main, async () => {
     await verify(page(), peer.fingerprint);
+    ctx.verifiedAt = Date.now();
     return `verification screen showed the device's fingerprint ${peer.fingerprint}; accepted and remembered`;
   });
 

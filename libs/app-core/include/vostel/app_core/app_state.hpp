@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vostel/app_core/credential_store.hpp"
+#include "vostel/app_core/trust_tokens.hpp"
 #include "vostel/crypto/identity.hpp"
 #include "vostel/runtime/runtime.hpp"
 #include "vostel/viewer_core/app_state.hpp"
@@ -30,7 +31,8 @@ struct AppState {
         history_db(std::move(history)),
         db(std::move(commands)),
         executor(std::move(exec)),
-        credentials(std::move(credential_store)) {}
+        credentials(std::move(credential_store)),
+        tokens(std::make_shared<TrustTokens>(credentials)) {}
 
   // This viewer's own device id: never known to the viewer itself.
   const std::optional<std::string> device_id;
@@ -53,6 +55,8 @@ struct AppState {
 
   // The system credential store (trust tokens); null: the settings only.
   const std::shared_ptr<CredentialStore> credentials;
+  // The trust tokens, with the copy in memory every connection reads.
+  const std::shared_ptr<TrustTokens> tokens;
 
   const std::shared_ptr<CommandOrder> command_order = make_command_order();
 

@@ -1,6 +1,7 @@
 #pragma once
 // One event bridge per connection: takes the session's progress events in order, keeps the
-// trust tokens the device issues, remembers the route and whether the session became ready,
+// trust tokens the device issues (in memory at once, in a store beside the events, never holding
+// them up; still before the history row), remembers the route and whether the session became ready,
 // writes one history row at the connection's end, and passes every other event to the page as
 // its JSON object.
 
@@ -10,8 +11,9 @@
 #include <string>
 
 #include "vostel/app_core/channel.hpp"
-#include "vostel/app_core/credential_store.hpp"
 #include "vostel/app_core/store.hpp"
+#include "vostel/app_core/trust_tokens.hpp"
+#include "vostel/runtime/stop.hpp"
 #include "vostel/runtime/task.hpp"
 #include "vostel/viewer_core/session_task.hpp"
 
@@ -26,15 +28,17 @@ struct EventBridgeState {
   std::shared_ptr<Channel> progress;
   std::int64_t started_at = 0;  // Unix ms
   bool reached = false;
-  // Where trust tokens go first; null: the settings only.
-  std::shared_ptr<CredentialStore> credentials;
+  // Where trust tokens go (memory at once, then a store); null: not kept.
+  std::shared_ptr<TrustTokens> tokens;
   bool recorded = false;  // a connection gives one history row, at its first "fin"
+  // Fires when the last token handed to a store is kept there (a default signal counts as fired).
+  rt::StopSignal token_kept;
 };
 
 // The state with `start` and `started_at` taken now.
 EventBridgeState make_event_bridge_state(std::string device_id, viewer_core::ProgressReceiver events,
                                          std::shared_ptr<LockedDatabase> history, std::shared_ptr<Channel> progress,
-                                         std::shared_ptr<CredentialStore> credentials);
+                                         std::shared_ptr<TrustTokens> tokens);
 
 // Runs until the event queue ends. Spawn it on the runtime; nothing waits for it.
 rt::Task<void> forward_session_events(EventBridgeState state);

@@ -22,10 +22,13 @@ enum class IdentityPlace { CredentialStore, KeyFile };
 // KeyFile only when VOSTEL_ALMACEN is exactly "archivo".
 IdentityPlace identity_place_from_env();
 
-// Finds the identity, or makes and keeps a new one. Errors come only from the key file; a
-// failing credential store (or none: `credentials` null) falls back to the key file with a
-// warning. An identity never forks: with the store answering "no entry" while a key file exists,
-// the key file's identity is written to the store.
+// Finds the identity, or makes and keeps a new one. No store here (`credentials` null, no bus, no
+// service running) means the key file, with a warning. The identity never forks: a new one is made
+// only when the store's search finds no entry and there is no key file (a key file without an
+// entry moves into the store); an entry that exists is read even when locked, waiting for the
+// user's answer to the unlock prompt; when it cannot be read (prompt dismissed, store failing or
+// not answering) the key file stands in, and with none start-up fails with "no se pudo abrir el
+// llavero del sistema". An entry and a key file that differ: the entry wins, with a warning.
 Result<crypto::Identity> load_identity(const std::filesystem::path& data_folder, CredentialStore* credentials,
                                        IdentityPlace place);
 inline Result<crypto::Identity> load_identity(const std::filesystem::path& data_folder, CredentialStore* credentials) {

@@ -91,6 +91,8 @@ Status record_session(Database& db, std::string_view device_id, std::string_view
                       std::int64_t duration_secs, std::string_view route);
 Result<std::optional<std::string>> read_setting(Database& db, std::string_view key);
 Status write_setting(Database& db, std::string_view key, std::string_view value);
+// The keys that begin with `prefix` (compared byte for byte).
+Result<std::vector<std::string>> list_setting_keys(Database& db, std::string_view prefix);
 // Removes a setting; a key never written is no error.
 Status delete_setting(Database& db, std::string_view key);
 

@@ -1,12 +1,21 @@
 #pragma once
 // Trust tokens are bearer credentials: kept in the credential store under the user name
-// "trust-token:<device id>" when it works, else in the settings under "trust_token:<device id>".
-// These calls block (credential store, then the connection's lock for one statement each): from a
-// runtime task, run them through rt::run_blocking.
+// "trust-token:<device id>" when it is ready (a default collection, unlocked), else in the
+// settings under "trust_token:<device id>" (a file of the user's alone). A copy of each token this
+// run has read or stored stays in memory, so a connection never waits on either store for it.
+// A store found unavailable is not asked again this run (one warning). Writing to the credential
+// store removes the settings copy, so a token in the settings is always the newer of the two.
+// read, load and store block (credential store, then the connection's lock for one statement
+// each): from a runtime task, run them through rt::run_blocking.
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vostel/app_core/credential_store.hpp"
 #include "vostel/app_core/store.hpp"
@@ -16,15 +25,39 @@ namespace vostel::app_core {
 std::string trust_token_setting_key(std::string_view device_id);     // "trust_token:<id>"
 std::string trust_token_credential_user(std::string_view device_id);  // "trust-token:<id>"
 
-// The credential store's token, else the setting's; none when neither holds one or both fail.
-// `credentials` may be null (settings only).
-std::optional<std::string> read_trust_token(CredentialStore* credentials, LockedDatabase& db, std::string_view device_id);
+class TrustTokens {
+public:
+  // `credentials` null: the settings only.
+  explicit TrustTokens(std::shared_ptr<CredentialStore> credentials);
 
-// Into the credential store (and any copy in the settings is removed), else into the settings.
-// Failures are dropped: a token not kept only means a password next time.
-void store_trust_token(CredentialStore* credentials, LockedDatabase& db, std::string_view device_id, std::string_view token);
+  // The copy in memory: absent when this run has not read or stored the device's token yet.
+  std::optional<std::optional<std::string>> known(std::string_view device_id) const;
+  // True once load() has finished.
+  bool loaded() const { return loaded_.load(); }
 
-// Deletes the token from both places. Fails only when the settings row could not be deleted.
-Status forget_trust_token(CredentialStore* credentials, LockedDatabase& db, std::string_view device_id);
+  // The newest token of the two stores, none when neither holds one or both fail; kept in memory.
+  std::optional<std::string> read(LockedDatabase& db, std::string_view device_id);
+  // Reads the tokens of these devices, and of every token setting, into memory.
+  void load(LockedDatabase& db, const std::vector<std::string>& device_ids);
+  // In memory at once; the stores afterwards through store().
+  void remember(std::string_view device_id, std::string_view token);
+  // Into the credential store (removing the settings copy), else into the settings. Failures are
+  // dropped: a token not kept only means a password next time.
+  void store(LockedDatabase& db, std::string_view device_id, std::string_view token);
+  // Deletes the token from memory and both places. Fails only when the settings row could not be
+  // deleted.
+  Status forget(LockedDatabase& db, std::string_view device_id);
+
+private:
+  // The credential store while it is usable for tokens; null after the first time it was not.
+  CredentialStore* usable();
+  void given_up(const CredentialError& e);
+
+  std::shared_ptr<CredentialStore> credentials_;
+  std::atomic<bool> unavailable_{false};
+  std::atomic<bool> loaded_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, std::optional<std::string>, std::less<>> memory_;
+};
 
 }  // namespace vostel::app_core

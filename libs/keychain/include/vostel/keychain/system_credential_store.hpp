@@ -1,9 +1,11 @@
 #pragma once
-// The desktop's credential store (the Secret Service) for one service name. Its jobs run on one
-// Qt thread of this library; each call waits at most `timeout` for its answer, and while a job
-// that ran out of time is still unanswered, later calls fail at once instead of queueing behind
-// it. Works with or without a Qt application in the process. No insecure fallback: a store that
-// cannot be reached is a failure the caller handles.
+// The desktop's credential store: the Secret Service on the session bus, spoken to directly.
+// Before any call the service's bus name must already have an owner (nothing is started through
+// D-Bus activation), a session bus is only ever the one the environment names (never launched),
+// writes go only into an existing, unlocked default collection, and only a read asked to wait for
+// the user unlocks anything. Entries carry the attributes "user" and "server" (the service), so
+// those written by earlier versions through qtkeychain are found. No insecure fallback: a store
+// that cannot be reached is a failure the caller handles.
 
 #include <chrono>
 #include <memory>
