@@ -4,7 +4,7 @@
 // in the same run, for 1280x720 at 60 and 1920x1080 at 30 and 60 pictures a second. Per case:
 // painted fps, p50/p95 from the picture's making in the back end to its painting, and the CPU of
 // the application with its web-engine processes (100% = one core). Debugging is detached while it
-// measures. Each case ends in one line "frames case=... key=value ..." for bench/run-all.
+// measures. Each case ends in one line "result case=stream size=WxH offered=N key=value ..." for bench/run-all.
 //   tests/app/xvfb-session -- node bench/app/frames-bench.mjs
 // BENCH_SECONDS sets each measurement's length, BENCH_CASES the cases ("1280x720@60,1920x1080@30").
 import path from 'node:path';
@@ -97,7 +97,7 @@ for (const c of cases) {
   const name = `${c.w}x${c.h}@${c.fps}`;
   const ms = (x) => (Number.isNaN(x) ? '-' : x.toFixed(1));
   console.log(`${name.padEnd(18)} ${String(c.fps).padStart(6)} ${s.fps.toFixed(1).padStart(5)} ${s.cpu.toFixed(0).padStart(6)} ${ms(s.p50).padStart(7)} ${ms(s.p95).padStart(7)} | ${a.fps.toFixed(1).padStart(9)} ${a.cpu.toFixed(0).padStart(5)}`);
-  console.log(`frames case=${name} fps=${s.fps.toFixed(2)} alone_fps=${a.fps.toFixed(2)} ratio=${(s.fps / a.fps).toFixed(3)} p50_ms=${ms(s.p50)} p95_ms=${ms(s.p95)} cpu_pct=${s.cpu.toFixed(1)} alone_cpu_pct=${a.cpu.toFixed(1)} painted=${s.n}`);
+  console.log(`result case=stream size=${c.w}x${c.h} offered=${c.fps} fps=${s.fps.toFixed(2)} alone_fps=${a.fps.toFixed(2)} ratio=${(s.fps / a.fps).toFixed(3)} p50_ms=${ms(s.p50)} p95_ms=${ms(s.p95)} cpu_pct=${s.cpu.toFixed(1)} alone_cpu_pct=${a.cpu.toFixed(1)} painted=${s.n}`);
 }
 await app.stop();
 process.exit(0);

@@ -5,7 +5,7 @@
 // second. Per picture, the time from its making in the back end (where a decoded picture enters
 // the frames path) to its putImageData in the page; fps = pictures painted a second; CPU of the
 // application with its web-engine processes (100% = one core). The debugging connection is
-// detached while the pictures flow. Each case ends in one line "session-paint case=... key=value".
+// detached while the pictures flow. Each case ends in one line "result case=session size=WxH offered=N key=value ...".
 //
 //   tests/app/xvfb-session node bench/app/session-paint.mjs BUILD_DIR
 // BENCH_SECONDS sets each measurement's length, BENCH_CASES the cases ("1280x720@60,1920x1080@30").
@@ -138,7 +138,7 @@ try {
     const a = result.alone;
     const name = `${w}x${h}@${fps}`;
     console.log(`${name.padEnd(14)} session ${s.fps.toFixed(1).padStart(5)} fps (${s.painted}/${s.sent} pictures)  making-to-painted p50 ${s.p50.toFixed(1)} ms  p95 ${s.p95.toFixed(1)} ms  CPU ${s.cpu.toFixed(0)}%  | alone ${a.fps.toFixed(1)} fps CPU ${a.cpu.toFixed(0)}%`);
-    console.log(`session-paint case=${name} fps=${s.fps.toFixed(2)} alone_fps=${a.fps.toFixed(2)} ratio=${(s.fps / a.fps).toFixed(3)} p50_ms=${s.p50.toFixed(1)} p95_ms=${s.p95.toFixed(1)} cpu_pct=${s.cpu.toFixed(1)} alone_cpu_pct=${a.cpu.toFixed(1)} painted=${s.painted} sent=${s.sent}`);
+    console.log(`result case=session size=${w}x${h} offered=${fps} fps=${s.fps.toFixed(2)} alone_fps=${a.fps.toFixed(2)} ratio=${(s.fps / a.fps).toFixed(3)} p50_ms=${s.p50.toFixed(1)} p95_ms=${s.p95.toFixed(1)} cpu_pct=${s.cpu.toFixed(1)} alone_cpu_pct=${a.cpu.toFixed(1)} painted=${s.painted} sent=${s.sent}`);
   }
 } finally {
   await app.stop();

@@ -7,9 +7,9 @@ namespace vostel::viewer_core {
 
 namespace {
 
-// Enough for the pictures in flight (one waiting and one being written per stream, two monitors)
-// to cycle without allocating; more would only hold memory after a burst.
-constexpr std::size_t kMaxSpare = 4;
+// Enough for a session's pictures to cycle without allocating: a message is held only while it
+// waits in a stream or is being written to it; more spares would only hold memory after a burst.
+constexpr std::size_t kMaxSpare = 2;
 
 std::size_t header_size(std::string_view monitor) { return 9 + std::min<std::size_t>(monitor.size(), 255); }
 
