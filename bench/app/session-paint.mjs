@@ -45,6 +45,8 @@ function install() {
       let made = 0;
       for (let i = 7; i >= 0; i--) made = made * 256 + d[i];
       const now = (performance.timeOrigin + performance.now()) * 1000;
+      // The device's own pictures carry no making time.
+      if (Math.abs(now - made) > 1e7) return r;
       run.lat.push((now - made) / 1000);
       run.last = performance.now();
       if (!run.first) run.first = run.last;
