@@ -10,7 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
+#include <sys/stat.h>
+#include <tuple>
 
 #include "loopback_tcp.hpp"
 #include "session_harness.hpp"
@@ -69,6 +72,25 @@ struct DownloadsDir {
 };
 
 bool is_final_transfer(const json& e) { return e["tipo"] == "transferencia" && e["estado"] != "en_curso"; }
+
+// A finished transfer's row moved: "en_curso" events with growing byte counts, the last of them
+// with every byte, before the verdict.
+void expect_progress(const std::vector<json>& events, const std::string& sentido, std::uint64_t total) {
+  std::vector<std::uint64_t> counts;
+  for (const auto& e : events) {
+    if (e["tipo"] != "transferencia" || e["sentido"] != sentido) continue;
+    if (e["estado"] == "en_curso") {
+      EXPECT_EQ(e["total"], total) << e.dump();
+      counts.push_back(e["enviados"].get<std::uint64_t>());
+    } else {
+      break;
+    }
+  }
+  ASSERT_GE(counts.size(), 2u) << sentido;  // the offer's 0 and the end, with any steps between
+  EXPECT_EQ(counts.front(), 0u);
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << sentido;
+  EXPECT_EQ(counts.back(), total) << sentido;
+}
 
 }  // namespace
 
@@ -301,6 +323,7 @@ TEST(SessionFeaturesE2E, ThirtyTwoMebibytesUpAndDownArriveIntact) {
   ASSERT_TRUE(up);
   EXPECT_EQ((*up)["estado"], "listo") << up->dump();
   EXPECT_TRUE(read_file(device->files_dir() / "subir.bin") == content);
+  expect_progress(run.events(), "sube", content.size());
 
   std::filesystem::rename(device->files_dir() / "subir.bin", device->files_dir() / "bajar.bin");
   run.command(vc::cmd::FileGet{"bajar.bin"});
@@ -313,6 +336,36 @@ TEST(SessionFeaturesE2E, ThirtyTwoMebibytesUpAndDownArriveIntact) {
   EXPECT_EQ((*down)["estado"], "listo") << down->dump();
   EXPECT_TRUE(read_file(downloads.path / "Vostel" / "bajar.bin") == content);
   EXPECT_EQ(downloads.received(), std::vector<std::string>{"bajar.bin"});
+  expect_progress(run.events(), "baja", content.size());
+}
+
+// A path that is no file to send is refused by the session as a transfer: the row with its reason,
+// and nothing goes to the device.
+TEST(SessionFeaturesE2E, AFileThatCannotBeSentIsReportedAsATransferInError) {
+  SignalingServer server(SignalingServer::Options{});
+  auto device = start_device(server);
+  ASSERT_TRUE(device);
+  DownloadsDir downloads("rechazadas");
+  const auto fifo = downloads.path / "tubo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  SessionRun run(server, options_for(*device));
+  ASSERT_TRUE(run.wait_event("lista"));
+  const std::vector<std::tuple<std::filesystem::path, std::string, std::string>> cases{
+      {downloads.path, "solo se pueden enviar archivos normales", downloads.path.filename()},
+      {fifo, "solo se pueden enviar archivos normales", "tubo"},
+      {"/dev/zero", "solo se pueden enviar archivos normales", "zero"},
+      {downloads.path / "ya-no-está", "el archivo no existe o no se puede leer", "ya-no-está"},
+  };
+  for (const auto& [path, motivo, nombre] : cases) {
+    run.command(vc::cmd::FileSend{path.string()});
+    const std::string name = nombre;
+    auto refused = run.wait_match([name](const json& e) { return is_final_transfer(e) && e["nombre"] == name; }, 10s);
+    ASSERT_TRUE(refused) << path;
+    EXPECT_EQ((*refused)["sentido"], "sube");
+    EXPECT_EQ((*refused)["estado"], "error");
+    EXPECT_EQ((*refused)["motivo"], motivo) << path;
+  }
+  EXPECT_FALSE(device->wait_for("file.offer", 300ms));
 }
 
 TEST(SessionFeaturesE2E, TwoMonitorsFanOutToTheirSubscriptions) {

@@ -28,6 +28,9 @@ namespace vostel::viewer {
 
 namespace asio = boost::asio;
 
+// How long quitting waits for the sessions to end, each telling its device.
+constexpr auto kQuitLimit = std::chrono::milliseconds(1500);
+
 void post_to_gui(std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); }
 
 namespace {
@@ -134,6 +137,8 @@ Status Shell::start() {
   auto tray = Tray::build(*this, QIcon(QPixmap::fromImage(context_.icon)));
   if (!tray) return fail(tray.error());
   tray_ = std::move(*tray);
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    log::warn("vostel_viewer", "no hay bandeja del sistema: cerrar la ventana principal cierra la aplicación");
 
   attach_bridge(*main);
   main->load(QUrl(QStringLiteral("%1://%2/%3").arg(kScheme, kHost, config.page)));
@@ -158,14 +163,27 @@ bool Shell::hide_to_tray(WebWindow& window) {
     window.hide();
     log::debug("vostel_viewer", "la ventana se escondió en la bandeja");
   } else {
-    // A hidden window could never come back without a tray.
-    window.showMinimized();
-    if (!warned_no_tray_) {
-      warned_no_tray_ = true;
-      log::warn("vostel_viewer", "no hay bandeja del sistema: la ventana se minimiza en lugar de esconderse");
-    }
+    // A hidden window could never come back without a tray, and a minimised one leaves no way to quit.
+    quit();
   }
   return true;
+}
+
+namespace {
+
+rt::Task<void> end_sessions_then_exit(std::shared_ptr<app_core::AppState> state) {
+  if (state) co_await app_core::end_all_sessions(std::move(state), kQuitLimit);
+  post_to_gui([] { QCoreApplication::exit(0); });
+}
+
+}  // namespace
+
+void Shell::quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  for (auto& [label, window] : windows_)
+    if (window) window->hide();
+  asio::co_spawn(runtime_.executor(), end_sessions_then_exit(state_), asio::detached);
 }
 
 void Shell::forget_subscription(const WebWindow& window) {

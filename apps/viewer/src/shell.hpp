@@ -48,6 +48,8 @@ public:
 
   WebWindow* window(const QString& label) const;
   void show_main_window();
+  // What "Salir" does: every session ends (its device told), then the process exits with status 0.
+  void quit();
   // The close request of a window: the main window hides to the tray instead of closing.
   bool hide_to_tray(WebWindow& window);
 
@@ -74,7 +76,7 @@ private:
   std::map<QString, QPointer<WebWindow>> windows_;
   std::shared_ptr<app_core::AppState> state_;
   std::unique_ptr<Tray> tray_;
-  bool warned_no_tray_ = false;
+  bool quitting_ = false;
 };
 
 }  // namespace vostel::viewer

@@ -309,7 +309,9 @@ export function TerminalView({ s }: { s: UiSession }) {
           0
         </span>
         {shown?.motivo !== undefined ? (
-          <span className="danger-c">No se pudo abrir la shell: {shown.motivo}</span>
+          <span className="danger-c">
+            {shown.motivo !== '' ? `No se pudo abrir la shell: ${shown.motivo}` : 'No se pudo abrir la shell'}
+          </span>
         ) : shown && shown.salida !== '' ? (
           shown.salida
         ) : (

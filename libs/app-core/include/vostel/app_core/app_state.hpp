@@ -32,9 +32,6 @@ struct AppState {
         executor(std::move(exec)),
         credentials(std::move(credential_store)) {}
 
-  // This viewer's own device id: never known to the viewer itself.
-  const std::optional<std::string> device_id;
-
   // The identity and the signaling connection in use (what the session core reads).
   viewer_core::AppState core;
 

@@ -66,6 +66,9 @@ public:
   std::uint64_t buffered_amount(std::string_view label);
   void set_buffered_amount_low_threshold(std::string_view label, std::uint64_t bytes);
   void close_channel(std::string_view label);
+  // When the device first saw the viewer leave (a channel closed from the viewer's side, or the
+  // association aborted); none when that did not happen within `timeout`.
+  std::optional<std::chrono::steady_clock::time_point> wait_viewer_gone(std::chrono::milliseconds timeout);
   // Tears the peer down at once, as a device that vanishes.
   void stop();
   // Closes the peer as most WebRTC stacks do: an SCTP ABORT goes to the viewer, then the peer is
