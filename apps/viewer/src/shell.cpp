@@ -188,11 +188,15 @@ void Shell::quit() {
 
 void Shell::forget_subscription(const WebWindow& window) {
   // A screen window's pictures stop with it, unless a new window of its label takes them over.
-  if (window.replaced() || !state_ || window.device().empty()) return;
-  auto handle = app_core::find_session(*state_, window.device());
+  if (window.replaced()) return;
+  drop_subscription(window.device(), window.label().toStdString());
+}
+
+void Shell::drop_subscription(const std::string& device, const std::string& label) {
+  if (!state_ || device.empty()) return;
+  auto handle = app_core::find_session(*state_, device);
   if (!handle) return;
-  asio::co_spawn(runtime_.executor(), app_core::unsubscribe_frames(std::move(handle), window.label().toStdString()),
-                 asio::detached);
+  asio::co_spawn(runtime_.executor(), app_core::unsubscribe_frames(std::move(handle), label), asio::detached);
 }
 
 nlohmann::ordered_json Shell::local_monitors() {
@@ -225,16 +229,23 @@ nlohmann::ordered_json Shell::local_monitors() {
 Status Shell::open_screen_window_now(const std::string& label, const std::string& equipo, const std::string& monitor,
                                      std::uint64_t index) {
   const QString qlabel = QString::fromStdString(label);
+  std::string replaced_device;
   if (WebWindow* old = window(qlabel)) {
     // Free the label at once; the old window goes once its close is processed.
     windows_.erase(qlabel);
     old->set_replaced();
+    replaced_device = old->device();
     old->close();
   }
+  // The old window is gone and no new one takes its pictures over: its subscription goes too.
+  auto failed = [&](Error why) -> Status {
+    if (!replaced_device.empty()) drop_subscription(replaced_device, label);
+    return fail(std::move(why));
+  };
   const auto screens = QGuiApplication::screens();
-  if (screens.isEmpty()) return fail(Error("no se pudieron leer las pantallas", Error("no hay ninguna pantalla")));
+  if (screens.isEmpty()) return failed(Error("no se pudieron leer las pantallas", Error("no hay ninguna pantalla")));
   if (index >= static_cast<std::uint64_t>(screens.size()))
-    return fail("no existe la pantalla local " + std::to_string(index));
+    return failed(Error("no existe la pantalla local " + std::to_string(index)));
   QScreen* screen = screens[static_cast<qsizetype>(index)];
 
   WebWindow* w = create_window(qlabel);

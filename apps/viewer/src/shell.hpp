@@ -63,6 +63,7 @@ private:
   WebWindow* create_window(const QString& label);
   void attach_bridge(WebWindow& window);
   void forget_subscription(const WebWindow& window);
+  void drop_subscription(const std::string& device, const std::string& label);
   Status open_screen_window_now(const std::string& label, const std::string& equipo, const std::string& monitor,
                                 std::uint64_t index);
   std::vector<std::string> close_screen_windows_now(const std::string& prefix);
