@@ -92,6 +92,10 @@ TEST(Dispatcher, ArgumentsAreReadInOrderAndRefusedWithTheShellsTexts) {
       {"input", R"({"equipo":"1","lote":["0",1,[],4]})", "invalid args `lote` for command `input`: invalid length 4, expected fewer elements in array"},
       {"input", R"({"equipo":"1","lote":["0",-5,[]]})", ""},
       {"input", R"({"equipo":"1","lote":{"monitor":"0","t0":-5,"events":[],"extra":1}})", ""},
+      // too big to read: the size is named, no argument is
+      {"clipboard_push", R"({"equipo":"1","texto":")" + std::string(vostel::json::max_command_bytes, 'x') + R"("})",
+       "la orden de " + std::to_string(vostel::json::max_command_bytes + 25) + " bytes supera el máximo de " +
+           std::to_string(vostel::json::max_command_bytes)},
       // stroke points
       {"annot_stroke", R"({"equipo":"1","strokeId":"s","tool":"t","color":"c","puntos":1})", "invalid args `puntos` for command `annot_stroke`: invalid type: integer `1`, expected a sequence"},
       {"annot_stroke", R"({"equipo":"1","strokeId":"s","tool":"t","color":"c","puntos":[[0.5]]})", "invalid args `puntos` for command `annot_stroke`: invalid length 1, expected a tuple of size 2"},

@@ -368,6 +368,60 @@ TEST(SessionFeaturesE2E, AFileThatCannotBeSentIsReportedAsATransferInError) {
   EXPECT_FALSE(device->wait_for("file.offer", 300ms));
 }
 
+// An input batch or a stroke too big for one data-channel message goes as several, in order: the
+// device gets every event once, and the stroke's pieces continue one another.
+TEST(SessionFeaturesE2E, OversizedInputBatchesAndStrokesGoAsSeveralMessages) {
+  SignalingServer server(SignalingServer::Options{});
+  auto device = start_device(server);
+  ASSERT_TRUE(device);
+  SessionRun run(server, options_for(*device));
+  ASSERT_TRUE(run.wait_event("lista"));
+
+  vc::LoteInput batch{"0", 1234, {}};
+  for (int i = 0; i < 4000; ++i) batch.events.push_back({{"code", "Key" + std::to_string(i)}, {"type", "keydown"}, {"dt", i}});
+  const std::vector<json> sent_events = batch.events;
+  run.command(vc::cmd::Input{std::move(batch)});
+  std::vector<std::pair<float, float>> points;
+  for (int i = 0; i < 9000; ++i) points.emplace_back(static_cast<float>(i) / 9000.0f, 0.5f);
+  run.command(vc::cmd::AnnotStroke{"s", "pen", "#ff0000", points});
+
+  std::vector<json> got_events;
+  std::vector<TestDevice::Message> strokes;
+  std::size_t stroke_points = 0;
+  for (int i = 0; i < 400 && (got_events.size() < sent_events.size() || stroke_points < points.size()); ++i) {
+    std::this_thread::sleep_for(25ms);
+    got_events.clear();
+    strokes.clear();
+    stroke_points = 0;
+    std::size_t batches = 0;
+    for (auto& m : device->received()) {
+      if (m.type == "input.batch") {
+        ++batches;
+        EXPECT_EQ(m.payload["monitor"], "0");
+        EXPECT_EQ(m.payload["t0"], 1234);
+        for (auto& e : m.payload["events"]) got_events.push_back(e);
+      } else if (m.type == "annot.stroke") {
+        strokes.push_back(m);
+        stroke_points += m.payload["points"].size() - (strokes.size() > 1 ? 1 : 0);
+      }
+    }
+    if (got_events.size() == sent_events.size()) EXPECT_GT(batches, 1u);
+  }
+  EXPECT_TRUE(got_events == sent_events) << got_events.size() << " of " << sent_events.size();
+  ASSERT_GT(strokes.size(), 1u);
+  std::vector<std::pair<float, float>> joined;
+  for (std::size_t k = 0; k < strokes.size(); ++k) {
+    const auto& p = strokes[k].payload;
+    EXPECT_EQ(p["stroke_id"], k == 0 ? std::string("s") : "s-" + std::to_string(k));
+    EXPECT_EQ(p["color"], "#ff0000");
+    for (std::size_t j = k == 0 ? 0 : 1; j < p["points"].size(); ++j)
+      joined.emplace_back(p["points"][j]["x"].get<float>(), p["points"][j]["y"].get<float>());
+    if (k > 0) EXPECT_EQ(p["points"][0], strokes[k - 1].payload["points"].back());
+  }
+  EXPECT_TRUE(joined == points) << joined.size() << " of " << points.size();
+  for (auto& e : run.events()) EXPECT_NE(e["tipo"], "aviso") << e.dump();
+}
+
 TEST(SessionFeaturesE2E, TwoMonitorsFanOutToTheirSubscriptions) {
   SignalingServer server(SignalingServer::Options{});
   test::TestDeviceConfig config;

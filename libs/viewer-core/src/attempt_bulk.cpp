@@ -6,6 +6,7 @@
 
 #include "attempt_state.hpp"
 #include "lenient_json.hpp"
+#include "message_runs.hpp"
 #include "vostel/agent/rtc/peer.hpp"
 #include "vostel/crypto/base64.hpp"
 #include "vostel/runtime/blocking.hpp"
@@ -385,8 +386,45 @@ Plain plain_message(SessionCommand& command) {
 
 }  // namespace
 
+// A list-carrying message too big for one data-channel message goes as several, in order: each
+// with the same other fields and a consecutive run of the list.
+rt::Task<Status> Attempt::send_in_runs(SessionCommand command, std::optional<std::size_t> stroke_overlap) {
+  auto out = plain_message(command);
+  if (!out) co_return Status{};
+  const char* list_key = stroke_overlap ? "points" : "events";
+  json items = std::move(out->d[list_key]);
+  out->d[list_key] = json::array();
+  const std::size_t base = vostel::json::write(ses::control_message(out->type, out->d)).size() + crypto::frame_overhead;
+  std::vector<std::size_t> sizes;
+  sizes.reserve(items.size());
+  for (const auto& item : items) sizes.push_back(vostel::json::write(item).size());
+  auto runs = fitting_runs(base, sizes, rtc::max_message_bytes, stroke_overlap.value_or(0));
+  if (!runs) {
+    std::size_t whole = base;
+    for (auto n : sizes) whole += n + 1;
+    co_await report<ev::Aviso>("orden_demasiado_grande", not_sent_text(command, whole));
+    co_return Status{};
+  }
+  const std::string stroke_id = stroke_overlap ? out->d["stroke_id"].get<std::string>() : std::string();
+  for (std::size_t r = 0; r < runs->size(); ++r) {
+    const auto [first, last] = (*runs)[r];
+    json d = out->d;
+    d[list_key] = json(items.begin() + static_cast<std::ptrdiff_t>(first), items.begin() + static_cast<std::ptrdiff_t>(last));
+    // The later pieces of a stroke are strokes of their own, continuing where the one before ended.
+    if (stroke_overlap && r > 0) d["stroke_id"] = stroke_id + "-" + std::to_string(r);
+    ses::ControlMessage message = ses::control_message(out->type, std::move(d));
+    Status sent;
+    if (out->path == Path::Control) sent = co_await send_sealed_json(rtc::ChannelId::Control, *control_sealer_, std::move(message));
+    else if (input_sealer_) sent = co_await send_sealed_json(rtc::ChannelId::Input, *input_sealer_, std::move(message));
+    if (!sent) co_return sent;
+  }
+  co_return Status{};
+}
+
 rt::Task<Status> Attempt::run_command(SessionCommand command) {
   if (auto* c = std::get_if<cmd::TermInput>(&command)) co_return co_await term_input(*c);
+  if (std::holds_alternative<cmd::Input>(command)) co_return co_await send_in_runs(std::move(command), std::nullopt);
+  if (std::holds_alternative<cmd::AnnotStroke>(command)) co_return co_await send_in_runs(std::move(command), 1);
   if (auto out = plain_message(command)) {
     ses::ControlMessage message = ses::control_message(out->type, out->d);
     if (auto frame = oversized_frame(message)) {

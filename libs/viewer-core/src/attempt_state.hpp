@@ -156,6 +156,7 @@ public:
 
   // --- commands -------------------------------------------------------------------------------
   rt::Task<Status> run_command(SessionCommand command);
+  rt::Task<Status> send_in_runs(SessionCommand command, std::optional<std::size_t> stroke_overlap);
   rt::Task<Status> file_send(const cmd::FileSend& c);
   rt::Task<Status> term_input(const cmd::TermInput& c);
   rt::Task<Status> tunnel_open(const cmd::TunnelOpen& c);

@@ -226,10 +226,20 @@ export async function sessionSteps(step, ctx) {
   });
 }
 
+// Disconnects; with the device's record, waits until the device saw the viewer leave and answers
+// how many milliseconds that took from the click (as polled here).
 export async function disconnect(page, peer) {
+  const before = peer ? peer.count((m) => m.visor_se_fue !== undefined) : 0;
+  const t0 = Date.now();
   await click(button(page, 'Desconectar'));
+  let told = null;
+  if (peer) {
+    await peer.waitFor('the device told that the viewer left', (m) => m.visor_se_fue !== undefined, 10000, before);
+    told = Date.now() - t0;
+  }
   await page.getByRole('toolbar', { name: 'Controles de la sesión' }).waitFor({ state: 'detached', timeout: 15000 });
   await seeText(page, 'Conectar a un equipo', 15000);
+  return told;
 }
 
 function r_shot(ctx, name) {

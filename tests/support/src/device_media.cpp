@@ -185,10 +185,13 @@ struct DeviceMedia::Impl {
   }
 
   void note_viewer_gone() {
-    std::lock_guard lock(mutex);
-    if (stopped || viewer_gone) return;
-    viewer_gone = std::chrono::steady_clock::now();
-    changed.notify_all();
+    {
+      std::lock_guard lock(mutex);
+      if (stopped || viewer_gone) return;
+      viewer_gone = std::chrono::steady_clock::now();
+      changed.notify_all();
+    }
+    if (callbacks.on_viewer_gone) callbacks.on_viewer_gone();
   }
 
   // Counting starts with the elements, before any packet flows.

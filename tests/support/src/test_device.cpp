@@ -1,5 +1,6 @@
 #include "vostel/test/test_device.hpp"
 
+#include <atomic>
 #include <algorithm>
 #include <deque>
 #include <sodium.h>
@@ -166,6 +167,7 @@ struct TestDevice::Impl {
   MessageLog received_log;
   MessageLog sent_log;
   Stage stage_ = Stage::Idle;
+  std::atomic<std::uint64_t> viewer_departures_{0};
   std::uint64_t sessions_ = 0;
   std::optional<std::uint64_t> sas_;
   std::string session_id_;
@@ -307,6 +309,8 @@ struct TestDevice::Impl {
     cb.on_message = [this, gen](std::string label, Bytes data, bool) {
       post(ChannelMessage{gen, std::move(label), std::move(data)});
     };
+    // On a stack thread, which a teardown under `mu` may be waiting for: no lock here.
+    cb.on_viewer_gone = [this] { viewer_departures_.fetch_add(1); };
     cb.on_buffered_amount_low = [drained = bulk_drained_tx](const std::string& label) mutable {
       if (label == labels[2]) (void)drained.try_send(std::monostate{});
     };
@@ -937,6 +941,7 @@ bool TestDevice::wait_stage(Stage stage, std::chrono::milliseconds timeout) cons
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, scaled(timeout), [&] { return impl_->stage_ == stage; });
 }
+std::uint64_t TestDevice::viewer_departures() const { return impl_->viewer_departures_.load(); }
 std::uint64_t TestDevice::sessions() const {
   std::lock_guard lock(impl_->mu);
   return impl_->sessions_;

@@ -6,7 +6,8 @@
 // then one line for every message the device receives ({"recibido": type, "canal": ..., "payload": ...};
 // of a credential proof only its kind) and a line {"etapa": ..., "sesiones": N} whenever the current
 // session's stage changes ("idle", "connecting", "channels_open", "handshaken", "authenticated", "ready";
-// from "handshaken" on with the session's "sas"),
+// from "handshaken" on with the session's "sas"), a line {"visor_se_fue": N, "sesiones": M} when the device
+// sees the viewer leave (N sessions so far),
 // and serves until standard input closes or SIGTERM/SIGINT arrives. Lines on standard input are
 // actions on the current session: "drop" (the device's peer vanishes, as when its network goes),
 // "close" (the device closes its peer connection: an SCTP ABORT, then its peer is torn down),
@@ -249,8 +250,13 @@ int main(int argc, char** argv) {
   std::atomic<bool> stopping{false};
   std::thread reporter([&] {
     std::size_t shown = 0;
+    std::uint64_t departures = 0;
     auto stage = test::TestDevice::Stage::Idle;
     while (!stopping.load()) {
+      if (auto gone = device->viewer_departures(); gone != departures) {
+        departures = gone;
+        print_line({{"visor_se_fue", gone}, {"sesiones", device->sessions()}});
+      }
       if (auto now = device->stage(); now != stage) {
         stage = now;
         static const char* const names[] = {"idle", "connecting", "channels_open", "handshaken", "authenticated", "ready"};

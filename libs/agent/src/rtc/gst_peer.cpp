@@ -302,8 +302,8 @@ public:
   // follows it down.
   ~GstPeer() override {
     if (core_->closed) return;
-    auto core = core_;
-    asio::co_spawn(core->executor, goodbye_then_teardown(std::move(core)), asio::detached);
+    const rt::Executor executor = core_->executor;
+    asio::co_spawn(executor, goodbye_then_teardown(core_), asio::detached);
   }
 
   rt::Task<Status> set_remote_offer(std::string offered) override {

@@ -46,6 +46,8 @@ struct DeviceCallbacks {
   std::function<void(std::string label, std::vector<std::uint8_t> data, bool binary)> on_message;
   // A channel's buffered amount fell to its low threshold (set_buffered_amount_low_threshold).
   std::function<void(std::string label)> on_buffered_amount_low;
+  // The viewer left: the first of its channel closes, or its ABORT (once per peer).
+  std::function<void()> on_viewer_gone;
 };
 
 class DeviceMedia {

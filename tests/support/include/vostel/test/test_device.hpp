@@ -156,6 +156,7 @@ public:
   Stage stage() const;
   bool wait_stage(Stage stage, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::uint64_t sessions() const;          // connect_requests answered so far
+  std::uint64_t viewer_departures() const; // sessions whose viewer was seen leaving (its channels or ABORT)
   std::optional<std::uint64_t> sas() const;  // of the current session, once handshaken
   std::string session_id() const;
   // Last verdict of a proof: true accepted, false refused; absent before any.
