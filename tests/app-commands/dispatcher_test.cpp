@@ -92,10 +92,6 @@ TEST(Dispatcher, ArgumentsAreReadInOrderAndRefusedWithTheShellsTexts) {
       {"input", R"({"equipo":"1","lote":["0",1,[],4]})", "invalid args `lote` for command `input`: invalid length 4, expected fewer elements in array"},
       {"input", R"({"equipo":"1","lote":["0",-5,[]]})", ""},
       {"input", R"({"equipo":"1","lote":{"monitor":"0","t0":-5,"events":[],"extra":1}})", ""},
-      // too big to read: the size is named, no argument is
-      {"clipboard_push", R"({"equipo":"1","texto":")" + std::string(vostel::json::max_command_bytes, 'x') + R"("})",
-       "la orden de " + std::to_string(vostel::json::max_command_bytes + 25) + " bytes supera el máximo de " +
-           std::to_string(vostel::json::max_command_bytes)},
       // stroke points
       {"annot_stroke", R"({"equipo":"1","strokeId":"s","tool":"t","color":"c","puntos":1})", "invalid args `puntos` for command `annot_stroke`: invalid type: integer `1`, expected a sequence"},
       {"annot_stroke", R"({"equipo":"1","strokeId":"s","tool":"t","color":"c","puntos":[[0.5]]})", "invalid args `puntos` for command `annot_stroke`: invalid length 1, expected a tuple of size 2"},
@@ -158,7 +154,9 @@ TEST(Dispatcher, RawBytesAndOversizedArgumentsAreRefused) {
   std::string huge = R"({"equipo":"1","texto":")" + std::string(max_args_bytes, 'a') + R"("})";
   auto o = h.call("clipboard_push", huge);
   EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.payload.rfind("invalid args `equipo` for command `clipboard_push`: ", 0), 0u) << o.payload;
+  // The size is the fault, not any one argument.
+  EXPECT_EQ(o.payload, "la orden de " + std::to_string(huge.size()) + " bytes supera el máximo de " +
+                           std::to_string(vostel::json::max_command_bytes));
 
   // Not an object at all.
   o = h.call("desconectar", "[1]");

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <algorithm>
 #include <random>
-#include <sys/stat.h>
 #include <tuple>
 
 #include "loopback_tcp.hpp"
@@ -340,20 +339,16 @@ TEST(SessionFeaturesE2E, ThirtyTwoMebibytesUpAndDownArriveIntact) {
 }
 
 // A path that is no file to send is refused by the session as a transfer: the row with its reason,
-// and nothing goes to the device.
+// and nothing goes to the device. (FIFOs and devices: SessionBadInputE2E.)
 TEST(SessionFeaturesE2E, AFileThatCannotBeSentIsReportedAsATransferInError) {
   SignalingServer server(SignalingServer::Options{});
   auto device = start_device(server);
   ASSERT_TRUE(device);
   DownloadsDir downloads("rechazadas");
-  const auto fifo = downloads.path / "tubo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   SessionRun run(server, options_for(*device));
   ASSERT_TRUE(run.wait_event("lista"));
   const std::vector<std::tuple<std::filesystem::path, std::string, std::string>> cases{
       {downloads.path, "solo se pueden enviar archivos normales", downloads.path.filename()},
-      {fifo, "solo se pueden enviar archivos normales", "tubo"},
-      {"/dev/zero", "solo se pueden enviar archivos normales", "zero"},
       {downloads.path / "ya-no-está", "el archivo no existe o no se puede leer", "ya-no-está"},
   };
   for (const auto& [path, motivo, nombre] : cases) {

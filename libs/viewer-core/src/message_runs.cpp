@@ -18,8 +18,8 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> fitting_runs(std
       size += sizes[last] + (last > first ? 1 : 0);
       ++last;
     }
-    // Each run must move past the items it shares with the one before.
-    if (last <= first + overlap) return std::nullopt;
+    // Each run must hold an item, and move past the ones it shares with the run before.
+    if (last <= first + (runs.empty() ? 0 : overlap)) return std::nullopt;
     runs.emplace_back(first, last);
     if (last == sizes.size()) return runs;
     first = last - overlap;
