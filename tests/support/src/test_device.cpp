@@ -488,6 +488,11 @@ struct TestDevice::Impl {
       }
       const std::string out = TestHost::ack_json(*ack);
       record(false, "vostel/control", "hs_ack", json::parse(out), json::parse(out));
+      // Known before the ack leaves: the viewer shows the SAS as soon as the ack arrives.
+      {
+        std::lock_guard lock(mu);
+        sas_ = s->host.secrets->sas;
+      }
       send_plain(0, out);
       s->keys.emplace(s->host.secrets->root_key, *viewer_key, s->host.secrets->sas, false);
       for (auto ch : {crypto::ChannelId::Control, crypto::ChannelId::Input, crypto::ChannelId::Bulk})
@@ -495,7 +500,6 @@ struct TestDevice::Impl {
       s->hs = DeviceSession::Hs::Done;
       {
         std::lock_guard lock(mu);
-        sas_ = s->host.secrets->sas;
         stage_ = Stage::Handshaken;
         cv.notify_all();
       }
