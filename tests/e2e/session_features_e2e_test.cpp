@@ -281,11 +281,29 @@ TEST(SessionFeaturesE2E, BrokenOrCancelledUploadsEndAloneAndNeverShowAsDone) {
   SessionRun run(server, options_for(*device));
   ASSERT_TRUE(run.wait_event("lista"));
 
+  // A path that is no file to send is refused by the session as a transfer in error, with its
+  // reason, and nothing goes to the device. (FIFOs and devices: SessionBadInputE2E.)
+  const std::vector<std::tuple<std::filesystem::path, std::string, std::string>> cases{
+      {downloads.path, "solo se pueden enviar archivos normales", downloads.path.filename()},
+      {downloads.path / "ya-no-está", "el archivo no existe o no se puede leer", "ya-no-está"},
+  };
+  for (const auto& [path, motivo, nombre] : cases) {
+    run.command(vc::cmd::FileSend{path.string()});
+    const std::string name = nombre;
+    auto refused = run.wait_match([name](const json& e) { return is_final_transfer(e) && e["nombre"] == name; }, 10s);
+    ASSERT_TRUE(refused) << path;
+    EXPECT_EQ((*refused)["sentido"], "sube");
+    EXPECT_EQ((*refused)["estado"], "error");
+    EXPECT_EQ((*refused)["motivo"], motivo) << path;
+  }
+  EXPECT_FALSE(device->wait_for("file.offer", 300ms));
+
   run.command(vc::cmd::FileSend{local.string()});
   auto offer = device->wait_for("file.offer", 20s);
   ASSERT_TRUE(offer);
   std::filesystem::resize_file(local, 100 * 1024);
-  auto ended = run.wait_match(is_final_transfer, 30s);
+  const json offered_id = offer->payload["transfer_id"];
+  auto ended = run.wait_match([&](const json& e) { return is_final_transfer(e) && e["transfer_id"] == offered_id; }, 30s);
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["estado"], "error") << ended->dump();
   EXPECT_EQ((*ended)["sentido"], "sube");
@@ -336,31 +354,6 @@ TEST(SessionFeaturesE2E, ThirtyTwoMebibytesUpAndDownArriveIntact) {
   EXPECT_TRUE(read_file(downloads.path / "Vostel" / "bajar.bin") == content);
   EXPECT_EQ(downloads.received(), std::vector<std::string>{"bajar.bin"});
   expect_progress(run.events(), "baja", content.size());
-}
-
-// A path that is no file to send is refused by the session as a transfer: the row with its reason,
-// and nothing goes to the device. (FIFOs and devices: SessionBadInputE2E.)
-TEST(SessionFeaturesE2E, AFileThatCannotBeSentIsReportedAsATransferInError) {
-  SignalingServer server(SignalingServer::Options{});
-  auto device = start_device(server);
-  ASSERT_TRUE(device);
-  DownloadsDir downloads("rechazadas");
-  SessionRun run(server, options_for(*device));
-  ASSERT_TRUE(run.wait_event("lista"));
-  const std::vector<std::tuple<std::filesystem::path, std::string, std::string>> cases{
-      {downloads.path, "solo se pueden enviar archivos normales", downloads.path.filename()},
-      {downloads.path / "ya-no-está", "el archivo no existe o no se puede leer", "ya-no-está"},
-  };
-  for (const auto& [path, motivo, nombre] : cases) {
-    run.command(vc::cmd::FileSend{path.string()});
-    const std::string name = nombre;
-    auto refused = run.wait_match([name](const json& e) { return is_final_transfer(e) && e["nombre"] == name; }, 10s);
-    ASSERT_TRUE(refused) << path;
-    EXPECT_EQ((*refused)["sentido"], "sube");
-    EXPECT_EQ((*refused)["estado"], "error");
-    EXPECT_EQ((*refused)["motivo"], motivo) << path;
-  }
-  EXPECT_FALSE(device->wait_for("file.offer", 300ms));
 }
 
 // An input batch or a stroke too big for one data-channel message goes as several, in order: the
