@@ -133,8 +133,10 @@ struct MessageLog {
   std::size_t limit = 1024;
   std::deque<TestDevice::Message> kept;
   std::map<std::string, std::size_t> dropped;
+  std::uint64_t total = 0;  // every message ever added
 
   void add(TestDevice::Message m) {
+    ++total;
     kept.push_back(std::move(m));
     if (kept.size() > limit) {
       ++dropped[kept.front().type];
@@ -899,6 +901,11 @@ void TestDevice::configure(const std::function<void(TestDeviceConfig&)>& change)
 
 std::vector<TestDevice::Message> TestDevice::received() const {
   std::lock_guard lock(impl_->mu);
+  return {impl_->received_log.kept.begin(), impl_->received_log.kept.end()};
+}
+std::vector<TestDevice::Message> TestDevice::received(std::uint64_t& total) const {
+  std::lock_guard lock(impl_->mu);
+  total = impl_->received_log.total;
   return {impl_->received_log.kept.begin(), impl_->received_log.kept.end()};
 }
 std::vector<TestDevice::Message> TestDevice::sent() const {

@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
   // What reaches the device, as it arrives, so a caller can see its commands land.
   std::atomic<bool> stopping{false};
   std::thread reporter([&] {
-    std::size_t shown = 0;
+    std::uint64_t shown = 0;
     std::uint64_t departures = 0;
     auto stage = test::TestDevice::Stage::Idle;
     while (!stopping.load()) {
@@ -265,9 +266,14 @@ int main(int argc, char** argv) {
         if (auto sas = device->sas(); sas && now >= test::TestDevice::Stage::Handshaken) line["sas"] = *sas;
         print_line(line);
       }
-      auto received = device->received();
-      for (; shown < received.size(); ++shown) {
-        const auto& m = received[shown];
+      // Counted over every message, as only the latest ones are kept: a big transfer's chunks
+      // must not stop the report.
+      std::uint64_t total = 0;
+      auto received = device->received(total);
+      const std::size_t fresh = static_cast<std::size_t>(std::min<std::uint64_t>(total - shown, received.size()));
+      shown = total;
+      for (std::size_t i = received.size() - fresh; i < received.size(); ++i) {
+        const auto& m = received[i];
         if (m.channel == "signaling") continue;
         json payload = m.payload;
         // A proof allows guessing the password offline: only its kind is shown.
