@@ -258,6 +258,16 @@ try {
     return `terminal output holding HTML and escape sequences is shown as text: ${JSON.stringify(shown.slice(-80))}`;
   });
 
+  await step('shell-rechazada', main, async () => {
+    const opens = peer.count((m) => m.recibido === 'term.open');
+    await click(page.locator('button[title="Abrir otra shell"]'));
+    await peer.waitFor('el segundo term.open', (m) => m.recibido === 'term.open', 10000, opens);
+    peer.act('term-refused');
+    // Without a reason the sentence ends there: no colon left hanging.
+    await see(page, 'No se pudo abrir la shell', 10000);
+    return 'a shell the device refused without a reason shows "No se pudo abrir la shell"';
+  });
+
   const labelled = (text) => page.locator(`label:has-text("${text}") input`).first();
   const rect = (sel) => page.evaluate((q) => {
     const b = document.querySelector(q).getBoundingClientRect();
@@ -367,8 +377,11 @@ try {
     for (const m of ['0', '1'])
       await until(`la suscripción de la ventana ${m} quitada`, () => new RegExp(`suscripción a los cuadros quitada clave="?pantalla-${equipo}-${m}"?\\s*$`, 'm').test(logged()), 10000);
     // A desplegar that fails after closing the label's window takes that window's subscription with it.
+    const subscribed = () => (logged().match(new RegExp(`suscripción a los cuadros clave="?pantalla-${equipo}-0"? monitor="?0"?\\s*$`, 'gm')) ?? []).length;
+    const subscribedBefore = subscribed();
     if ((await invoke('desplegar', { equipo, monitorRemoto: '0', monitorLocal: 0 })) !== null) throw new Error('desplegar 0 otra vez');
     await app.page('0', 20000, { patch: false });
+    await until('la ventana nueva suscripta', () => subscribed() > subscribedBefore, 10000);
     const removed = () => (logged().match(new RegExp(`suscripción a los cuadros quitada clave="?pantalla-${equipo}-0"?\\s*$`, 'gm')) ?? []).length;
     const removedBefore = removed();
     const refused = await page.evaluate((d) => window.__VOSTEL_SHELL__.invoke('desplegar', { equipo: d, monitorRemoto: '0', monitorLocal: 7 })

@@ -12,7 +12,8 @@
 // actions on the current session: "drop" (the device's peer vanishes, as when its network goes),
 // "close" (the device closes its peer connection: an SCTP ABORT, then its peer is torn down),
 // "clipboard TEXT" (the device's clipboard changes to TEXT), "term JSON-STRING" (output on the last
-// terminal the viewer opened), "flood N SECONDS" (N messages a second, terminal output and clipboard
+// terminal the viewer opened), "term-refused" (the last terminal asked for is refused, without a
+// reason), "flood N SECONDS" (N messages a second, terminal output and clipboard
 // alternately; {"inundacion": sent} when done); and on the device: "identity" (a new identity from
 // the next session on, as after a reinstall; {"fingerprint": ...} follows), "code CODE" (CODE becomes
 // a one-time code for the device at the server).
@@ -230,7 +231,11 @@ int main(int argc, char** argv) {
       if (line == "drop") device->drop_peer();
       else if (line == "close") device->close_peer();
       else if (line.starts_with("clipboard ")) device->push_clipboard(line.substr(10));
-      else if (line.starts_with("term ")) {
+      else if (line == "term-refused") {
+        // The last terminal the viewer asked for could not be opened, and the device gives no reason.
+        const std::string id = last_term(*device);
+        if (!id.empty()) device->send(0, "term.opened", {{"term_id", id}, {"ok", false}});
+      } else if (line.starts_with("term ")) {
         const json text = json::parse(line.substr(5), nullptr, false);
         if (text.is_string()) send_term(*device, last_term(*device), text.get<std::string>());
       } else if (line.starts_with("flood ")) {
