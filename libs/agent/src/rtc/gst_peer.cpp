@@ -210,26 +210,28 @@ struct Core {
     });
   }
 
-  std::vector<GstWebRTCDataChannel*> channels_to_close() {
+  // The stack's channels with a reference each (the caller drops them); their states are read
+  // outside the lock, which a stack callback may be waiting for.
+  std::vector<GstWebRTCDataChannel*> stack_channels_held() {
     std::lock_guard lock(mutex);
     std::vector<GstWebRTCDataChannel*> out;
-    for (auto* ch : stack_channels) {
-      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-      g_object_get(ch, "ready-state", &state, nullptr);
-      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING)
-        out.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)));
-    }
+    for (auto* ch : stack_channels) out.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)));
     return out;
   }
 
+  static GstWebRTCDataChannelState state_of(GstWebRTCDataChannel* ch) {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(ch, "ready-state", &state, nullptr);
+    return state;
+  }
+
   bool all_channels_closed() {
-    std::lock_guard lock(mutex);
-    for (auto* ch : stack_channels) {
-      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-      g_object_get(ch, "ready-state", &state, nullptr);
-      if (state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) return false;
+    bool closed_all = true;
+    for (auto* ch : stack_channels_held()) {
+      closed_all = closed_all && state_of(ch) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+      g_object_unref(ch);
     }
-    return true;
+    return closed_all;
   }
 
   // Tells the device the viewer leaves, within kGoodbyeLimit: the channels are closed (stream
@@ -247,8 +249,10 @@ struct Core {
     if (closed || said_goodbye.exchange(true)) co_return;
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + kGoodbyeLimit;
-    for (auto* ch : channels_to_close()) {
-      gst_webrtc_data_channel_close(ch);
+    for (auto* ch : stack_channels_held()) {
+      const auto state = state_of(ch);
+      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING)
+        gst_webrtc_data_channel_close(ch);
       g_object_unref(ch);
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
