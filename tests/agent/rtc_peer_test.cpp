@@ -400,6 +400,26 @@ TEST_F(RtcPeer, DeviceThatClosesItsConnectionEndsTheAttemptAtOnce) {
   EXPECT_TRUE(ended->reason.ends_with(" cerrado")) << ended->reason;
 }
 
+// A viewer that closes its connection tells the device: its channels close on the device's side
+// (stream resets) and an ABORT ends the association, long before the device's consent checks
+// (about 30 s) would notice. The time it took is printed for the record.
+TEST_F(RtcPeer, DeviceNoticesAtOnceThatTheViewerClosed) {
+  DeviceMediaConfig config;
+  config.monitors = {{"0", 0, 255, 0}};
+  Link link(runtime, config);
+  ASSERT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
+  ASSERT_TRUE(link.device->wait_open(5s));
+  ASSERT_FALSE(link.device->wait_viewer_gone(300ms)) << "gone before leaving";
+  const auto left = std::chrono::steady_clock::now();
+  rt::block_on(runtime, link.peer->close());
+  const auto closed = std::chrono::steady_clock::now();
+  auto gone = link.device->wait_viewer_gone(10s);
+  ASSERT_TRUE(gone);
+  const auto ms = [&](auto t) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(t - left).count()) / 1000.0; };
+  RecordProperty("device_notice_ms", std::to_string(ms(*gone)));
+  std::printf("the device noticed the viewer leaving after %.1f ms; close() returned after %.1f ms\n", ms(*gone), ms(closed));
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Under a sanitizer resident memory says nothing about leaks (ASan holds freed blocks in its
 // quarantine, both keep shadow memory): the allocator's count of live heap bytes does.

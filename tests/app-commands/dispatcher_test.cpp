@@ -154,7 +154,9 @@ TEST(Dispatcher, RawBytesAndOversizedArgumentsAreRefused) {
   std::string huge = R"({"equipo":"1","texto":")" + std::string(max_args_bytes, 'a') + R"("})";
   auto o = h.call("clipboard_push", huge);
   EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.payload.rfind("invalid args `equipo` for command `clipboard_push`: ", 0), 0u) << o.payload;
+  // The size is the fault, not any one argument.
+  EXPECT_EQ(o.payload, "la orden de " + std::to_string(huge.size()) + " bytes supera el máximo de " +
+                           std::to_string(vostel::json::max_command_bytes));
 
   // Not an object at all.
   o = h.call("desconectar", "[1]");

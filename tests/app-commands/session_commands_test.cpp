@@ -195,7 +195,8 @@ TEST(SessionCommands, WithoutARunningSessionTheAnswerIsNullAndNothingIsSent) {
   EXPECT_EQ(describe(*take(h, rx)), json({{"tag", 18}}));
 }
 
-TEST(SessionCommands, OnlyARegularFileCanBeSent) {
+// The command never refuses a path: the session reports a file it cannot send as a transfer in error.
+TEST(SessionCommands, FileSendAnswersNullAndLeavesTheRefusalToTheSession) {
   Harness h(false);
   auto rx = enter_session(h, "123456789");
   char tmpl[] = "/tmp/vostel-send-XXXXXX";
@@ -203,22 +204,12 @@ TEST(SessionCommands, OnlyARegularFileCanBeSent) {
   const auto fifo = dir / "tubo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(dir / "a.txt") << "hola";
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {dir.string(), "solo se pueden enviar archivos normales"},
-      {fifo.string(), "solo se pueden enviar archivos normales"},
-      {"/dev/zero", "solo se pueden enviar archivos normales"},
-      {(dir / "ya-no-está").string(), "el archivo no existe o no se puede leer"},
-  };
-  for (const auto& [path, error] : cases) {
-    auto o = h.call("file_send", json{{"equipo", "123456789"}, {"ruta", path}}.dump(), nullptr, 5s);
-    EXPECT_FALSE(o.ok) << path;
-    EXPECT_EQ(o.payload, error) << path;
+  for (const auto& path : {dir, fifo, std::filesystem::path("/dev/zero"), dir / "ya-no-está", dir / "a.txt"}) {
+    auto o = h.call("file_send", json{{"equipo", "123456789"}, {"ruta", path.string()}}.dump(), nullptr, 5s);
+    EXPECT_TRUE(o.ok) << path;
+    EXPECT_EQ(o.payload, "null") << path;
+    EXPECT_EQ(describe(*take(h, rx)), json({{"tag", 10}, {"path", path.string()}}));
   }
-  // Nothing of those reached the session; a regular file does.
-  EXPECT_EQ(h.call("file_send", json{{"equipo", "123456789"}, {"ruta", (dir / "a.txt").string()}}.dump()).payload, "null");
-  EXPECT_EQ(describe(*take(h, rx)), json({{"tag", 10}, {"path", (dir / "a.txt").string()}}));
-  // Without a session the path is not even looked at.
-  EXPECT_EQ(h.call("file_send", json{{"equipo", "000000000"}, {"ruta", fifo.string()}}.dump()).payload, "null");
   std::filesystem::remove_all(dir);
 }
 

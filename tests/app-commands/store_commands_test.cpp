@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include "harness.hpp"
+#include "vostel/test/signaling_server.hpp"
+#include "vostel/viewer_core/central.hpp"
 
 namespace vostel::app_core::testing {
 namespace {
@@ -62,6 +64,24 @@ TEST(StoreCommands, SettingsDevicesTrustAndHistoryAnswerTheirJson) {
   EXPECT_EQ(me["fingerprint"].get<std::string>().size(), 47u);
   EXPECT_TRUE(me["device_id"].is_null());
   EXPECT_EQ(h.call("identidad", "{}").payload.find(R"({"fingerprint":)"), 0u);
+}
+
+// The id is the live registration's: none before the first, the server's while it lives, none
+// once the connection is gone.
+TEST(StoreCommands, IdentidadAnswersTheIdOfTheLiveRegistration) {
+  Harness h;
+  auto id = [&] { return json::parse(h.call("identidad", "{}").payload)["device_id"]; };
+  EXPECT_TRUE(id().is_null());
+  vostel::test::SignalingServer server;
+  auto central = viewer_core::central_for_url(h.state()->core, server.url());
+  EXPECT_TRUE(id().is_null());
+  auto link = rt::block_on(h.runtime(), viewer_core::central_connect(central));
+  ASSERT_TRUE(link) << link.error().to_string();
+  ASSERT_EQ(server.registered_ids().size(), 1u);
+  EXPECT_EQ(id(), server.registered_ids()[0]);
+  server.drop(*server.connection_of(server.registered_ids()[0]));
+  for (int i = 0; i < 200 && !id().is_null(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(id().is_null());
 }
 
 TEST(StoreCommands, HistoryAnswersTheNewestFirstAHundredUnlessToldOtherwise) {

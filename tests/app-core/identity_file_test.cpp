@@ -135,7 +135,6 @@ TEST(Setup, BuildsTheStateAndSaysSoOnce) {
   rt::Runtime runtime(1);
   auto state = setup_state(dir.path / "data", nullptr, runtime.executor());
   ASSERT_TRUE(state.has_value()) << state.error().to_string();
-  EXPECT_EQ((*state)->device_id, std::nullopt);
   EXPECT_TRUE(fs::exists(dir.path / "data" / "vostel.db"));
   EXPECT_EQ(log.count(" INFO vostel_viewer: visor listo fingerprint=" + fp((*state)->identity()) +
                       " datos=" + (dir.path / "data").string()),

@@ -133,6 +133,18 @@ async function disconnect(page) {
   await see(page, 'Conectar a un equipo', 20000);
 }
 
+// Disconnects and waits for the device to report that the viewer left; the milliseconds it took,
+// as seen from here (the device's report is polled every 50 ms, the record every 100 ms).
+async function disconnectTold(page, peer) {
+  const before = peer.count((m) => m.visor_se_fue !== undefined);
+  const t0 = Date.now();
+  await click(button(page, 'Desconectar'));
+  await peer.waitFor('el equipo se entera de que el visor se fue', (m) => m.visor_se_fue !== undefined, 10000, before);
+  const ms = Date.now() - t0;
+  await see(page, 'Conectar a un equipo', 20000);
+  return ms;
+}
+
 // ---- the run ----------------------------------------------------------------------------------------
 
 const HOSTILE_NAME = '<img src=x onerror="window.__pwned=true">\u001b[31mEquipo\u0007\u0001 <b class="hostil">raro</b>';
@@ -246,6 +258,16 @@ try {
     return `terminal output holding HTML and escape sequences is shown as text: ${JSON.stringify(shown.slice(-80))}`;
   });
 
+  await step('shell-rechazada', main, async () => {
+    const opens = peer.count((m) => m.recibido === 'term.open');
+    await click(page.locator('button[title="Abrir otra shell"]'));
+    await peer.waitFor('el segundo term.open', (m) => m.recibido === 'term.open', 10000, opens);
+    peer.act('term-refused');
+    // Without a reason the sentence ends there: no colon left hanging.
+    await see(page, 'No se pudo abrir la shell', 10000);
+    return 'a shell the device refused without a reason shows "No se pudo abrir la shell"';
+  });
+
   const labelled = (text) => page.locator(`label:has-text("${text}") input`).first();
   const rect = (sel) => page.evaluate((q) => {
     const b = document.querySelector(q).getBoundingClientRect();
@@ -282,6 +304,24 @@ try {
     await until('el portapapeles del equipo', async () => (await page.locator('.clip-row pre').allTextContents()).some((t) => t.includes('copiado</b> en el equipo')), 10000);
     await noInjection(page);
     return 'clipboard both ways: a text sent from the viewer reached the device; the device\'s text, holding markup, is listed as text';
+  });
+
+  await step('portapapeles-demasiado-largo', main, async () => {
+    const field = byLabel(page, 'Texto para mandar');
+    const pushes = peer.count((m) => m.recibido === 'clipboard.push');
+    const sent = await page.locator('.clip-row[data-clip="enviado"]').count();
+    await fill(field, 'x'.repeat(70000));
+    await field.press('Enter');
+    await see(page, 'No se mandó: el texto ocupa 68 KB y lo más que cabe en un mensaje son 64 KB.', 10000);
+    await sleep(500);
+    if ((await page.locator('.clip-row[data-clip="enviado"]').count()) !== sent) throw new Error('el texto que no salió figura como enviado');
+    if (peer.count((m) => m.recibido === 'clipboard.push') !== pushes) throw new Error('el texto demasiado largo llegó al equipo');
+    if ((await field.inputValue()).length !== 70000) throw new Error('el texto que no salió se borró del campo');
+    const ok = await page.evaluate(() => window.__VOSTEL_SHELL__.invoke('clipboard_push', { equipo: 'x', texto: 'y'.repeat(1100000) }).then(() => 'aceptado', (e) => String(e)));
+    if (!/^la orden de \d+ bytes supera el máximo de \d+$/.test(ok)) throw new Error(`la orden de más de 1 MiB respondió ${JSON.stringify(ok)}`);
+    await r.shot(page, 'portapapeles-demasiado-largo').catch(() => {});
+    await fill(field, '');
+    return `a 70,000-character text was refused in the panel ("No se mandó: el texto ocupa 68 KB…"), kept in the field, not listed as sent and not sent; a command over 1 MiB is refused with ${JSON.stringify(ok)}`;
   });
 
   await step('anotaciones', main, async () => {
@@ -336,21 +376,55 @@ try {
     await until('las dos ventanas cerradas', () => !app.pages().some((u) => u.includes('monitor=')), 15000);
     for (const m of ['0', '1'])
       await until(`la suscripción de la ventana ${m} quitada`, () => new RegExp(`suscripción a los cuadros quitada clave="?pantalla-${equipo}-${m}"?\\s*$`, 'm').test(logged()), 10000);
+    // A desplegar that fails after closing the label's window takes that window's subscription with it.
+    const subscribed = () => (logged().match(new RegExp(`suscripción a los cuadros clave="?pantalla-${equipo}-0"? monitor="?0"?\\s*$`, 'gm')) ?? []).length;
+    const subscribedBefore = subscribed();
+    if ((await invoke('desplegar', { equipo, monitorRemoto: '0', monitorLocal: 0 })) !== null) throw new Error('desplegar 0 otra vez');
+    await app.page('0', 20000, { patch: false });
+    await until('la ventana nueva suscripta', () => subscribed() > subscribedBefore, 10000);
+    const removed = () => (logged().match(new RegExp(`suscripción a los cuadros quitada clave="?pantalla-${equipo}-0"?\\s*$`, 'gm')) ?? []).length;
+    const removedBefore = removed();
+    const refused = await page.evaluate((d) => window.__VOSTEL_SHELL__.invoke('desplegar', { equipo: d, monitorRemoto: '0', monitorLocal: 7 })
+      .then(() => null, (e) => String(e)), equipo);
+    if (refused !== 'no existe la pantalla local 7') throw new Error(`desplegar en la pantalla 7 respondió ${JSON.stringify(refused)}`);
+    await until('la suscripción de la ventana reemplazada quitada', () => removed() > removedBefore, 10000);
+    // An empty remote monitor id is an id: its window is a screen window, not the application.
+    if ((await invoke('desplegar', { equipo, monitorRemoto: '', monitorLocal: 1 })) !== null) throw new Error('desplegar ""');
+    const empty = await app.page('', 20000, { patch: false });
+    await until('la ventana del monitor ""', async () => (await empty.evaluate(() => document.body.innerText).catch(() => null)) !== null, 10000);
+    await sleep(1000);
+    const emptyText = await empty.evaluate(() => document.body.innerText);
+    if (emptyText.includes('Conectar a un equipo') || (await empty.locator('nav.sidebar').count()) > 0)
+      throw new Error(`la ventana del monitor "" muestra la aplicación: ${JSON.stringify(emptyText.slice(0, 200))}`);
+    execFileSync('import', ['-window', 'root', join(r.shotDir, 'pantalla-sin-id.png')]);
+    if ((await invoke('replegar', { equipo })) !== null) throw new Error('replegar no respondió null');
+    await until('las ventanas cerradas', () => !app.pages().some((u) => u.includes('monitor=')), 15000);
     // The main window keeps its own subscription.
     await sessionPainted(page);
     return `desplegar opened one full-screen window per remote monitor (monitor 0 on the left, 1 on the right), each painting its own monitor through its own subscription (pantalla-${equipo}-0, pantalla-${equipo}-1) and answering calls; replegar closed both and removed their subscriptions, the main window still paints; the display: ${shot}`;
   });
 
+  let noticeMs = null;
   await step('historial', main, async () => {
     // A name the user stored that holds markup: the history row takes the stored name.
     await page.evaluate(([id, name]) => window.__VOSTEL_SHELL__.invoke('guardar_device', { device: { id, name, favorite: false } }), [peer.device, HOSTILE_NAME]);
-    await disconnect(page);
+    noticeMs = await disconnectTold(page, peer);
     await click(page.locator('button:text-is("Historial")'));
     await until('la fila del historial', async () => (await page.locator('table.hist tbody tr').count()) > 0, 15000);
     const row = await page.locator('table.hist tbody tr').first().textContent();
     if (!row.includes('<b class="hostil">raro</b>')) throw new Error(`la fila no muestra el nombre guardado como texto: ${JSON.stringify(row)}`);
     await noInjection(page);
-    return `after disconnecting, the history shows the session: ${JSON.stringify(row)}`;
+    return `after disconnecting (the device saw the viewer leave within ${noticeMs} ms), the history shows the session: ${JSON.stringify(row)}`;
+  });
+
+  await step('tu-id', main, async () => {
+    // The id the server gave this viewer when it registered, in three groups.
+    const shown = (await page.locator('[data-testid="my-id"]').textContent()).trim();
+    if (!/^\d{3} \d{3} \d{3}$/.test(shown)) throw new Error(`TU ID muestra ${JSON.stringify(shown)}`);
+    const answered = await page.evaluate(() => window.__VOSTEL_SHELL__.invoke('identidad', {}));
+    if (shown.replace(/ /g, '') !== answered.device_id || answered.device_id === peer.device)
+      throw new Error(`TU ID ${shown}, identidad ${JSON.stringify(answered)}, equipo ${peer.device}`);
+    return `TU ID shows ${shown}, the id identidad answers for this viewer's registration`;
   });
 
   await step('verificado', main, async () => {
@@ -401,8 +475,8 @@ try {
   });
 
   await step('desconectar', main, async () => {
-    await disconnect(page);
-    return 'Desconectar ended the session and brought back Conectar';
+    const ms = await disconnectTold(page, peer);
+    return `Desconectar ended the session and brought back Conectar; the device saw the viewer leave within ${ms} ms`;
   });
 
   // A second device: 1080p pictures of a size other than the one it announces, then a flood.

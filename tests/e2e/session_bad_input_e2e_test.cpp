@@ -68,12 +68,12 @@ TEST(SessionBadInputE2E, SpecialFilesAreRefusedAndAHugeFileIsHashedWhileCommands
     SCOPED_TRACE(path);
     const std::size_t before = run.events().size();
     run.command(vc::cmd::FileSend{path});
+    const std::string name = std::filesystem::path(path).filename();
     auto refused = run.wait_match([&](const json& e) {
-      return e["tipo"] == "transferencia" && e["estado"] == "error" && e["motivo"].is_string() &&
-             e["motivo"].get<std::string>().find(path) != std::string::npos;
+      return e["tipo"] == "transferencia" && e["estado"] == "error" && e["nombre"] == name;
     }, 10s);
     ASSERT_TRUE(refused);
-    EXPECT_NE((*refused)["motivo"].get<std::string>().find("no es un archivo regular"), std::string::npos) << refused->dump();
+    EXPECT_EQ((*refused)["motivo"], "solo se pueden enviar archivos normales") << refused->dump();
     EXPECT_EQ((*refused)["sentido"], "sube");
     EXPECT_GT(run.events().size(), before);
   }
@@ -117,13 +117,10 @@ TEST(SessionBadInputE2E, CommandsTooLargeForOneMessageAreRefusedWithANoticeAndTe
   SessionRun run(server, options_for(params_for(*device)));
   ASSERT_TRUE(run.wait_event("lista"));
 
-  // A clipboard or a stroke is never split (the device would keep only its last part).
+  // A clipboard is never split (the device would keep only its last part). (Strokes and input
+  // batches go in pieces: SessionFeaturesE2E.)
   run.command(vc::cmd::ClipboardPush{std::string(100 * 1024, 'c')});
-  vc::cmd::AnnotStroke stroke{"s1", "pen", "#ff0000", {}};
-  for (int i = 0; i < 20000; ++i) stroke.points.emplace_back(0.1f * static_cast<float>(i % 10), 0.5f);
-  run.command(vc::cmd::AnnotBegin{"0"});
-  run.command(std::move(stroke));
-  for (const std::string name : {"clipboard_push", "annot_stroke"}) {
+  for (const std::string name : {"clipboard_push"}) {
     auto notice = run.wait_match([&](const json& e) {
       return e["tipo"] == "aviso" && e["mensaje"].get<std::string>().find(name) != std::string::npos;
     }, 10s);
@@ -151,8 +148,7 @@ TEST(SessionBadInputE2E, CommandsTooLargeForOneMessageAreRefusedWithANoticeAndTe
   EXPECT_GT(pieces, 1u);
   EXPECT_TRUE(arrived == text) << arrived.size() << " of " << text.size() << " bytes";
   EXPECT_EQ(index_of(device->received(), "clipboard.push"), device->received().size() - 1);
-  // The device heard neither refused command, and the session was never lost.
-  EXPECT_EQ(index_of(device->received(), "annot.stroke"), device->received().size());
+  // The session was never lost.
   EXPECT_EQ(device->sessions(), 1u);
   for (auto& e : run.events()) EXPECT_NE(e["tipo"], "reconectando") << e.dump();
 }

@@ -103,6 +103,40 @@ TEST(SessionE2E, KnownChangedAndRejectedVerification) {
   EXPECT_EQ((*verify)["decision"], "changed");
 }
 
+// However an attempt with a peer connection ends (a stop, the user's rejection, a failed step),
+// the device is told that the viewer left, and does not wait for its consent checks.
+TEST(SessionE2E, EveryEndingOfAPeerConnectionTellsTheDevice) {
+  struct Case {
+    const char* what;
+    std::function<void(test::TestDeviceConfig&)> script;
+    std::optional<vc::VerificationDecision> decision;
+    bool disconnect;
+  };
+  const std::vector<Case> cases = {
+      {"desconectar", [](auto&) {}, vc::VerificationDecision::AcceptOnce, true},
+      {"rejected", [](auto&) {}, vc::VerificationDecision::Reject, false},
+      {"failed step", [](auto& c) { c.handshake = HandshakeScript::BadSignature; }, vc::VerificationDecision::AcceptOnce, false},
+  };
+  SignalingServer server(SignalingServer::Options{});
+  auto device = start_device(server);
+  ASSERT_TRUE(device);
+  for (const auto& c : cases) {
+    device->configure([&](test::TestDeviceConfig& cfg) {
+      cfg.handshake = HandshakeScript::Correct;
+      c.script(cfg);
+    });
+    const std::uint64_t before = device->viewer_departures();
+    SessionRun run(server, run_options(params_for(*device), std::nullopt, c.decision));
+    if (c.disconnect) {
+      ASSERT_TRUE(run.wait_event("lista")) << c.what;
+      run.disconnect();
+    }
+    ASSERT_TRUE(run.wait_finished()) << c.what;
+    for (int i = 0; i < 200 && device->viewer_departures() == before; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(device->viewer_departures(), before + 1) << c.what;
+  }
+}
+
 TEST(SessionE2E, EndingsBeforeReadyEndTheSessionWithTheirTexts) {
   struct Case {
     std::function<void(test::TestDeviceConfig&)> script;

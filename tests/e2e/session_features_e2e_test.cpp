@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
+#include <tuple>
 
 #include "loopback_tcp.hpp"
 #include "session_harness.hpp"
@@ -69,6 +71,25 @@ struct DownloadsDir {
 };
 
 bool is_final_transfer(const json& e) { return e["tipo"] == "transferencia" && e["estado"] != "en_curso"; }
+
+// A finished transfer's row moved: "en_curso" events with growing byte counts, the last of them
+// with every byte, before the verdict.
+void expect_progress(const std::vector<json>& events, const std::string& sentido, std::uint64_t total) {
+  std::vector<std::uint64_t> counts;
+  for (const auto& e : events) {
+    if (e["tipo"] != "transferencia" || e["sentido"] != sentido) continue;
+    if (e["estado"] == "en_curso") {
+      EXPECT_EQ(e["total"], total) << e.dump();
+      counts.push_back(e["enviados"].get<std::uint64_t>());
+    } else {
+      break;
+    }
+  }
+  ASSERT_GE(counts.size(), 2u) << sentido;  // the offer's 0 and the end, with any steps between
+  EXPECT_EQ(counts.front(), 0u);
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << sentido;
+  EXPECT_EQ(counts.back(), total) << sentido;
+}
 
 }  // namespace
 
@@ -260,11 +281,29 @@ TEST(SessionFeaturesE2E, BrokenOrCancelledUploadsEndAloneAndNeverShowAsDone) {
   SessionRun run(server, options_for(*device));
   ASSERT_TRUE(run.wait_event("lista"));
 
+  // A path that is no file to send is refused by the session as a transfer in error, with its
+  // reason, and nothing goes to the device. (FIFOs and devices: SessionBadInputE2E.)
+  const std::vector<std::tuple<std::filesystem::path, std::string, std::string>> cases{
+      {downloads.path, "solo se pueden enviar archivos normales", downloads.path.filename()},
+      {downloads.path / "ya-no-está", "el archivo no existe o no se puede leer", "ya-no-está"},
+  };
+  for (const auto& [path, motivo, nombre] : cases) {
+    run.command(vc::cmd::FileSend{path.string()});
+    const std::string name = nombre;
+    auto refused = run.wait_match([name](const json& e) { return is_final_transfer(e) && e["nombre"] == name; }, 10s);
+    ASSERT_TRUE(refused) << path;
+    EXPECT_EQ((*refused)["sentido"], "sube");
+    EXPECT_EQ((*refused)["estado"], "error");
+    EXPECT_EQ((*refused)["motivo"], motivo) << path;
+  }
+  EXPECT_FALSE(device->wait_for("file.offer", 300ms));
+
   run.command(vc::cmd::FileSend{local.string()});
   auto offer = device->wait_for("file.offer", 20s);
   ASSERT_TRUE(offer);
   std::filesystem::resize_file(local, 100 * 1024);
-  auto ended = run.wait_match(is_final_transfer, 30s);
+  const json offered_id = offer->payload["transfer_id"];
+  auto ended = run.wait_match([&](const json& e) { return is_final_transfer(e) && e["transfer_id"] == offered_id; }, 30s);
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["estado"], "error") << ended->dump();
   EXPECT_EQ((*ended)["sentido"], "sube");
@@ -301,6 +340,7 @@ TEST(SessionFeaturesE2E, ThirtyTwoMebibytesUpAndDownArriveIntact) {
   ASSERT_TRUE(up);
   EXPECT_EQ((*up)["estado"], "listo") << up->dump();
   EXPECT_TRUE(read_file(device->files_dir() / "subir.bin") == content);
+  expect_progress(run.events(), "sube", content.size());
 
   std::filesystem::rename(device->files_dir() / "subir.bin", device->files_dir() / "bajar.bin");
   run.command(vc::cmd::FileGet{"bajar.bin"});
@@ -313,6 +353,61 @@ TEST(SessionFeaturesE2E, ThirtyTwoMebibytesUpAndDownArriveIntact) {
   EXPECT_EQ((*down)["estado"], "listo") << down->dump();
   EXPECT_TRUE(read_file(downloads.path / "Vostel" / "bajar.bin") == content);
   EXPECT_EQ(downloads.received(), std::vector<std::string>{"bajar.bin"});
+  expect_progress(run.events(), "baja", content.size());
+}
+
+// An input batch or a stroke too big for one data-channel message goes as several, in order: the
+// device gets every event once, and the stroke's pieces continue one another.
+TEST(SessionFeaturesE2E, OversizedInputBatchesAndStrokesGoAsSeveralMessages) {
+  SignalingServer server(SignalingServer::Options{});
+  auto device = start_device(server);
+  ASSERT_TRUE(device);
+  SessionRun run(server, options_for(*device));
+  ASSERT_TRUE(run.wait_event("lista"));
+
+  vc::LoteInput batch{"0", 1234, {}};
+  for (int i = 0; i < 4000; ++i) batch.events.push_back({{"code", "Key" + std::to_string(i)}, {"type", "keydown"}, {"dt", i}});
+  const std::vector<json> sent_events = batch.events;
+  run.command(vc::cmd::Input{std::move(batch)});
+  std::vector<std::pair<float, float>> points;
+  for (int i = 0; i < 9000; ++i) points.emplace_back(static_cast<float>(i) / 9000.0f, 0.5f);
+  run.command(vc::cmd::AnnotStroke{"s", "pen", "#ff0000", points});
+
+  std::vector<json> got_events;
+  std::vector<TestDevice::Message> strokes;
+  std::size_t stroke_points = 0;
+  for (int i = 0; i < 400 && (got_events.size() < sent_events.size() || stroke_points < points.size()); ++i) {
+    std::this_thread::sleep_for(25ms);
+    got_events.clear();
+    strokes.clear();
+    stroke_points = 0;
+    std::size_t batches = 0;
+    for (auto& m : device->received()) {
+      if (m.type == "input.batch") {
+        ++batches;
+        EXPECT_EQ(m.payload["monitor"], "0");
+        EXPECT_EQ(m.payload["t0"], 1234);
+        for (auto& e : m.payload["events"]) got_events.push_back(e);
+      } else if (m.type == "annot.stroke") {
+        strokes.push_back(m);
+        stroke_points += m.payload["points"].size() - (strokes.size() > 1 ? 1 : 0);
+      }
+    }
+    if (got_events.size() == sent_events.size()) EXPECT_GT(batches, 1u);
+  }
+  EXPECT_TRUE(got_events == sent_events) << got_events.size() << " of " << sent_events.size();
+  ASSERT_GT(strokes.size(), 1u);
+  std::vector<std::pair<float, float>> joined;
+  for (std::size_t k = 0; k < strokes.size(); ++k) {
+    const auto& p = strokes[k].payload;
+    EXPECT_EQ(p["stroke_id"], k == 0 ? std::string("s") : "s-" + std::to_string(k));
+    EXPECT_EQ(p["color"], "#ff0000");
+    for (std::size_t j = k == 0 ? 0 : 1; j < p["points"].size(); ++j)
+      joined.emplace_back(p["points"][j]["x"].get<float>(), p["points"][j]["y"].get<float>());
+    if (k > 0) EXPECT_EQ(p["points"][0], strokes[k - 1].payload["points"].back());
+  }
+  EXPECT_TRUE(joined == points) << joined.size() << " of " << points.size();
+  for (auto& e : run.events()) EXPECT_NE(e["tipo"], "aviso") << e.dump();
 }
 
 TEST(SessionFeaturesE2E, TwoMonitorsFanOutToTheirSubscriptions) {

@@ -79,6 +79,14 @@ TEST_F(VostelSession, PrintsEventsTakesCommandsOnStdinWritesFramesAndEndsOnDesco
   auto refused = run.wait_event("orden_invalida");
   ASSERT_TRUE(refused) << run.log();
   EXPECT_EQ(*refused, (json{{"tipo", "orden_invalida"}, {"error", "orden desconocida: no_existe"}}));
+  // A folder is no file to send: the session reports the upload as a transfer in error.
+  run.send(json{{"cmd", "file_send"}, {"args", {{"ruta", dir_.string()}}}}.dump());
+  auto upload = run.wait_event("transferencia");
+  ASSERT_TRUE(upload) << run.log();
+  EXPECT_EQ((*upload)["estado"], "error");
+  EXPECT_EQ((*upload)["sentido"], "sube");
+  EXPECT_EQ((*upload)["nombre"], dir_.filename().string());
+  EXPECT_EQ((*upload)["motivo"], "solo se pueden enviar archivos normales");
   run.send(R"({"cmd": "clipboard_push", "args": {"equipo": "x", "texto": "del visor"}})");
   run.send(R"({"cmd": "input", "args": {"lote": {"monitor": "0", "t0": 5, "events": [{"k": 1}]}}})");
   auto clip = device_->wait_for("clipboard.push");

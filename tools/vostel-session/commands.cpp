@@ -33,7 +33,6 @@ Result<ToolCommand> parse_command_line(const std::string& line) {
   if (!app_core::is_session_command(name)) return fail("orden desconocida: " + name);
   auto command = app_core::read_session_command(args);
   if (!command) return fail(command.error());
-  if (auto refused = app_core::check_before_sending(*command); !refused) return fail(name + ": " + refused.error().to_string());
   return ToolCommand(std::move(*command));
 }
 

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "asset_scheme.hpp"
@@ -50,6 +51,20 @@ bool build_context(ContextJob& job) {
   return job.ok;
 }
 
+constexpr const char* kNoShell = "no se pudo levantar el visor: ";
+
+// Qt ends the process on its own (an English message, then abort) when no platform can be set up,
+// as without a display: while the application is being made, its fatal message becomes ours.
+void while_starting(QtMsgType type, const QMessageLogContext&, const QString&) {
+  if (type != QtFatalMsg) return;
+  const QByteArray display = qgetenv("DISPLAY");
+  std::cout << kNoShell
+            << (display.isEmpty() ? std::string("no hay ninguna pantalla donde abrir la ventana")
+                                  : "no se pudo abrir la pantalla " + display.toStdString())
+            << std::endl;
+  std::_Exit(1);
+}
+
 void report_failure(const std::string& text, bool box) {
   std::cout << text << std::endl;
   if (box) QMessageBox::critical(nullptr, QStringLiteral("Vostel"), QString::fromStdString(text));
@@ -65,12 +80,14 @@ int run(int argc, char** argv, DispatchFn dispatch) {
 
   ContextJob job;
   if (!build_context(job)) {
-    std::cout << "no se pudo levantar el visor: " << job.error.toStdString() << std::endl;
+    std::cout << kNoShell << job.error.toStdString() << std::endl;
     return 1;
   }
 
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  const QtMessageHandler previous = qInstallMessageHandler(while_starting);
   QApplication app(argc, argv);
+  qInstallMessageHandler(previous);
   QApplication::setApplicationName(QString::fromUtf8(kProductName));
   QApplication::setApplicationVersion(QString::fromUtf8(kVersion));
   QApplication::setWindowIcon(QIcon(QPixmap::fromImage(job.context.icon)));

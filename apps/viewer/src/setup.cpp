@@ -19,6 +19,11 @@ namespace vostel::viewer {
 QString resolve_data_folder() {
   // Linux keeps no roaming/local split: the data home stands for the roaming folder, the cache
   // home for the local one; both must be readable, as on the desktop the layout comes from.
+  // Without HOME (or an absolute XDG folder) Qt would answer a folder under "/": not the user's.
+  const auto known = [](const char* xdg) {
+    return QDir::isAbsolutePath(qEnvironmentVariable(xdg)) || QDir::isAbsolutePath(qEnvironmentVariable("HOME"));
+  };
+  if (!known("XDG_DATA_HOME") || !known("XDG_CACHE_HOME")) return QStringLiteral(".vostel-viewer");
   const QString roaming = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
   const QString local = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
   if (roaming.isEmpty() || local.isEmpty()) return QStringLiteral(".vostel-viewer");

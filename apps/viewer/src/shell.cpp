@@ -31,6 +31,9 @@ namespace vostel::viewer {
 
 namespace asio = boost::asio;
 
+// How long quitting waits for the sessions to end, each telling its device.
+constexpr auto kQuitLimit = std::chrono::milliseconds(1500);
+
 void post_to_gui(std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); }
 
 namespace {
@@ -137,6 +140,8 @@ Status Shell::start() {
   auto tray = Tray::build(*this, QIcon(QPixmap::fromImage(context_.icon)));
   if (!tray) return fail(tray.error());
   tray_ = std::move(*tray);
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    log::warn("vostel_viewer", "no hay bandeja del sistema: cerrar la ventana principal cierra la aplicación");
 
   attach_bridge(*main);
   main->load(QUrl(QStringLiteral("%1://%2/%3").arg(kScheme, kHost, config.page)));
@@ -167,23 +172,40 @@ bool Shell::hide_to_tray(WebWindow& window) {
     window.hide();
     log::debug("vostel_viewer", "la ventana se escondió en la bandeja");
   } else {
-    // A hidden window could never come back without a tray.
-    window.showMinimized();
-    if (!warned_no_tray_) {
-      warned_no_tray_ = true;
-      log::warn("vostel_viewer", "no hay bandeja del sistema: la ventana se minimiza en lugar de esconderse");
-    }
+    // A hidden window could never come back without a tray, and a minimised one leaves no way to quit.
+    quit();
   }
   return true;
 }
 
+namespace {
+
+rt::Task<void> end_sessions_then_exit(std::shared_ptr<app_core::AppState> state) {
+  if (state) co_await app_core::end_all_sessions(std::move(state), kQuitLimit);
+  post_to_gui([] { QCoreApplication::exit(0); });
+}
+
+}  // namespace
+
+void Shell::quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  for (auto& [label, window] : windows_)
+    if (window) window->hide();
+  asio::co_spawn(runtime_.executor(), end_sessions_then_exit(state_), asio::detached);
+}
+
 void Shell::forget_subscription(const WebWindow& window) {
   // A screen window's pictures stop with it, unless a new window of its label takes them over.
-  if (window.replaced() || !state_ || window.device().empty()) return;
-  auto handle = app_core::find_session(*state_, window.device());
+  if (window.replaced()) return;
+  drop_subscription(window.device(), window.label().toStdString());
+}
+
+void Shell::drop_subscription(const std::string& device, const std::string& label) {
+  if (!state_ || device.empty()) return;
+  auto handle = app_core::find_session(*state_, device);
   if (!handle) return;
-  asio::co_spawn(runtime_.executor(), app_core::unsubscribe_frames(std::move(handle), window.label().toStdString()),
-                 asio::detached);
+  asio::co_spawn(runtime_.executor(), app_core::unsubscribe_frames(std::move(handle), label), asio::detached);
 }
 
 nlohmann::ordered_json Shell::local_monitors() {
@@ -216,16 +238,23 @@ nlohmann::ordered_json Shell::local_monitors() {
 Status Shell::open_screen_window_now(const std::string& label, const std::string& equipo, const std::string& monitor,
                                      std::uint64_t index) {
   const QString qlabel = QString::fromStdString(label);
+  std::string replaced_device;
   if (WebWindow* old = window(qlabel)) {
     // Free the label at once; the old window goes once its close is processed.
     windows_.erase(qlabel);
     old->set_replaced();
+    replaced_device = old->device();
     old->close();
   }
+  // The old window is gone and no new one takes its pictures over: its subscription goes too.
+  auto failed = [&](Error why) -> Status {
+    if (!replaced_device.empty()) drop_subscription(replaced_device, label);
+    return fail(std::move(why));
+  };
   const auto screens = QGuiApplication::screens();
-  if (screens.isEmpty()) return fail(Error("no se pudieron leer las pantallas", Error("no hay ninguna pantalla")));
+  if (screens.isEmpty()) return failed(Error("no se pudieron leer las pantallas", Error("no hay ninguna pantalla")));
   if (index >= static_cast<std::uint64_t>(screens.size()))
-    return fail("no existe la pantalla local " + std::to_string(index));
+    return failed(Error("no existe la pantalla local " + std::to_string(index)));
   QScreen* screen = screens[static_cast<qsizetype>(index)];
 
   WebWindow* w = create_window(qlabel);

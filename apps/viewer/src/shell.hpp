@@ -49,6 +49,8 @@ public:
 
   WebWindow* window(const QString& label) const;
   void show_main_window();
+  // What "Salir" does: every session ends (its device told), then the process exits with status 0.
+  void quit();
   // The close request of a window: the main window hides to the tray instead of closing.
   bool hide_to_tray(WebWindow& window);
 
@@ -62,6 +64,7 @@ private:
   WebWindow* create_window(const QString& label);
   void attach_bridge(WebWindow& window);
   void forget_subscription(const WebWindow& window);
+  void drop_subscription(const std::string& device, const std::string& label);
   Status open_screen_window_now(const std::string& label, const std::string& equipo, const std::string& monitor,
                                 std::uint64_t index);
   std::vector<std::string> close_screen_windows_now(const std::string& prefix);
@@ -75,7 +78,7 @@ private:
   std::map<QString, QPointer<WebWindow>> windows_;
   std::shared_ptr<app_core::AppState> state_;
   std::unique_ptr<Tray> tray_;
-  bool warned_no_tray_ = false;
+  bool quitting_ = false;
   // Last: joined first, before anything else of the shell goes.
   std::jthread media_warm_up_;
 };

@@ -51,7 +51,7 @@ bool Tray::eventFilter(QObject* watched, QEvent* event) {
 
 void Tray::on_menu_event(const QString& id) {
   if (id == QLatin1String("salir"))
-    QCoreApplication::exit(0);
+    shell_.quit();
   else if (id == QLatin1String("mostrar"))
     shell_.show_main_window();
 }

@@ -66,6 +66,7 @@ CallArgs CallArgs::from_text(std::string command, std::string_view text) {
   a.command_ = std::move(command);
   if (auto size = json::check_command_size(text.size()); !size) {
     a.unreadable_ = size.error();
+    a.oversized_ = true;
     a.parsed_ = true;
   } else {
     a.text_ = std::string(text);
@@ -102,6 +103,8 @@ Result<Json*> CallArgs::find(std::string_view key) {
     return fail(refused(key, Error("command " + command_ + " expected a value for key " + std::string(key) +
                                    " but the IPC call used a bytes payload")));
   parse();
+  // Too big to read at all: the size is the fault, not any one argument.
+  if (oversized_) return fail(*unreadable_);
   if (unreadable_) return fail(refused(key, *unreadable_));
   auto it = tree_.find(key);
   if (it == tree_.end()) return nullptr;

@@ -153,4 +153,19 @@ rt::Task<Answer> desconectar(std::shared_ptr<AppState> state, std::string equipo
   co_return Answer::null();
 }
 
+rt::Task<void> end_all_sessions(std::shared_ptr<AppState> state, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  std::map<std::string, std::shared_ptr<vc::SessionHandle>> handles;
+  {
+    std::lock_guard lock(state->sessions.mutex);
+    handles.swap(state->sessions.by_device);
+  }
+  for (auto& [device, handle] : handles) handle->request_stop();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  for (auto& [device, handle] : handles) {
+    if (timer.expiry() <= asio::steady_timer::clock_type::now()) break;
+    (void)co_await (handle->finished.wait() || timer.async_wait(asio::use_awaitable));
+  }
+}
+
 }  // namespace vostel::app_core

@@ -255,14 +255,8 @@ rt::Task<void> run_task(CallPtr call, rt::Task<Answer> (*body)(CallPtr)) {
 
 // Second stage of a forwarded command: in the lane of its device, after the earlier calls for it.
 rt::Task<void> deliver(CallPtr call, std::string equipo, vc::SessionCommand command) {
-  if (auto handle = find_session(*call->state, equipo)) {
-    auto check = [&] { return check_before_sending(command); };
-    if (auto refused = co_await rt::run_blocking(check); !refused) {
-      call->answer(Answer::error(refused.error().to_string()));
-      co_return;
-    }
-    co_await vc::send_session_command(std::move(handle), std::move(command));
-  }
+  // A file that cannot be sent is the session's to report ("transferencia" with its motivo).
+  if (auto handle = find_session(*call->state, equipo)) co_await vc::send_session_command(std::move(handle), std::move(command));
   call->answer(Answer::null());
 }
 

@@ -1,7 +1,6 @@
 // The commands that only forward one SessionCommand to a running session, and the lookup of a
 // session by device id.
 
-#include <sys/stat.h>
 
 #include <array>
 
@@ -147,16 +146,6 @@ Builder builder_of(std::string_view name) {
 }  // namespace
 
 bool is_session_command(std::string_view name) { return builder_of(name) != nullptr; }
-
-Status check_before_sending(const vc::SessionCommand& command) {
-  auto* send = std::get_if<vc::cmd::FileSend>(&command);
-  if (!send) return {};
-  // Only a regular file can be offered: a FIFO or a device would never end, a folder is no file.
-  struct stat st {};
-  if (::stat(send->path.c_str(), &st) != 0) return fail("el archivo no existe o no se puede leer");
-  if (!S_ISREG(st.st_mode)) return fail("solo se pueden enviar archivos normales");
-  return {};
-}
 
 Result<vc::SessionCommand> read_session_command(CallArgs& args) {
   Builder b = builder_of(args.command());

@@ -5,8 +5,11 @@
 #include "vostel/crypto/identity.hpp"
 #include "vostel/runtime/blocking.hpp"
 #include "vostel/runtime/runtime.hpp"
+#include "vostel/viewer_core/central.hpp"
 
 namespace vostel::app_core {
+
+namespace vc = viewer_core;
 
 namespace {
 
@@ -88,7 +91,14 @@ Answer cmd_identidad(AppState& state) {
   crypto::fingerprint_display(crypto::fingerprint(state.identity().public_key()), fingerprint);
   json::OrderedJson out;
   out["fingerprint"] = fingerprint;
-  out["device_id"] = state.device_id ? json::OrderedJson(*state.device_id) : json::OrderedJson(nullptr);
+  std::shared_ptr<vc::Central> central;
+  {
+    std::lock_guard lock(state.core.central.mutex);
+    central = state.core.central.value;
+  }
+  // The id of the live registration; the server assigns one each time.
+  const std::optional<std::string> id = central ? vc::central_registered_id(*central) : std::nullopt;
+  out["device_id"] = id ? json::OrderedJson(*id) : json::OrderedJson(nullptr);
   return Answer::value(out);
 }
 

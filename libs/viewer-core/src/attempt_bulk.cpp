@@ -6,6 +6,7 @@
 
 #include "attempt_state.hpp"
 #include "lenient_json.hpp"
+#include "message_runs.hpp"
 #include "vostel/agent/rtc/peer.hpp"
 #include "vostel/crypto/base64.hpp"
 #include "vostel/runtime/blocking.hpp"
@@ -113,15 +114,28 @@ rt::Task<Status> Attempt::send_bulk_message(ses::ControlOutput output) {
 }
 
 rt::Task<Status> Attempt::send_bulk_outputs(std::vector<ses::ControlOutput> outputs) {
-  for (auto& out : outputs)
+  std::optional<ProgressReport> due;
+  for (auto& out : outputs) {
+    const std::uint64_t chunk = out.raw ? out.raw->size() : 0;
+    const std::string id = chunk ? text_opt(field(field(out.json, "d"), "transfer_id")).value_or("") : std::string();
     if (auto sent = co_await send_bulk_message(std::move(out)); !sent) co_return sent;
+    if (auto report = progress_.add(id, chunk)) due = std::move(report);
+  }
+  co_await report_progress(std::move(due));
   co_return Status{};
+}
+
+rt::Task<void> Attempt::report_progress(std::optional<ProgressReport> due) {
+  if (!due) co_return;
+  co_await report<ev::Transferencia>(std::move(due->transfer_id), std::move(due->nombre), std::move(due->sentido),
+                                     due->enviados, due->total, "en_curso", std::nullopt);
 }
 
 // An upload that cannot go on (its file became short or unreadable) ends alone: the device is told,
 // the user sees why, and the session goes on.
 rt::Task<Status> Attempt::abandon_upload(const std::string& id, const Error& why) {
   uploads_.erase(id);
+  progress_.forget(id);
   ses::cancel_transfer(*transfers_, id);
   const std::string reason = why.to_string();
   ses::ControlMessage cancel = ses::control_message("file.cancel", cancel_payload(id, reason));
@@ -191,8 +205,10 @@ rt::Task<Status> Attempt::on_bulk_json(const json& message) {
     ses::ControlOutput out = control_output(std::move(reply), std::nullopt);
     if (auto sent = co_await send_bulk_message(std::move(out)); !sent) co_return sent;
     // A refused offer is over before it began: the user sees why, not a transfer under way.
-    if (accepted)
+    if (accepted) {
+      progress_.start(subject, name, "baja", total);
       co_await report<ev::Transferencia>(subject, name, "baja", 0, total, "en_curso", std::nullopt);
+    }
     else
       co_await report<ev::Transferencia>(subject, name, "baja", 0, total, "error", std::move(refusal));
   } else if (type == "file.accept") {
@@ -203,6 +219,7 @@ rt::Task<Status> Attempt::on_bulk_json(const json& message) {
     }
     ses::cancel_transfer(*transfers_, subject);
     uploads_.erase(subject);
+    progress_.forget(subject);
     co_await report<ev::Transferencia>(subject, "", "sube", 0, 0, "error",
                                        text_opt(field(d, "reason")).value_or("el equipo remoto no lo aceptó"));
   } else if (type == "file.ack") {
@@ -210,6 +227,7 @@ rt::Task<Status> Attempt::on_bulk_json(const json& message) {
     if (!outputs) co_return co_await abandon_upload(subject, outputs.error());
     co_return co_await send_bulk_outputs(std::move(*outputs));
   } else if (type == "file.complete") {
+    progress_.forget(subject);
     if (ses::transfer_lookup(*transfers_, subject)) {
       auto reply = co_await ses::on_file_complete(*transfers_, subject);
       const bool ok = is_true(field(field(reply, "d"), "ok"));
@@ -227,6 +245,7 @@ rt::Task<Status> Attempt::on_bulk_json(const json& message) {
   } else if (type == "file.cancel") {
     ses::cancel_transfer(*transfers_, subject);
     uploads_.erase(subject);
+    progress_.forget(subject);
     co_await report<ev::Transferencia>(subject, "", "baja", 0, 0, "error",
                                        text_opt(field(d, "reason")).value_or("cancelada"));
   } else if (type == "file.listing") {
@@ -254,8 +273,11 @@ rt::Task<Status> Attempt::on_bulk_binary(const json& message, std::vector<std::u
   const std::string type = t.get<std::string>();
   if (type == "file.chunk") {
     const std::string id = text_opt(field(d, "transfer_id")).value_or("");
+    const std::uint64_t chunk = raw.size();
     auto result = co_await ses::on_file_chunk(*transfers_, id, std::move(raw));
+    if (result) co_await report_progress(progress_.add(id, chunk));
     if (!result) {
+      progress_.forget(id);
       ses::ControlMessage cancel = ses::control_message("file.cancel", cancel_payload(id, result.error().message()));
       ses::ControlOutput out = control_output(std::move(cancel), std::nullopt);
       co_return co_await send_bulk_message(std::move(out));
@@ -364,8 +386,45 @@ Plain plain_message(SessionCommand& command) {
 
 }  // namespace
 
+// A list-carrying message too big for one data-channel message goes as several, in order: each
+// with the same other fields and a consecutive run of the list.
+rt::Task<Status> Attempt::send_in_runs(SessionCommand command, std::optional<std::size_t> stroke_overlap) {
+  auto out = plain_message(command);
+  if (!out) co_return Status{};
+  const char* list_key = stroke_overlap ? "points" : "events";
+  json items = std::move(out->d[list_key]);
+  out->d[list_key] = json::array();
+  const std::size_t base = vostel::json::write(ses::control_message(out->type, out->d)).size() + crypto::frame_overhead;
+  std::vector<std::size_t> sizes;
+  sizes.reserve(items.size());
+  for (const auto& item : items) sizes.push_back(vostel::json::write(item).size());
+  auto runs = fitting_runs(base, sizes, rtc::max_message_bytes, stroke_overlap.value_or(0));
+  if (!runs) {
+    std::size_t whole = base;
+    for (auto n : sizes) whole += n + 1;
+    co_await report<ev::Aviso>("orden_demasiado_grande", not_sent_text(command, whole));
+    co_return Status{};
+  }
+  const std::string stroke_id = stroke_overlap ? out->d["stroke_id"].get<std::string>() : std::string();
+  for (std::size_t r = 0; r < runs->size(); ++r) {
+    const auto [first, last] = (*runs)[r];
+    json d = out->d;
+    d[list_key] = json(items.begin() + static_cast<std::ptrdiff_t>(first), items.begin() + static_cast<std::ptrdiff_t>(last));
+    // The later pieces of a stroke are strokes of their own, continuing where the one before ended.
+    if (stroke_overlap && r > 0) d["stroke_id"] = stroke_id + "-" + std::to_string(r);
+    ses::ControlMessage message = ses::control_message(out->type, std::move(d));
+    Status sent;
+    if (out->path == Path::Control) sent = co_await send_sealed_json(rtc::ChannelId::Control, *control_sealer_, std::move(message));
+    else if (input_sealer_) sent = co_await send_sealed_json(rtc::ChannelId::Input, *input_sealer_, std::move(message));
+    if (!sent) co_return sent;
+  }
+  co_return Status{};
+}
+
 rt::Task<Status> Attempt::run_command(SessionCommand command) {
   if (auto* c = std::get_if<cmd::TermInput>(&command)) co_return co_await term_input(*c);
+  if (std::holds_alternative<cmd::Input>(command)) co_return co_await send_in_runs(std::move(command), std::nullopt);
+  if (std::holds_alternative<cmd::AnnotStroke>(command)) co_return co_await send_in_runs(std::move(command), 1);
   if (auto out = plain_message(command)) {
     ses::ControlMessage message = ses::control_message(out->type, out->d);
     if (auto frame = oversized_frame(message)) {
@@ -402,6 +461,7 @@ rt::Task<Status> Attempt::run_command(SessionCommand command) {
       hashing_.erase(h);
     }
     ses::cancel_transfer(*transfers_, c->transfer_id);
+    progress_.forget(c->transfer_id);
     uploads_.erase(c->transfer_id);
     ses::ControlMessage message = ses::control_message("file.cancel", file_cancel_payload(c->transfer_id));
     ses::ControlOutput out = control_output(std::move(message), std::nullopt);
@@ -426,7 +486,10 @@ rt::Task<void> hash_beside(rt::Sender<HashedFile> tx, HashedFile item, std::shar
 rt::Task<Status> Attempt::file_send(const cmd::FileSend& c) {
   const std::string id = "t_" + sig::random_id(8);
   const std::string path = c.path;
-  auto open_job = [path] { return ses::open_file_for_offer(path); };
+  auto open_job = [path]() -> Result<ses::OpenedFile> {
+    if (auto refused = ses::check_sendable(path); !refused) return fail(refused.error());
+    return ses::open_file_for_offer(path);
+  };
   auto opened = co_await rt::run_blocking(std::move(open_job));
   if (!opened) {
     co_await report<ev::Transferencia>(id, plain_file_name(path), "sube", 0, 0, "error", opened.error().to_string());
@@ -436,6 +499,7 @@ rt::Task<Status> Attempt::file_send(const cmd::FileSend& c) {
   // everything else; the offer goes out when the hash is ready. The user learns the transfer's
   // id now, so it can be cancelled meanwhile.
   co_await report<ev::Transferencia>(id, plain_file_name(path), "sube", 0, opened->size, "en_curso", std::nullopt);
+  progress_.start(id, plain_file_name(path), "sube", opened->size);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   hashing_[id] = cancelled;
   HashedFile item{id, path, std::move(*opened), std::string()};
@@ -449,6 +513,7 @@ rt::Task<Step> Attempt::on_hashed_file(std::optional<HashedFile> item) {
   if (it == hashing_.end()) co_return Flow::Continue;  // cancelled meanwhile
   hashing_.erase(it);
   if (!item->hash) {
+    progress_.forget(item->transfer_id);
     co_await report<ev::Transferencia>(item->transfer_id, plain_file_name(item->path), "sube", 0, 0, "error",
                                        item->hash.error().to_string());
     co_return Flow::Continue;

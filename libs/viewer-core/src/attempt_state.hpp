@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vostel/agent/rtc/viewer.hpp"
+#include "transfer_progress.hpp"
 #include "viewer_peer.hpp"
 #include "vostel/agent/session/control.hpp"
 #include "vostel/agent/session/transfer.hpp"
@@ -92,6 +93,7 @@ public:
     if (events_) co_await send_event<E>(*events_, std::move(args)...);
   }
   rt::Task<void> paso(const char* id, const char* estado);
+  rt::Task<void> report_progress(std::optional<ProgressReport> due);
   rt::Task<void> fin(std::string motivo);
   rt::Task<void> remove_route();
   rt::Task<void> close_peer();
@@ -154,6 +156,7 @@ public:
 
   // --- commands -------------------------------------------------------------------------------
   rt::Task<Status> run_command(SessionCommand command);
+  rt::Task<Status> send_in_runs(SessionCommand command, std::optional<std::size_t> stroke_overlap);
   rt::Task<Status> file_send(const cmd::FileSend& c);
   rt::Task<Status> term_input(const cmd::TermInput& c);
   rt::Task<Status> tunnel_open(const cmd::TunnelOpen& c);
@@ -199,6 +202,7 @@ public:
   std::map<std::string, std::string> requested_files_;
   // Uploads offered to the device whose verdict ("file.complete") has not come yet.
   std::set<std::string> uploads_;
+  TransferProgress progress_;
   // Files being hashed for an offer, by transfer id; setting the flag stops the hashing.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> hashing_;
   std::optional<rt::Sender<HashedFile>> hashed_tx_;

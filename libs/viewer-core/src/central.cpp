@@ -42,10 +42,24 @@ rt::Task<Result<std::shared_ptr<CentralLink>>> connect_locked(std::shared_ptr<Ce
                                             std::move(registered->device_id), std::move(registered->ice_servers),
                                             std::move(routes));
   central->link = link;
+  {
+    std::lock_guard published(central->published_mutex);
+    central->published = link;
+  }
   co_return link;
 }
 
 }  // namespace
+
+std::optional<std::string> central_registered_id(Central& central) {
+  std::shared_ptr<CentralLink> link;
+  {
+    std::lock_guard lock(central.published_mutex);
+    link = central.published.lock();
+  }
+  if (!link || !link->alive()) return std::nullopt;
+  return link->device_id;
+}
 
 std::shared_ptr<Central> central_for_url(AppState& state, std::string_view url) {
   std::shared_ptr<Central> replaced;  // released after unlocking

@@ -115,6 +115,14 @@ try {
       peer.act('drop');
       await seeSome(page, 'Reconectando con', 60000);
       const attempt = await page.getByText(/Intento \d+ de \d+/).first().innerText({ timeout: 10000 });
+      // The overlay covers its session view whole: nothing of the picture or the toolbar shows through.
+      const cover = await page.evaluate(() => {
+        const o = document.querySelector('[data-testid="reconnecting"]');
+        const a = o.getBoundingClientRect();
+        const v = o.parentElement.getBoundingClientRect();
+        return { bg: getComputedStyle(o).backgroundColor, covers: a.left <= v.left && a.top <= v.top && a.right >= v.right && a.bottom >= v.bottom };
+      });
+      if (!cover.covers || !/^rgb\(/.test(cover.bg)) throw new Error(`el cartel de reconexión no tapa la sesión: ${JSON.stringify(cover)}`);
       await r.shot(page, 'reconectando');
       // The device was trusted for good when the session began: the reconnection shows it as
       // verified (the user confirms), never as a new device.
@@ -139,8 +147,8 @@ try {
   }
 
   await step('desconectado', main, async () => {
-    await disconnect(ctx.page, peer);
-    return 'Desconectar: the session ended and the window is back at Conectar';
+    const told = await disconnect(ctx.page, peer);
+    return `Desconectar: the session ended, the device saw the viewer leave within ${told} ms, and the window is back at Conectar`;
   });
 
   if (suite) {
@@ -175,14 +183,17 @@ try {
       if (!canTray) throw new Error('sin bandeja que pulsar');
       if (peer.record.findLast((m) => m.etapa)?.etapa !== 'ready') throw new Error('no hay una sesión abierta antes de "Salir"');
       const helpers = childrenOf(app.pid);
+      const departures = peer.count((m) => m.visor_se_fue !== undefined);
+      const t0 = Date.now();
       await trayMenu(app.pid, 2);
+      // The device is told before the process goes.
+      await peer.waitFor('the device told that the viewer left', (m) => m.visor_se_fue !== undefined, 10000, departures);
+      const told = Date.now() - t0;
       const status = await Promise.race([app.exited, sleep(20000).then(() => null)]);
       if (!status) throw new Error('la aplicación sigue viva 20 s después de "Salir"');
       if (status.code !== 0) throw new Error(`la aplicación terminó con ${JSON.stringify(status)}`);
-      // A device cannot tell yet that its viewer went (see the closing note); the viewer's own side
-      // of every session lived in the process and its web-engine helpers, all of which must be gone.
       await until('the web-engine helpers gone', () => helpers.every((pid) => !alive(pid)), 10000);
-      return `"Salir" from the tray menu during a running session ended the process with status 0, and its ${helpers.length} web-engine helper process(es) with it`;
+      return `"Salir" from the tray menu during a running session told the device (it saw the viewer leave within ${told} ms of the menu's click) and ended the process with status 0, and its ${helpers.length} web-engine helper process(es) with it`;
     });
   }
 } catch (e) {

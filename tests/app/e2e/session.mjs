@@ -122,8 +122,38 @@ export async function sessionSteps(step, ctx) {
     const arrived = () => existsSync(atDevice) && readFileSync(atDevice, 'utf8') === readFileSync(ctx.uploadFile, 'utf8');
     await ctx.upload(ctx.uploadFile, arrived);
     await until('the uploaded file at the device', arrived, 20000);
-    await click(button(page(), 'Cerrar'));
     return `subir.txt ${ctx.uploadHow}, stored by the device with the same bytes`;
+  });
+
+  await step('subida-en-curso', main, async () => {
+    // Large enough to take a while over loopback: the row's bar moves before it says "listo".
+    const big = join(ctx.work, 'grande.bin');
+    writeFileSync(big, Buffer.alloc(48 * 1024 * 1024, 7));
+    const row = page().locator('.trow', { hasText: 'grande.bin' });
+    await page().evaluate(([d, f]) => window.__VOSTEL_SHELL__.invoke('file_send', { equipo: d, ruta: f }), [ctx.peer.device, big]);
+    const seen = new Set();
+    let shot = false;
+    await until('the upload done', async () => {
+      const text = (await row.first().textContent().catch(() => '')) || '';
+      const pct = /(\d+) %/.exec(text);
+      if (pct && +pct[1] > 0 && +pct[1] < 100) {
+        seen.add(+pct[1]);
+        if (!shot) { shot = true; await r_shot(ctx, 'subida-en-curso'); }
+      }
+      return text.includes('listo');
+    }, 60000, 50);
+    if (seen.size === 0) throw new Error('the row went to "listo" without showing any progress');
+    return `grande.bin (48 MiB) sent; its row showed ${[...seen].sort((a, b) => a - b).map((p) => `${p} %`).join(', ')} before "listo"`;
+  });
+
+  await step('subida-rechazada', main, async () => {
+    // A folder is no file to send: the command answers, and the row shows why.
+    const answer = await page().evaluate(([d, f]) => window.__VOSTEL_SHELL__.invoke('file_send', { equipo: d, ruta: f }), [ctx.peer.device, ctx.work]);
+    const motivo = 'solo se pueden enviar archivos normales';
+    await seeText(page(), motivo, 15000);
+    await r_shot(ctx, 'subida-rechazada');
+    await click(button(page(), 'Cerrar'));
+    return `file_send of a folder answered ${JSON.stringify(answer)}; the Archivos panel shows its row with "${motivo}"`;
   });
 
   await step('tunel', main, async () => {
@@ -197,10 +227,20 @@ export async function sessionSteps(step, ctx) {
   });
 }
 
+// Disconnects; with the device's record, waits until the device saw the viewer leave and answers
+// how many milliseconds that took from the click (as polled here).
 export async function disconnect(page, peer) {
+  const before = peer ? peer.count((m) => m.visor_se_fue !== undefined) : 0;
+  const t0 = Date.now();
   await click(button(page, 'Desconectar'));
+  let told = null;
+  if (peer) {
+    await peer.waitFor('the device told that the viewer left', (m) => m.visor_se_fue !== undefined, 10000, before);
+    told = Date.now() - t0;
+  }
   await page.getByRole('toolbar', { name: 'Controles de la sesión' }).waitFor({ state: 'detached', timeout: 15000 });
   await seeText(page, 'Conectar a un equipo', 15000);
+  return told;
 }
 
 function r_shot(ctx, name) {

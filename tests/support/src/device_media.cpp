@@ -1,7 +1,7 @@
 #define GST_USE_UNSTABLE_API
 #include "vostel/test/device_media.hpp"
 #include "vostel/test/deadline.hpp"
-#include "vostel/test/sctp_packet.hpp"
+#include "vostel/agent/rtc/sctp_abort.hpp"
 #include "vostel/runtime/callback_order.hpp"
 #include "vostel/signaling/openssl_init.hpp"
 
@@ -79,6 +79,8 @@ struct DeviceMedia::Impl {
   std::map<std::string, GstWebRTCDataChannel*, std::less<>> channels;
   std::size_t open = 0;
   bool stopped = false;
+  // When the device first saw the viewer go: a channel closed by the viewer, or its ABORT.
+  std::optional<std::chrono::steady_clock::time_point> viewer_gone;
   // Closing as other stacks do: the association's next packet becomes an ABORT, later ones go
   // nowhere. Each SCTP packet leaves as one DTLS application-data record, in order, through the
   // DTLS encoder's own queue: the ABORT is on the wire once as many records as packets up to it
@@ -152,7 +154,7 @@ struct DeviceMedia::Impl {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     GstMapInfo map;
     if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
-    auto abort_chunk = sctp_abort_like({map.data, map.size});
+    auto abort_chunk = agent::rtc::sctp_abort_like({map.data, map.size});
     gst_buffer_unmap(buffer, &map);
     if (!abort_chunk) return GST_PAD_PROBE_OK;
     GstBuffer* replaced = gst_buffer_new_memdup(abort_chunk->data(), abort_chunk->size());
@@ -180,6 +182,16 @@ struct DeviceMedia::Impl {
       self->changed.notify_all();
     }
     return GST_PAD_PROBE_OK;
+  }
+
+  void note_viewer_gone() {
+    {
+      std::lock_guard lock(mutex);
+      if (stopped || viewer_gone) return;
+      viewer_gone = std::chrono::steady_clock::now();
+      changed.notify_all();
+    }
+    if (callbacks.on_viewer_gone) callbacks.on_viewer_gone();
   }
 
   // Counting starts with the elements, before any packet flows.
@@ -294,13 +306,21 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline));
   // Dropping a message in a sync handler means unreffing it, or it keeps its element alive.
+  Impl* self = impl.get();
+  rt::callbacks_may_start(self);
+  // An aborted association shows only as sctpenc's error.
   gst_bus_set_sync_handler(
       bus,
-      [](GstBus*, GstMessage* message, gpointer) {
+      [](GstBus*, GstMessage* message, gpointer d) {
+        rt::CallbackScope done(d);
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && GST_IS_ELEMENT(GST_MESSAGE_SRC(message))) {
+          GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(message)));
+          if (f && std::string_view(GST_OBJECT_NAME(f)) == "sctpenc") static_cast<Impl*>(d)->note_viewer_gone();
+        }
         gst_message_unref(message);
         return GST_BUS_DROP;
       },
-      nullptr, nullptr);
+      self, nullptr);
   gst_object_unref(bus);
 
   std::vector<std::string> addrs = c.local_addresses;
@@ -323,8 +343,6 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
     g_object_unref(ice);
   }
 
-  Impl* self = impl.get();
-  rt::callbacks_may_start(self);
   g_signal_connect(impl->pipeline, "deep-element-added", gcb(+[](GstBin*, GstBin*, GstElement* el, gpointer d) {
                      rt::CallbackScope done(d);
                      static_cast<Impl*>(d)->on_element_added(el);
@@ -360,6 +378,14 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
                             b->impl->changed.notify_all();
                           }),
                           box, free_box, GConnectFlags{});
+    auto close_box = new Impl::ChannelBox{self, label};
+    rt::callbacks_may_start(close_box);
+    g_signal_connect_data(ch, "on-close", gcb(+[](GstWebRTCDataChannel*, gpointer d) {
+                            auto* b = static_cast<Impl::ChannelBox*>(d);
+                            rt::CallbackScope done(d);
+                            b->impl->note_viewer_gone();
+                          }),
+                          close_box, free_box, GConnectFlags{});
     auto msg_box = new Impl::ChannelBox{self, label};
     rt::callbacks_may_start(msg_box);
     g_signal_connect_data(ch, "on-message-data", gcb(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
@@ -477,6 +503,12 @@ void DeviceMedia::close_channel(std::string_view label) {
 }
 
 void DeviceMedia::stop() { impl_->teardown(); }
+
+std::optional<std::chrono::steady_clock::time_point> DeviceMedia::wait_viewer_gone(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait_for(lock, scaled(timeout), [&] { return impl_->viewer_gone.has_value(); });
+  return impl_->viewer_gone;
+}
 
 bool DeviceMedia::close_peer() {
   const bool sent = impl_->send_abort();

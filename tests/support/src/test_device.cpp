@@ -1,5 +1,6 @@
 #include "vostel/test/test_device.hpp"
 
+#include <atomic>
 #include <algorithm>
 #include <deque>
 #include <sodium.h>
@@ -132,8 +133,10 @@ struct MessageLog {
   std::size_t limit = 1024;
   std::deque<TestDevice::Message> kept;
   std::map<std::string, std::size_t> dropped;
+  std::uint64_t total = 0;  // every message ever added
 
   void add(TestDevice::Message m) {
+    ++total;
     kept.push_back(std::move(m));
     if (kept.size() > limit) {
       ++dropped[kept.front().type];
@@ -166,6 +169,7 @@ struct TestDevice::Impl {
   MessageLog received_log;
   MessageLog sent_log;
   Stage stage_ = Stage::Idle;
+  std::atomic<std::uint64_t> viewer_departures_{0};
   std::uint64_t sessions_ = 0;
   std::optional<std::uint64_t> sas_;
   std::string session_id_;
@@ -307,6 +311,8 @@ struct TestDevice::Impl {
     cb.on_message = [this, gen](std::string label, Bytes data, bool) {
       post(ChannelMessage{gen, std::move(label), std::move(data)});
     };
+    // On a stack thread, which a teardown under `mu` may be waiting for: no lock here.
+    cb.on_viewer_gone = [this] { viewer_departures_.fetch_add(1); };
     cb.on_buffered_amount_low = [drained = bulk_drained_tx](const std::string& label) mutable {
       if (label == labels[2]) (void)drained.try_send(std::monostate{});
     };
@@ -484,6 +490,11 @@ struct TestDevice::Impl {
       }
       const std::string out = TestHost::ack_json(*ack);
       record(false, "vostel/control", "hs_ack", json::parse(out), json::parse(out));
+      // Known before the ack leaves: the viewer shows the SAS as soon as the ack arrives.
+      {
+        std::lock_guard lock(mu);
+        sas_ = s->host.secrets->sas;
+      }
       send_plain(0, out);
       s->keys.emplace(s->host.secrets->root_key, *viewer_key, s->host.secrets->sas, false);
       for (auto ch : {crypto::ChannelId::Control, crypto::ChannelId::Input, crypto::ChannelId::Bulk})
@@ -491,7 +502,6 @@ struct TestDevice::Impl {
       s->hs = DeviceSession::Hs::Done;
       {
         std::lock_guard lock(mu);
-        sas_ = s->host.secrets->sas;
         stage_ = Stage::Handshaken;
         cv.notify_all();
       }
@@ -893,6 +903,11 @@ std::vector<TestDevice::Message> TestDevice::received() const {
   std::lock_guard lock(impl_->mu);
   return {impl_->received_log.kept.begin(), impl_->received_log.kept.end()};
 }
+std::vector<TestDevice::Message> TestDevice::received(std::uint64_t& total) const {
+  std::lock_guard lock(impl_->mu);
+  total = impl_->received_log.total;
+  return {impl_->received_log.kept.begin(), impl_->received_log.kept.end()};
+}
 std::vector<TestDevice::Message> TestDevice::sent() const {
   std::lock_guard lock(impl_->mu);
   return {impl_->sent_log.kept.begin(), impl_->sent_log.kept.end()};
@@ -937,6 +952,7 @@ bool TestDevice::wait_stage(Stage stage, std::chrono::milliseconds timeout) cons
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, scaled(timeout), [&] { return impl_->stage_ == stage; });
 }
+std::uint64_t TestDevice::viewer_departures() const { return impl_->viewer_departures_.load(); }
 std::uint64_t TestDevice::sessions() const {
   std::lock_guard lock(impl_->mu);
   return impl_->sessions_;

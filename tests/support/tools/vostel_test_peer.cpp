@@ -13,12 +13,14 @@
 // then one line for every message the device receives ({"recibido": type, "canal": ..., "payload": ...};
 // of a credential proof only its kind) and a line {"etapa": ..., "sesiones": N} whenever the current
 // session's stage changes ("idle", "connecting", "channels_open", "handshaken", "authenticated", "ready";
-// from "handshaken" on with the session's "sas"),
+// from "handshaken" on with the session's "sas"), a line {"visor_se_fue": N, "sesiones": M} when the device
+// sees the viewer leave (N sessions so far),
 // and serves until standard input closes or SIGTERM/SIGINT arrives. Lines on standard input are
 // actions on the current session: "drop" (the device's peer vanishes, as when its network goes),
 // "close" (the device closes its peer connection: an SCTP ABORT, then its peer is torn down),
 // "clipboard TEXT" (the device's clipboard changes to TEXT), "term JSON-STRING" (output on the last
-// terminal the viewer opened), "flood N SECONDS" (N messages a second, terminal output and clipboard
+// terminal the viewer opened), "term-refused" (the last terminal asked for is refused, without a
+// reason), "flood N SECONDS" (N messages a second, terminal output and clipboard
 // alternately; {"inundacion": sent} when done); and on the device: "identity" (a new identity from
 // the next session on, as after a reinstall; {"fingerprint": ...} follows), "code CODE" (CODE becomes
 // a one-time code for the device at the server).
@@ -35,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -266,7 +269,11 @@ int main(int argc, char** argv) {
       if (line == "drop") device->drop_peer();
       else if (line == "close") device->close_peer();
       else if (line.starts_with("clipboard ")) device->push_clipboard(line.substr(10));
-      else if (line.starts_with("term ")) {
+      else if (line == "term-refused") {
+        // The last terminal the viewer asked for could not be opened, and the device gives no reason.
+        const std::string id = last_term(*device);
+        if (!id.empty()) device->send(0, "term.opened", {{"term_id", id}, {"ok", false}});
+      } else if (line.starts_with("term ")) {
         const json text = json::parse(line.substr(5), nullptr, false);
         if (text.is_string()) send_term(*device, last_term(*device), text.get<std::string>());
       } else if (line.starts_with("flood ")) {
@@ -286,7 +293,8 @@ int main(int argc, char** argv) {
   // What reaches each device, as it arrives, so a caller can see its commands land.
   std::atomic<bool> stopping{false};
   std::thread reporter([&] {
-    std::vector<std::size_t> shown(devices.size(), 0);
+    std::vector<std::uint64_t> shown(devices.size(), 0);
+    std::vector<std::uint64_t> departures(devices.size(), 0);
     std::vector<test::TestDevice::Stage> stages(devices.size(), test::TestDevice::Stage::Idle);
     while (!stopping.load()) {
       for (std::size_t n = 0; n < devices.size(); ++n) {
@@ -295,6 +303,10 @@ int main(int argc, char** argv) {
           if (n > 0) line["equipo"] = d.id();
           print_line(line);
         };
+        if (auto gone = d.viewer_departures(); gone != departures[n]) {
+          departures[n] = gone;
+          tagged({{"visor_se_fue", gone}, {"sesiones", d.sessions()}});
+        }
         if (auto now = d.stage(); now != stages[n]) {
           stages[n] = now;
           static const char* const names[] = {"idle", "connecting", "channels_open", "handshaken", "authenticated", "ready"};
@@ -303,9 +315,14 @@ int main(int argc, char** argv) {
           if (auto sas = d.sas(); sas && now >= test::TestDevice::Stage::Handshaken) line["sas"] = *sas;
           tagged(line);
         }
-        auto received = d.received();
-        for (; shown[n] < received.size(); ++shown[n]) {
-          const auto& m = received[shown[n]];
+        // Counted over every message, as only the latest ones are kept: a big transfer's chunks
+        // must not stop the report.
+        std::uint64_t total = 0;
+        auto received = d.received(total);
+        const std::size_t fresh = static_cast<std::size_t>(std::min<std::uint64_t>(total - shown[n], received.size()));
+        shown[n] = total;
+        for (std::size_t i = received.size() - fresh; i < received.size(); ++i) {
+          const auto& m = received[i];
           if (m.channel == "signaling") continue;
           json payload = m.payload;
           // A proof allows guessing the password offline: only its kind is shown.

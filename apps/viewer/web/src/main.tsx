@@ -8,4 +8,5 @@ if (!root) throw new Error('falta #root en index.html');
 const q = new URLSearchParams(window.location.search);
 const equipo = q.get('equipo');
 const monitor = q.get('monitor');
-createRoot(root).render(equipo && monitor ? <ScreenWindow equipo={equipo} monitor={monitor} /> : <App />);
+// An empty monitor id is an id like any other: only a missing one makes the main page.
+createRoot(root).render(equipo && monitor !== null ? <ScreenWindow equipo={equipo} monitor={monitor} /> : <App />);

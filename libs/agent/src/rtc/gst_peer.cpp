@@ -7,6 +7,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +28,7 @@
 #include "rtc/ice_state.hpp"
 #include "rtc/inbox.hpp"
 #include "rtc/receive_watch.hpp"
+#include "rtc/sctp_farewell.hpp"
 #include "rtc/sdp_bundle.hpp"
 #include "rtc/track_sink.hpp"
 #include "vostel/agent/rtc/peer.hpp"
@@ -52,11 +54,15 @@ struct Core {
   std::shared_ptr<ReceiveBudget> receive_budget;
   ReceiveWatch receive_watch;
   PromiseSet promises;
+  SctpFarewell farewell{this};
+  gulong element_added_handler = 0;
 
   std::mutex mutex;  // guards the members below
   std::atomic<bool> closed{false};
+  std::atomic<bool> said_goodbye{false};
   std::once_flag teardown_once;
   std::vector<std::weak_ptr<ChannelShared>> channels;
+  std::vector<GstWebRTCDataChannel*> stack_channels;  // held, for the goodbye
   std::vector<std::unique_ptr<TrackSink>> tracks;
   std::vector<std::string> local_mids;
   std::string remote_sdp;
@@ -64,6 +70,8 @@ struct Core {
   bool silence_reported = false;
 
   ~Core() {
+    if (pipeline) teardown();
+    for (auto* ch : stack_channels) g_object_unref(ch);
     if (pipeline) gst_object_unref(pipeline);
   }
 
@@ -143,6 +151,7 @@ struct Core {
       std::lock_guard lock(mutex);
       std::erase_if(channels, [](auto& w) { return w.expired(); });
       channels.push_back(dc->shared());
+      stack_channels.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)));
     }
     post(std::shared_ptr<DataChannel>(std::move(dc)));
   }
@@ -201,6 +210,71 @@ struct Core {
     });
   }
 
+  // The stack's channels with a reference each (the caller drops them); their states are read
+  // outside the lock, which a stack callback may be waiting for.
+  std::vector<GstWebRTCDataChannel*> stack_channels_held() {
+    std::lock_guard lock(mutex);
+    std::vector<GstWebRTCDataChannel*> out;
+    for (auto* ch : stack_channels) out.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)));
+    return out;
+  }
+
+  static GstWebRTCDataChannelState state_of(GstWebRTCDataChannel* ch) {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(ch, "ready-state", &state, nullptr);
+    return state;
+  }
+
+  bool all_channels_closed() {
+    bool closed_all = true;
+    for (auto* ch : stack_channels_held()) {
+      closed_all = closed_all && state_of(ch) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+      g_object_unref(ch);
+    }
+    return closed_all;
+  }
+
+  // Tells the device the viewer leaves, within kGoodbyeLimit: the channels are closed (stream
+  // resets), and once the association has gone quiet an ABORT follows them.
+  static constexpr std::chrono::milliseconds kGoodbyeLimit{200};
+  static constexpr std::chrono::milliseconds kQuiet{20};
+  static constexpr std::chrono::milliseconds kPoll{5};
+
+  static rt::Task<void> nap(asio::steady_timer& timer) {
+    timer.expires_after(kPoll);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  rt::Task<void> say_goodbye() {
+    if (closed || said_goodbye.exchange(true)) co_return;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + kGoodbyeLimit;
+    for (auto* ch : stack_channels_held()) {
+      const auto state = state_of(ch);
+      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING)
+        gst_webrtc_data_channel_close(ch);
+      g_object_unref(ch);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // Resets go one at a time, each after the device's answer to the one before: wait until
+    // the closes are done and nothing has left for a moment, keeping time for the ABORT.
+    std::uint64_t last = farewell.packets_out();
+    auto quiet_since = start;
+    while (std::chrono::steady_clock::now() + 4 * kQuiet < deadline) {
+      co_await nap(timer);
+      const auto now = std::chrono::steady_clock::now();
+      if (const auto n = farewell.packets_out(); n != last) {
+        last = n;
+        quiet_since = now;
+      } else if (now - quiet_since >= kQuiet && all_channels_closed()) {
+        break;
+      }
+    }
+    if (closed || !farewell.send_abort()) co_return;
+    while (!farewell.abort_left() && std::chrono::steady_clock::now() < deadline) co_await nap(timer);
+    farewell.finish_abort();
+  }
+
   void teardown() {
     std::call_once(teardown_once, [this] {
       closed = true;
@@ -209,6 +283,8 @@ struct Core {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       for (gulong id : webrtc_handlers) g_signal_handler_disconnect(webrtc, id);
       webrtc_handlers.clear();
+      if (element_added_handler) g_signal_handler_disconnect(pipeline, element_added_handler);
+      element_added_handler = 0;
       // No stack thread calls us any more: what the callbacks touched is ours again.
       rt::callbacks_stopped(this);
       rt::callbacks_stopped(receive_watch.callback_key());
@@ -226,7 +302,13 @@ struct Core {
 class GstPeer final : public PeerConnection {
 public:
   explicit GstPeer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  ~GstPeer() override { core_->teardown(); }
+  // Dropped without close(): the goodbye still goes out, on the runtime, and the pipeline
+  // follows it down.
+  ~GstPeer() override {
+    if (core_->closed) return;
+    const rt::Executor executor = core_->executor;
+    asio::co_spawn(executor, goodbye_then_teardown(core_), asio::detached);
+  }
 
   rt::Task<Status> set_remote_offer(std::string offered) override {
     std::string sdp = unify_bundle_credentials(offered);
@@ -295,11 +377,17 @@ public:
   }
 
   rt::Task<Status> close() override {
+    co_await core_->say_goodbye();
     core_->teardown();
     co_return Status{};
   }
 
 private:
+  static rt::Task<void> goodbye_then_teardown(std::shared_ptr<Core> core) {
+    co_await core->say_goodbye();
+    core->teardown();
+  }
+
   // Takes the parsed message: the description owns it from here on.
   rt::Task<Status> set_description(GstWebRTCSDPType type, const char* action, GstSDPMessage* msg) {
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, msg);
@@ -358,6 +446,12 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(rt::Executor exec
     rt::CallbackScope done(c);
     c->on_bus_error(source);
   });
+  core->element_added_handler =
+      g_signal_connect(core->pipeline, "deep-element-added", gcb(+[](GstBin*, GstBin*, GstElement* el, gpointer d) {
+                         rt::CallbackScope done(d);
+                         static_cast<Core*>(d)->farewell.watch(el);
+                       }),
+                       c);
   g_object_set(core->webrtc, "latency", 0u, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
 
   configure_ice_agent(core->webrtc, config.local_addresses);

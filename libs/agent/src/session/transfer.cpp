@@ -41,6 +41,14 @@ std::string digest_b64(const Sha256::Digest& d) {
 
 }  // namespace
 
+Status check_sendable(const fs::path& path) {
+  // A FIFO or a device would never end, a folder is no file.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail("el archivo no existe o no se puede leer");
+  if (!S_ISREG(st.st_mode)) return fail("solo se pueden enviar archivos normales");
+  return {};
+}
+
 Result<OpenedFile> open_file_for_offer(const fs::path& path) {
   // Opened without waiting: a FIFO would block here until a writer came.
   const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

@@ -157,7 +157,9 @@ export const api = {
     fire('term_resize', { equipo, termId, cols, rows }),
   termClose: (equipo: string, termId: string) => fire('term_close', { equipo, termId }),
   clipboardPolicy: (equipo: string, direccion: string) => fire('clipboard_policy', { equipo, direccion }),
-  clipboardPush: (equipo: string, texto: string) => fire('clipboard_push', { equipo, texto }),
+  // Answered: the panel records the push only once it went.
+  clipboardPush: (equipo: string, texto: string) =>
+    inShell ? invokeCommand<null>('clipboard_push', { equipo, texto }).then(() => undefined) : Promise.resolve(),
   despertar: async (intermediario: string, objetivo: string, mac: string) => {
     if (!inShell) throw new Error('esto sólo funciona en la aplicación');
     await invokeCommand('despertar', { intermediario, objetivo, mac, broadcast: null });

@@ -3,6 +3,7 @@ import { api, type Modo } from '../bridge/commands';
 import { Channel, inShell } from '../bridge/shell';
 import { parseFrame, paintFrame } from '../lib/frame';
 import { randomBase36 } from '../lib/format';
+import { clipRefusal } from '../lib/panels';
 import { Store } from './store';
 import {
   addClipEntry,
@@ -253,9 +254,21 @@ export function setClipPolicy(device: UiDevice, d: ClipDireccion) {
   void api.clipboardPolicy(device.deviceId, d);
 }
 
-export function pushClip(device: UiDevice, texto: string) {
-  void api.clipboardPush(device.deviceId, texto);
+export async function pushClip(device: UiDevice, texto: string): Promise<boolean> {
+  const refused = clipRefusal(texto);
+  if (refused !== null) {
+    patchSession(device, { clipAviso: refused });
+    return false;
+  }
+  try {
+    await api.clipboardPush(device.deviceId, texto);
+  } catch (e) {
+    patchSession(device, { clipAviso: `No se mandó: ${String(e)}` });
+    return false;
+  }
   set((s) => (findSession(s, device.deviceId) ? addClipEntry(s, device, texto, 'enviado', Date.now()) : s));
+  patchSession(device, { clipAviso: null });
+  return true;
 }
 
 /** Writes text to the system clipboard; a refusal is ignored. */

@@ -79,6 +79,7 @@ export function newSession(device: UiDevice): UiSession {
     reconectando: null,
     clipDireccion: 'manual',
     clipHistorial: [],
+    clipAviso: null,
     shells: [],
     shellActiva: null,
     anotando: false,

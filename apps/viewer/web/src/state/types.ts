@@ -138,6 +138,8 @@ export interface UiSession {
   reconectando: { intento: number; maxIntentos: number; proximoEn: number } | null;
   clipDireccion: ClipDireccion;
   clipHistorial: ClipEntry[];
+  /** Why the last text could not be sent; null once one went. */
+  clipAviso: string | null;
   shells: ShellRecord[];
   shellActiva: string | null;
   anotando: boolean;

@@ -309,7 +309,9 @@ export function TerminalView({ s }: { s: UiSession }) {
           0
         </span>
         {shown?.motivo !== undefined ? (
-          <span className="danger-c">No se pudo abrir la shell: {shown.motivo}</span>
+          <span className="danger-c">
+            {shown.motivo !== '' ? `No se pudo abrir la shell: ${shown.motivo}` : 'No se pudo abrir la shell'}
+          </span>
         ) : shown && shown.salida !== '' ? (
           shown.salida
         ) : (
@@ -363,8 +365,11 @@ export function ClipboardPanel({ s }: { s: UiSession }) {
   const help = (POLICIES.find((p) => p[0] === s.clipDireccion) ?? POLICIES[0])[3];
   const send = () => {
     if (text === '') return;
-    A.pushClip(d, text);
-    setText('');
+    const sending = text;
+    // A text that did not go stays in the field, with the reason under it.
+    void A.pushClip(d, sending).then((went) => {
+      if (went) setText((t) => (t === sending ? '' : t));
+    });
   };
   return (
     <div className="panel enter" data-testid="clipboard-panel">
@@ -400,6 +405,11 @@ export function ClipboardPanel({ s }: { s: UiSession }) {
           Mandar
         </button>
       </div>
+      {s.clipAviso !== null && (
+        <div className="danger-c" role="alert" data-testid="clip-aviso" style={{ fontSize: 12 }}>
+          {s.clipAviso}
+        </div>
+      )}
       <div className="clip-hist" aria-label="Historial del portapapeles">
         {s.clipHistorial.length === 0 ? (
           <div className="faint" style={{ padding: 8 }}>
@@ -418,7 +428,7 @@ export function ClipboardPanel({ s }: { s: UiSession }) {
               <button title="Copiar al portapapeles de esta máquina" onClick={() => void A.copyText(c.texto)}>
                 Copiar
               </button>
-              <button title={`Mandar de nuevo a ${d.name}`} onClick={() => A.pushClip(d, c.texto)}>
+              <button title={`Mandar de nuevo a ${d.name}`} onClick={() => void A.pushClip(d, c.texto)}>
                 Reenviar
               </button>
             </div>

@@ -34,9 +34,6 @@ struct AppState {
         credentials(std::move(credential_store)),
         tokens(std::make_shared<TrustTokens>(credentials)) {}
 
-  // This viewer's own device id: never known to the viewer itself.
-  const std::optional<std::string> device_id;
-
   // The identity and the signaling connection in use (what the session core reads).
   viewer_core::AppState core;
 

@@ -71,6 +71,7 @@ private:
   std::optional<Error> unreadable_;  // the payload is not a JSON object
   bool bytes_ = false;
   bool parsed_ = false;
+  bool oversized_ = false;  // over the command size limit, never parsed
   std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels_;
 };
 

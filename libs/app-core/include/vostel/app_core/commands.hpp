@@ -39,9 +39,6 @@ std::shared_ptr<viewer_core::SessionHandle> find_session(AppState& state, std::s
 bool is_session_command(std::string_view name);
 // Its arguments after `equipo`, read in order, as the command for the session's queue.
 Result<viewer_core::SessionCommand> read_session_command(CallArgs& args);
-// What a command is refused for once its session is found (a file to send that is no regular file).
-// May touch the disk: call it off the shell's thread.
-Status check_before_sending(const viewer_core::SessionCommand& command);
 
 // Remote-screen windows and their frame subscriptions.
 std::string sanitize_label_part(std::string_view text);
@@ -69,6 +66,9 @@ rt::Task<Answer> conectar(std::shared_ptr<AppState> state, ConnectArgs args, Con
 rt::Task<Answer> verificar(std::shared_ptr<AppState> state, bool aceptar, bool recordar, std::string device_id,
                            std::string fingerprint);
 rt::Task<Answer> desconectar(std::shared_ptr<AppState> state, std::string equipo);
+// What quitting does before the process ends: every session is stopped, and each is waited for
+// (its device told that the viewer leaves) up to `limit`.
+rt::Task<void> end_all_sessions(std::shared_ptr<AppState> state, std::chrono::milliseconds limit);
 rt::Task<Answer> suscribir_pantalla(std::shared_ptr<AppState> state, std::string equipo, std::string monitor,
                                     std::shared_ptr<Channel> cuadros);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ struct Central {
   // Held through a whole connect and registration, so that concurrent connects share one.
   rt::AsyncMutex link_mutex;
   std::shared_ptr<CentralLink> link;  // the last link that connected, live or dead
+  // The same link for readers that cannot take the async lock (the shell's thread).
+  std::mutex published_mutex;
+  std::weak_ptr<CentralLink> published;
   // How long one connect and registration may take, so a silent server cannot hold the lock.
   std::chrono::milliseconds connect_time_limit{15000};
 };
@@ -66,6 +70,10 @@ std::shared_ptr<Central> central_for_url(AppState& state, std::string_view url);
 // abandon the wait (for the lock or for the server) at any point.
 rt::Task<Result<std::shared_ptr<CentralLink>>> central_connect(std::shared_ptr<Central> central,
                                                                std::optional<rt::StopSignal> stop = std::nullopt);
+
+// The id this viewer holds on the server while its registration there lives; none before the first
+// and after the connection is gone. Never waits.
+std::optional<std::string> central_registered_id(Central& central);
 
 // A new waiter under `key` (normally the device id it addresses).
 rt::Task<Route> central_add_route(const CentralLink& link, std::string key);

@@ -46,6 +46,8 @@ struct DeviceCallbacks {
   std::function<void(std::string label, std::vector<std::uint8_t> data, bool binary)> on_message;
   // A channel's buffered amount fell to its low threshold (set_buffered_amount_low_threshold).
   std::function<void(std::string label)> on_buffered_amount_low;
+  // The viewer left: the first of its channel closes, or its ABORT (once per peer).
+  std::function<void()> on_viewer_gone;
 };
 
 class DeviceMedia {
@@ -66,6 +68,9 @@ public:
   std::uint64_t buffered_amount(std::string_view label);
   void set_buffered_amount_low_threshold(std::string_view label, std::uint64_t bytes);
   void close_channel(std::string_view label);
+  // When the device first saw the viewer leave (a channel closed from the viewer's side, or the
+  // association aborted); none when that did not happen within `timeout`.
+  std::optional<std::chrono::steady_clock::time_point> wait_viewer_gone(std::chrono::milliseconds timeout);
   // Tears the peer down at once, as a device that vanishes.
   void stop();
   // Closes the peer as most WebRTC stacks do: an SCTP ABORT goes to the viewer, then the peer is

@@ -144,6 +144,8 @@ public:
     std::uint64_t session = 0; // which connect_request's session, from 1
   };
   std::vector<Message> received() const;
+  // The same, with the count of every message received so far, kept or not.
+  std::vector<Message> received(std::uint64_t& total) const;
   std::vector<Message> sent() const;
   // The `nth` (from 0) received message of this type.
   std::optional<Message> wait_for(const std::string& type, std::chrono::milliseconds timeout = std::chrono::seconds(10),
@@ -156,6 +158,7 @@ public:
   Stage stage() const;
   bool wait_stage(Stage stage, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::uint64_t sessions() const;          // connect_requests answered so far
+  std::uint64_t viewer_departures() const; // sessions whose viewer was seen leaving (its channels or ABORT)
   std::optional<std::uint64_t> sas() const;  // of the current session, once handshaken
   std::string session_id() const;
   // Last verdict of a proof: true accepted, false refused; absent before any.

@@ -94,6 +94,10 @@ struct OpenedFile {
   std::uint64_t size = 0;
 };
 
+// Whether a local path can be offered at all, in the user's words: "el archivo no existe o no se
+// puede leer", "solo se pueden enviar archivos normales". Blocking (it looks at the disk).
+Status check_sendable(const std::filesystem::path& path);
+
 // Opens a local file for sending. Only a regular file is taken: a FIFO or a device never ends.
 // Blocking (run it on the blocking pool); never waits on the file itself. Errors: "no se pudo
 // abrir {path}" with the system's cause; "no se puede mandar {path}: no es un archivo regular".

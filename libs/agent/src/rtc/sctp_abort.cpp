@@ -1,6 +1,6 @@
-#include "vostel/test/sctp_packet.hpp"
+#include "vostel/agent/rtc/sctp_abort.hpp"
 
-namespace vostel::test {
+namespace vostel::agent::rtc {
 
 std::uint32_t crc32c(std::span<const std::uint8_t> bytes) {
   std::uint32_t crc = 0xffffffffu;
@@ -24,4 +24,4 @@ std::optional<std::array<std::uint8_t, 16>> sctp_abort_like(std::span<const std:
   return out;
 }
 
-}  // namespace vostel::test
+}  // namespace vostel::agent::rtc

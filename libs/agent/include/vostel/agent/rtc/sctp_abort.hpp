@@ -1,13 +1,13 @@
 #pragma once
-// SCTP packets as the test device forges them (RFC 4960): the association's abrupt end, which
-// its own stack never sends.
+// The association's abrupt end (RFC 4960), which webrtcbin never sends on its own: it has no
+// orderly shutdown, and a peer that closes without one is noticed only by consent checks.
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 
-namespace vostel::test {
+namespace vostel::agent::rtc {
 
 // CRC32c (Castagnoli, reflected), as SCTP's checksum uses it (RFC 4960 appendix B).
 std::uint32_t crc32c(std::span<const std::uint8_t> bytes);
@@ -17,4 +17,4 @@ std::uint32_t crc32c(std::span<const std::uint8_t> bytes);
 // `packet` is too short to carry a common header.
 std::optional<std::array<std::uint8_t, 16>> sctp_abort_like(std::span<const std::uint8_t> packet);
 
-}  // namespace vostel::test
+}  // namespace vostel::agent::rtc
