@@ -13,7 +13,10 @@
   let nextCall = 1;
   let nextChannel = 1;
   let bridge = null;
-  let framesWorker = null;
+  // One frames worker per picture stream, so several sessions' streams are read on several threads;
+  // one is always made ahead, since a worker made while pictures already wait costs the first ones.
+  let spareWorker = null;
+  const streamWorkers = new Map();  // channel id -> its worker
   let markReady;
   const ready = new Promise((resolve) => { markReady = resolve; });
 
@@ -26,20 +29,33 @@
     if (channel) channel.onMessage(message);
   }
 
-  function worker() {
-    if (!framesWorker) {
-      framesWorker = new Worker('/__vostel/frames-worker.js');
-      // A picture is lent to the page for the call: painting copies it, and the worker reuses it.
-      // Telling the back end it was painted lets the next one come: pictures are paced by the page.
-      framesWorker.onmessage = (e) => {
-        const buf = e.data.buf;
-        try { deliver(e.data.id, buf); } finally {
-          if (bridge) bridge.framePainted(e.data.id);
-          if (buf.byteLength) framesWorker.postMessage({ buf }, [buf]);
-        }
-      };
-    }
-    return framesWorker;
+  function makeWorker() {
+    const w = new Worker('/__vostel/frames-worker.js');
+    // A picture is lent to the page for the call: painting copies it, and the worker reuses it.
+    // Telling the back end it was painted lets the next one come: pictures are paced by the page.
+    w.onmessage = (e) => {
+      if (e.data.ended !== undefined) {
+        if (streamWorkers.get(e.data.ended) === w) streamWorkers.delete(e.data.ended);
+        w.terminate();
+        return;
+      }
+      const buf = e.data.buf;
+      try { deliver(e.data.id, buf); } finally {
+        if (bridge) bridge.framePainted(e.data.id);
+        if (buf.byteLength) w.postMessage({ buf }, [buf]);
+      }
+    };
+    return w;
+  }
+
+  function readStream(id, url) {
+    const w = spareWorker || makeWorker();
+    spareWorker = makeWorker();
+    // A reloaded stream of the same channel replaces the old reader.
+    const old = streamWorkers.get(id);
+    if (old) old.terminate();
+    streamWorkers.set(id, w);
+    w.postMessage({ id, url });
   }
 
   function connect() {
@@ -55,14 +71,13 @@
         if (ok) call.resolve(value); else call.reject(typeof value === 'string' ? value : String(value));
       });
       bridge.channelMessage.connect((id, json) => deliver(id, parse(json)));
-      bridge.channelStream.connect((id, url) => worker().postMessage({ id, url }));
+      bridge.channelStream.connect((id, url) => readStream(id, url));
       bridge.fileDrop.connect((pathsJson, x, y) => {
         const paths = parse(pathsJson);
         for (const listener of Array.from(dropListeners)) listener(paths, x, y);
       });
       bridge.attach();
-      // Started before any stream: a worker made while pictures already wait costs the first ones.
-      worker();
+      spareWorker = makeWorker();
       markReady();
     });
   }

@@ -1,5 +1,6 @@
-// Reads the picture streams of the page's byte channels: each message is a 4-byte little-endian
-// length and that many bytes; each is handed to the page as one transferred ArrayBuffer.
+// Reads one picture stream of a page's byte channels: each message is a 4-byte little-endian
+// length and that many bytes; each is handed to the page as one transferred ArrayBuffer. It says
+// "ended" once the stream has gone, and the page lets the worker go.
 // The back end paces each stream by the page's acknowledgements (at most two pictures unpainted),
 // so everything that arrives is read at once. The page hands each buffer back once painted
 // (painting copies it): a fresh buffer per picture costs tens of milliseconds of page faults at
@@ -32,17 +33,24 @@ async function read(id, url) {
   try {
     response = await fetch(url, { cache: 'no-store', credentials: 'omit' });
   } catch (e) {
+    postMessage({ ended: id });
     return;
   }
-  if (!response.ok || !response.body) return;
+  if (!response.ok || !response.body) { postMessage({ ended: id }); return; }
   const reader = response.body.getReader();
   const head = new Uint8Array(4);
   let headLength = 0;
   let message = null;
   let filled = 0;
   for (;;) {
-    const { done, value } = await reader.read();
-    if (done) return;
+    let chunk;
+    try {
+      chunk = await reader.read();
+    } catch (e) {
+      chunk = { done: true };
+    }
+    const { done, value } = chunk;
+    if (done) { postMessage({ ended: id }); return; }
     let at = 0;
     while (at < value.length) {
       if (message === null) {
