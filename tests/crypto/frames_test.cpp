@@ -172,6 +172,43 @@ TEST(Frames, StrictSequenceLeavesOpenerUnchanged) {
   ASSERT_TRUE(open_frame(o, frames[3]).has_value());
 }
 
+TEST(Frames, AFrameThatAuthenticatesAheadShowsALostFrame) {
+  Pair p = pair_for(ChannelId::Bulk);
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 4; ++i) frames.push_back(*seal_frame(p.viewer.sealer, FrameKind::Json, bytes_of("f" + std::to_string(i))));
+  FrameOpener& o = p.host.opener;
+  ASSERT_TRUE(open_frame(o, frames[0]).has_value());
+  ASSERT_TRUE(open_frame(o, frames[1]).has_value());
+  const Key32 epoch3 = derive_direction_key(root(), viewer_to_host, ChannelId::Bulk, 3);
+  Bytes forged = frames[3];
+  forged[20] ^= 1;
+
+  struct Case {
+    const char* name;
+    Bytes frame;
+    bool ahead;
+  };
+  const Case cases[] = {
+      {"the frame after a lost one", frames[3], true},
+      {"a later epoch past its first frame", raw_frame(epoch3, 3, 5, bytes_of("\x01{}")), true},
+      {"replay", frames[1], false},
+      {"older", frames[0], false},
+      {"ahead but forged", forged, false},
+      {"a later epoch under a wrong key", raw_frame(root(), 3, 5, bytes_of("\x01{}")), false},
+      {"too far ahead", raw_frame(derive_direction_key(root(), viewer_to_host, ChannelId::Bulk, 65), 65, 1,
+                                  bytes_of("\x01{}")), false},
+      {"garbage", bytes_of(std::string(40, 'x')), false},
+      {"29 bytes", Bytes(frames[3].begin(), frames[3].begin() + 29), false},
+  };
+  for (const auto& c : cases) {
+    const Snapshot before(o);
+    EXPECT_EQ(frame_authenticates_ahead(o, c.frame), c.ahead) << c.name;
+    EXPECT_EQ(Snapshot(o), before) << c.name;
+  }
+  // The awaited frame still opens.
+  EXPECT_TRUE(open_frame(o, frames[2]).has_value());
+}
+
 TEST(Frames, EveryBitFlipIsRefused) {
   Pair p = pair_for(ChannelId::Bulk);
   const Bytes frame = *seal_frame(p.viewer.sealer, FrameKind::Json, bytes_of("{\"t\":\"ping\"}"));
