@@ -44,25 +44,29 @@ Task<void> await_elsewhere(Executor own, Executor other, std::shared_future<void
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Several rounds: the threads that pick up the held strands are not ours to choose, and only some
+// orders leave the hand-over for after the caller moved on.
 TEST(OnStrand, ACancellationHandedToABusyStrandAfterTheTaskEndedReachesNothingThatIsGone) {
-  Runtime runtime{2};
-  auto own = asio::make_strand(runtime.executor());
-  auto other = asio::make_strand(runtime.executor());
-  std::promise<void> open_own, open_other;
-  std::atomic<bool> go{false};
-  std::atomic<int> result{0};
-  auto task = spawn(own, await_elsewhere(own, other, open_own.get_future().share(), &go,
-                                         open_other.get_future().share(), &result));
-  std::this_thread::sleep_for(100ms);  // the caller waits, its strand held
-  task.cancel();                       // queued behind the hold
-  go = true;                           // the task ends: its result queues behind the cancellation
-  std::this_thread::sleep_for(200ms);  // and the other strand is held
-  open_own.set_value();                // the cancellation finds the other strand busy; the caller goes on
-  std::this_thread::sleep_for(200ms);
-  open_other.set_value();              // the hand-over runs now
-  for (int i = 0; i < 500 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(task.finished());
-  EXPECT_EQ(result.load(), 7);
+  for (int round = 0; round < 8; ++round) {
+    Runtime runtime{2};
+    auto own = asio::make_strand(runtime.executor());
+    auto other = asio::make_strand(runtime.executor());
+    std::promise<void> open_own, open_other;
+    std::atomic<bool> go{false};
+    std::atomic<int> result{0};
+    auto task = spawn(own, await_elsewhere(own, other, open_own.get_future().share(), &go,
+                                           open_other.get_future().share(), &result));
+    std::this_thread::sleep_for(100ms);  // the caller waits, its strand held
+    task.cancel();                       // queued behind the hold
+    go = true;                           // the task ends: its result queues behind the cancellation
+    std::this_thread::sleep_for(200ms);  // and the other strand is held
+    open_own.set_value();                // the cancellation finds the other strand busy; the caller goes on
+    std::this_thread::sleep_for(100ms);
+    open_other.set_value();              // the hand-over runs now
+    for (int i = 0; i < 500 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(task.finished()) << round;
+    EXPECT_EQ(result.load(), 7) << round;
+  }
 }
 
 // A cancellation while the task still runs reaches it on its own strand.

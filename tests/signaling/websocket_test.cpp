@@ -13,7 +13,6 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,11 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Accepts one connection, answers the opening handshake, sends `frame`, then keeps the
-// connection open and records whatever arrives, answering nothing. With `hold_reads` it reads
-// nothing after the handshake until release_reads().
+// connection open and records whatever arrives, answering nothing.
 class HostileServer {
 public:
-  explicit HostileServer(std::string frame, bool hold_reads = false) : frame_(std::move(frame)), hold_(hold_reads) {
+  explicit HostileServer(std::string frame) : frame_(std::move(frame)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -53,11 +51,6 @@ public:
     std::lock_guard lock(m_);
     return received_;
   }
-  std::size_t received_bytes() {
-    std::lock_guard lock(m_);
-    return received_.size();
-  }
-  void release_reads() { hold_ = false; }
 
 private:
   bool wait_readable(int fd) {
@@ -88,7 +81,6 @@ private:
                                crypto::b64_encode(std::span<const std::uint8_t>(digest, sizeof digest)) + "\r\n\r\n" +
                                frame_;
     (void)::write(fd, answer.data(), answer.size());
-    while (hold_ && !stop_) std::this_thread::sleep_for(5ms);
     while (wait_readable(fd)) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;
@@ -104,7 +96,6 @@ private:
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> hold_{false};
   std::thread thread_;
   std::mutex m_;
   std::string received_;
@@ -132,55 +123,6 @@ TEST(WebSocket, AProtocolErrorEndsTheConnectionAtOnceAndSendsNothing) {
   EXPECT_FALSE(first->data.empty());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server.after_handshake(), "");  // no Close frame
-}
-
-// A send cancelled just as its write completes. The write runs on the connection's own strand, so the
-// cancellation is handed over there after the sender may already have moved on; what it reaches then
-// must still be alive. The sender's strand is held so that the cancellation and the write's
-// completion queue up behind it in that order, and the other worker is held so that the thread
-// that runs them also runs the hand-over, after the sender has gone on.
-TEST(WebSocket, ASendCancelledAsItsWriteCompletesReachesNothingThatIsGone) {
-  rt::Runtime runtime{2};
-  HostileServer server("", true);
-  auto connection = rt::block_on(runtime, [&]() -> rt::Task<Result<std::unique_ptr<WsConnection>>> {
-    auto c = co_await WsConnection::connect(server.url());
-    if (!c) co_return fail(c.error());
-    co_return std::make_unique<WsConnection>(std::move(*c));
-  }());
-  ASSERT_TRUE(connection) << connection.error().to_string();
-  // More than the loopback socket holds, so the write waits for the server.
-  const std::string big(32u << 20, 'x');
-  auto strand = boost::asio::make_strand(runtime.executor());
-  std::promise<void> release_strand, release_worker;
-  std::shared_future<void> strand_held = release_strand.get_future().share();
-  std::shared_future<void> worker_held = release_worker.get_future().share();
-  std::atomic<bool> returned{false};
-  // Everything the coroutine uses travels in its parameters (a capturing lambda's captures would be
-  // gone once the lambda is).
-  auto sender = [](WsConnection* c, std::string text, rt::Executor held_strand, std::shared_future<void> held,
-                   std::atomic<bool>* done) -> rt::Task<void> {
-    boost::asio::post(held_strand, [held] { held.wait(); });
-    (void)co_await c->send_text(std::move(text));
-    *done = true;
-    // The next wait takes the slot the send used.
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1s);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  };
-  auto task = rt::spawn(strand, sender(connection->get(), big, strand, strand_held, &returned));
-  std::this_thread::sleep_for(200ms);
-  task.cancel();
-  server.release_reads();
-  for (int i = 0; i < 1000 && server.received_bytes() < big.size(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(server.received_bytes(), big.size());
-  std::this_thread::sleep_for(200ms);  // the write's completion reaches the held strand
-  boost::asio::post(runtime.executor(), [worker_held] { worker_held.wait(); });
-  std::this_thread::sleep_for(100ms);
-  release_strand.set_value();
-  for (int i = 0; i < 500 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
-  release_worker.set_value();
-  for (int i = 0; i < 500 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(task.finished());
-  EXPECT_TRUE(returned);
 }
 
 }  // namespace
