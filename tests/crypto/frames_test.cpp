@@ -139,13 +139,23 @@ TEST(Frames, WireLayout) {
   }
 }
 
-TEST(Frames, StrictSequenceLeavesOpenerUnchanged) {
-  Pair p = pair_for(ChannelId::Input);
+// Four frames sealed on one channel, the first two opened by the far end: it awaits the third.
+struct HalfRead {
+  Pair p;
   std::vector<Bytes> frames;
-  for (int i = 0; i < 4; ++i) frames.push_back(*seal_frame(p.viewer.sealer, FrameKind::Binary, bytes_of("f" + std::to_string(i))));
-  FrameOpener& o = p.host.opener;
-  ASSERT_TRUE(open_frame(o, frames[0]).has_value());
-  ASSERT_TRUE(open_frame(o, frames[1]).has_value());
+};
+HalfRead half_read(ChannelId id, FrameKind kind) {
+  HalfRead r{pair_for(id), {}};
+  for (int i = 0; i < 4; ++i) r.frames.push_back(*seal_frame(r.p.viewer.sealer, kind, bytes_of("f" + std::to_string(i))));
+  EXPECT_TRUE(open_frame(r.p.host.opener, r.frames[0]).has_value());
+  EXPECT_TRUE(open_frame(r.p.host.opener, r.frames[1]).has_value());
+  return r;
+}
+
+TEST(Frames, StrictSequenceLeavesOpenerUnchanged) {
+  HalfRead r = half_read(ChannelId::Input, FrameKind::Binary);
+  const auto& frames = r.frames;
+  FrameOpener& o = r.p.host.opener;
 
   struct Case {
     const char* name;
@@ -173,12 +183,9 @@ TEST(Frames, StrictSequenceLeavesOpenerUnchanged) {
 }
 
 TEST(Frames, AFrameThatAuthenticatesAheadShowsALostFrame) {
-  Pair p = pair_for(ChannelId::Bulk);
-  std::vector<Bytes> frames;
-  for (int i = 0; i < 4; ++i) frames.push_back(*seal_frame(p.viewer.sealer, FrameKind::Json, bytes_of("f" + std::to_string(i))));
-  FrameOpener& o = p.host.opener;
-  ASSERT_TRUE(open_frame(o, frames[0]).has_value());
-  ASSERT_TRUE(open_frame(o, frames[1]).has_value());
+  HalfRead r = half_read(ChannelId::Bulk, FrameKind::Json);
+  const auto& frames = r.frames;
+  FrameOpener& o = r.p.host.opener;
   const Key32 epoch3 = derive_direction_key(root(), viewer_to_host, ChannelId::Bulk, 3);
   Bytes forged = frames[3];
   forged[20] ^= 1;
