@@ -715,6 +715,8 @@ test('long names are cut: cards, group headings, history, tabs', async (page, { 
   await emit(page, ch.progreso, LISTA);
   await page.getByRole('tab').first().waitFor();
   assert(await fits(), 'the session view is wider than the window');
+  const close = await page.getByRole('button', { name: 'Cerrar la ventana' }).boundingBox();
+  assert(close && close.x + close.width <= 1181, 'the title bar pushed its buttons out of the window');
   await shot('42-nombres-largos-sesion');
 }, {
   init: (n) => {

@@ -21,7 +21,11 @@ export function TitleBar({ context }: { context: string }) {
         V
       </div>
       <span className="product">Vostel</span>
-      {context && <span className="context">{context}</span>}
+      {context && (
+        <span className="context one-line">
+          <Foreign text={context} cut />
+        </span>
+      )}
       <div className="spacer" />
       <button className="winbtn" aria-label="Minimizar la ventana" onClick={() => windowOps.minimize()}>
         –
