@@ -461,6 +461,9 @@ try {
   const fitsWindow = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1);
   await step('nombres-largos', main, async () => {
     await page.evaluate(([id, n]) => window.__VOSTEL_SHELL__.invoke('guardar_device', { device: { id, name: n, favorite: false } }), [big.device, LONG]);
+    // The flood left the terminal open: back to the session, whose toolbar disconnects.
+    await click(page.locator('[data-testid="terminal-view"] button:text-is("Cerrar")'));
+    await attached(page.locator('[aria-label="Controles de la sesión"]'));
     await disconnect(page);
     await click(page.locator('button:text-is("Historial")'));
     await until('la fila del historial', async () => (await page.locator('table.hist tbody tr').count()) > 0, 15000);
