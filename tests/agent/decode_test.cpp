@@ -397,6 +397,34 @@ TEST(VideoReceiver, OversizePictureIsDroppedWithAWarning) {
   EXPECT_EQ(picture->width, 320u);
 }
 
+// A stream the decoder refuses (8192 x 8192, beyond the levels OpenH264 decodes) is reported once for
+// its monitor, as a sentence for the user and a WARN, after a few refusals in a row; a stream that
+// decodes is never reported.
+TEST(VideoReceiver, AStreamTheDecoderRefusesIsReportedOncePerMonitorAndCause) {
+  const auto huge = pull_all(
+      "videotestsrc pattern=black num-buffers=6 ! video/x-raw,format=I420,width=8192,height=8192,framerate=30/1 ! "
+      "x264enc speed-preset=ultrafast tune=zerolatency threads=1 key-int-max=1 ! video/x-h264,profile=high ! "
+      "rtph264pay config-interval=-1 mtu=1200 ! appsink name=sink sync=false");
+  ASSERT_FALSE(huge.empty());
+  LogCapture log;
+  VideoReceiver receiver("vostel-3");
+  std::vector<Undecodable> reports;
+  for (const auto& p : huge) {
+    auto out = receiver.on_packet(p);
+    EXPECT_FALSE(out.frame);
+    if (out.undecodable) reports.push_back(std::move(*out.undecodable));
+  }
+  ASSERT_EQ(reports.size(), 1u) << log.all();
+  EXPECT_EQ(reports[0].monitor, "3");
+  EXPECT_TRUE(reports[0].reason.starts_with("La imagen de la pantalla 3 no se puede mostrar: el decodificador la rechaza: "))
+      << reports[0].reason;
+  EXPECT_EQ(log.count("WARN vostel_agent::rtc::decode: la imagen de la pantalla no se puede mostrar monitor=3 motivo="), 1u)
+      << log.all();
+
+  VideoReceiver fine("vostel-0");
+  for (const auto& p : rtp_packets("smpte", 6, baseline_encoder, "")) EXPECT_FALSE(fine.on_packet(p).undecodable);
+}
+
 // Packets of whole pictures (RTP marker on the last packet of each): one picture per access unit.
 // A packet missing inside the first picture costs that picture and the one that refers to it;
 // decoding resumes at the next key picture and the missing and skipped packets are counted.
@@ -495,7 +523,7 @@ TEST(ParseRtp, HeaderFieldsAreSkipped) {
 namespace vostel::agent::rtc {
 namespace {
 
-using TaskEvent = std::variant<TrackId, VideoStats, Frame>;
+using TaskEvent = std::variant<TrackId, VideoStats, Frame, Undecodable>;
 
 rt::Task<void> feed(rt::Sender<RtpPacket> tx, std::vector<Bytes> packets) {
   for (auto& p : packets) {

@@ -199,6 +199,13 @@ TEST_F(Transfers, OfferErrorsAndNames) {
       << missing.error().to_string();
   EXPECT_TRUE(sender.outgoing.empty());
 
+  // A NUL cuts the path for the system: the file before it must not go out in its place.
+  const auto real = write_src("real.txt", "x");
+  auto cut = run(send_file_offer(sender, "t", real.string() + std::string("\0.exe", 5)));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().to_string(), "no se pudo abrir " + real.string() + "\\u{0}.exe: la ruta contiene un carácter nulo");
+  EXPECT_TRUE(sender.outgoing.empty());
+
   const auto bad = write_src("mal\xff.txt", "x");
   auto offered = run(send_file_offer(sender, "t", bad));
   ASSERT_TRUE(offered.has_value());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
@@ -353,4 +354,17 @@ TEST(EventBridge, APageThatHasGoneLosesEventsButNotTheHistoryRow) {
   EXPECT_EQ(b.rows()[0].route, "p2p");
   EXPECT_EQ(TrustTokens(nullptr).read(*b.history, "9"), "t");
   EXPECT_EQ(log.count("ERROR vostel_viewer: no se pudo avisarle a la interfaz"), 3u);
+}
+
+TEST(EventBridge, AHistoryRowThatCannotBeWrittenIsLoggedAsAnError) {
+  test::LogCapture log;
+  Bridge b;
+  {
+    std::lock_guard lock(b.history->mutex);
+    ASSERT_EQ(sqlite3_exec(b.history->connection.handle(), "PRAGMA query_only = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  b.run("9", {lista(), ruta("p2p"), ev::Fin{true, std::nullopt}});
+  EXPECT_EQ(log.count("ERROR vostel_viewer: no se pudo guardar la sesión en el historial equipo=9 error="), 1u);
+  EXPECT_EQ(log.count("readonly"), 1u);
+  EXPECT_TRUE(b.channel->messages.back().find("\"tipo\":\"fin\"") != std::string::npos);
 }

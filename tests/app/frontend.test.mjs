@@ -529,6 +529,72 @@ try {
     r.write('inundacion.txt', line + '\n' + JSON.stringify(m.tasks) + '\n');
     return line;
   });
+
+  // Names that would break the layout (100 kB) or lie about themselves (bidi controls), from the store.
+  const LONG = 'Nombre larguísimo '.repeat(5600);
+  const fitsWindow = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1);
+  await step('nombres-largos', main, async () => {
+    await page.evaluate(([id, n]) => window.__VOSTEL_SHELL__.invoke('guardar_device', { device: { id, name: n, favorite: false } }), [big.device, LONG]);
+    // The flood left the terminal open: back to the session, whose toolbar disconnects.
+    await click(page.locator('[data-testid="terminal-view"] button:text-is("Cerrar")'));
+    await attached(page.locator('[aria-label="Controles de la sesión"]'));
+    await disconnect(page);
+    await click(page.locator('button:text-is("Historial")'));
+    await until('la fila del historial', async () => (await page.locator('table.hist tbody tr').count()) > 0, 15000);
+    const table = await page.locator('table.hist').boundingBox();
+    if (!(await fitsWindow()) || table.width > (await page.evaluate(() => window.innerWidth))) throw new Error(`la tabla del historial mide ${table.width} px`);
+    await r.shot(page, 'nombres-largos-historial');
+    await click(page.locator('button:text-is("Dispositivos")'));
+    await click(page.locator('button:text-is("Renombrar o agrupar")').first());
+    await fill(page.locator('.edit-row input').nth(0), LONG);
+    await fill(page.locator('.edit-row input').nth(1), LONG);
+    await page.locator('.edit-row input').nth(1).press('Enter');
+    await attached(page.locator('.dev-section .caption .foreign'));
+    if (!(await fitsWindow())) throw new Error('la vista de dispositivos es más ancha que la ventana');
+    const heading = await page.locator('.dev-section .caption').first().boundingBox();
+    return `a ${LONG.length}-character device and group name: the history table is ${Math.round(table.width)} px wide and the Dispositivos heading ${Math.round(heading.width)} px, each name cut with an ellipsis`;
+  });
+
+  await step('nombres-bidi', main, async () => {
+    await click(page.locator('button:text-is("Renombrar o agrupar")').first());
+    await fill(page.locator('.edit-row input').nth(0), 'PC \u202eexe.txt');
+    await fill(page.locator('.edit-row input').nth(1), 'G\u2067RUPO');
+    await page.locator('.edit-row input').nth(1).press('Enter');
+    await see(page, 'PC \\u202Eexe.txt', 10000, false);
+    const text = await bodyText(page);
+    if (/[\u202a-\u202e\u2066-\u2069]/.test(text)) throw new Error('un control bidi llegó a la página como texto');
+    return `a device named "PC <U+202E>exe.txt" in group "G<U+2067>RUPO" shows as ${JSON.stringify((await page.locator('.device-card .name').first().innerText()))}, isolated`;
+  });
+
+  // A third device: one monitor of 8192x8192, which the decoder refuses; a file named to look like a picture.
+  const odd = join(work, 'equipo-raro');
+  mkdirSync(odd, { recursive: true });
+  writeFileSync(join(odd, '\u202egnp.exe'), 'no es una imagen\n');
+  const huge = await startPeer(env('VOSTEL_TEST_PEER'), {
+    secondMonitor: false, files: odd, log: join(out, 'frontend-peer3.log'), extra: ['--id', '200000003', '--size', '8192x8192', '--fps', '1'],
+  });
+  peers.push(huge);
+  await setSignalUrl(page, huge.server);
+
+  await step('imagen-ilegible', main, async () => {
+    await typeId(page, huge.device);
+    await typePassword(page, huge.password);
+    await verification(page, 'SIN VERIFICAR', huge.fingerprint);
+    await click(button(page, 'Coincide, conectar'));
+    await see(page, 'No se puede mostrar la imagen', 60000);
+    const why = await page.locator('[data-testid="undecodable"]').first().innerText();
+    if (await findText(page, 'Transmitiendo', true)) throw new Error('todavía dice "Transmitiendo"');
+    return `a monitor of 8192x8192 that the decoder refuses: the session view says ${JSON.stringify(why)}`;
+  });
+
+  await step('archivo-bidi', main, async () => {
+    await palette(page, 'archivos');
+    const row = page.locator('[role="listitem"][aria-label="\\\\u202Egnp.exe"]');
+    await attached(row, 15000);
+    const shown = await row.locator('.fname').innerText();
+    if (shown !== '\\u202Egnp.exe') throw new Error(`el archivo se muestra como ${JSON.stringify(shown)}`);
+    return `a remote file named "<U+202E>gnp.exe" is listed as ${JSON.stringify(shown)}, not as "exe.png"`;
+  });
 } catch (e) {
   if (!failed) {
     failed++;

@@ -139,13 +139,23 @@ TEST(Frames, WireLayout) {
   }
 }
 
-TEST(Frames, StrictSequenceLeavesOpenerUnchanged) {
-  Pair p = pair_for(ChannelId::Input);
+// Four frames sealed on one channel, the first two opened by the far end: it awaits the third.
+struct HalfRead {
+  Pair p;
   std::vector<Bytes> frames;
-  for (int i = 0; i < 4; ++i) frames.push_back(*seal_frame(p.viewer.sealer, FrameKind::Binary, bytes_of("f" + std::to_string(i))));
-  FrameOpener& o = p.host.opener;
-  ASSERT_TRUE(open_frame(o, frames[0]).has_value());
-  ASSERT_TRUE(open_frame(o, frames[1]).has_value());
+};
+HalfRead half_read(ChannelId id, FrameKind kind) {
+  HalfRead r{pair_for(id), {}};
+  for (int i = 0; i < 4; ++i) r.frames.push_back(*seal_frame(r.p.viewer.sealer, kind, bytes_of("f" + std::to_string(i))));
+  EXPECT_TRUE(open_frame(r.p.host.opener, r.frames[0]).has_value());
+  EXPECT_TRUE(open_frame(r.p.host.opener, r.frames[1]).has_value());
+  return r;
+}
+
+TEST(Frames, StrictSequenceLeavesOpenerUnchanged) {
+  HalfRead r = half_read(ChannelId::Input, FrameKind::Binary);
+  const auto& frames = r.frames;
+  FrameOpener& o = r.p.host.opener;
 
   struct Case {
     const char* name;
@@ -170,6 +180,40 @@ TEST(Frames, StrictSequenceLeavesOpenerUnchanged) {
   // Reordered frames are taken once they come in order.
   ASSERT_TRUE(open_frame(o, frames[2]).has_value());
   ASSERT_TRUE(open_frame(o, frames[3]).has_value());
+}
+
+TEST(Frames, AFrameThatAuthenticatesAheadShowsALostFrame) {
+  HalfRead r = half_read(ChannelId::Bulk, FrameKind::Json);
+  const auto& frames = r.frames;
+  FrameOpener& o = r.p.host.opener;
+  const Key32 epoch3 = derive_direction_key(root(), viewer_to_host, ChannelId::Bulk, 3);
+  Bytes forged = frames[3];
+  forged[20] ^= 1;
+
+  struct Case {
+    const char* name;
+    Bytes frame;
+    bool ahead;
+  };
+  const Case cases[] = {
+      {"the frame after a lost one", frames[3], true},
+      {"a later epoch past its first frame", raw_frame(epoch3, 3, 5, bytes_of("\x01{}")), true},
+      {"replay", frames[1], false},
+      {"older", frames[0], false},
+      {"ahead but forged", forged, false},
+      {"a later epoch under a wrong key", raw_frame(root(), 3, 5, bytes_of("\x01{}")), false},
+      {"too far ahead", raw_frame(derive_direction_key(root(), viewer_to_host, ChannelId::Bulk, 65), 65, 1,
+                                  bytes_of("\x01{}")), false},
+      {"garbage", bytes_of(std::string(40, 'x')), false},
+      {"29 bytes", Bytes(frames[3].begin(), frames[3].begin() + 29), false},
+  };
+  for (const auto& c : cases) {
+    const Snapshot before(o);
+    EXPECT_EQ(frame_authenticates_ahead(o, c.frame), c.ahead) << c.name;
+    EXPECT_EQ(Snapshot(o), before) << c.name;
+  }
+  // The awaited frame still opens.
+  EXPECT_TRUE(open_frame(o, frames[2]).has_value());
 }
 
 TEST(Frames, EveryBitFlipIsRefused) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../app-core/log_capture.hpp"
 #include "session_harness.hpp"
 #include "vostel/crypto/base64.hpp"
 
@@ -222,4 +223,82 @@ TEST(SessionBadInputE2E, DevicesThatNeverAnswerEndTheAttemptAfterThirtySeconds) 
             (json{{"tipo", "fin"}, {"ok", false}, {"motivo", "el equipo no respondió a la solicitud de conexión en 30 s"}}));
   EXPECT_TRUE(accepted.result());
   EXPECT_TRUE(nobody.result());
+}
+
+// A message of the device lost on the way (one too big for the channel, for one) leaves a gap the
+// channel's strict sequence can never close: the attempt ends with a motivo that names the channel,
+// and the session reconnects as after any loss. Replayed and garbage frames are still dropped.
+TEST(SessionBadInputE2E, ALostDeviceMessageEndsTheAttemptWithTheChannelNamed) {
+  SignalingServer server(SignalingServer::Options{});
+  test::TestDeviceConfig config;
+  config.send_ready = false;
+  auto device = start_device(server, config);
+  ASSERT_TRUE(device);
+  vostel::test::LogCapture log;
+  vostel::log::set_filter("vostel_viewer_core=info");
+
+  // Before the steady state the session ends with that attempt, and its motivo is the last word.
+  {
+    SessionRun run(server, options_for(params_for(*device)));
+    ASSERT_TRUE(device->wait_stage(TestDevice::Stage::Authenticated, 20s));
+    device->send_raw(0, std::vector<std::uint8_t>(60, 0x01));  // garbage: dropped
+    device->lose(0, "clipboard.push", {{"text", std::string(3u << 20, 'c')}});
+    device->push_clipboard("después");
+    ASSERT_TRUE(run.wait_finished(20s));
+    EXPECT_EQ(run.events().back()["tipo"], "fin");
+    EXPECT_EQ(run.events().back()["motivo"], "el canal vostel/control perdió un mensaje del equipo");
+    for (auto& e : run.events()) EXPECT_NE(e["tipo"], "portapapeles") << e.dump();
+  }
+
+  // In the steady state, on the bulk channel: the session reconnects.
+  device->configure([](test::TestDeviceConfig& c) { c.send_ready = true; });
+  SessionRun::Options options = options_for(params_for(*device));
+  options.task.delay = [](std::uint32_t) { return std::chrono::milliseconds(50); };
+  SessionRun run(server, options);
+  ASSERT_TRUE(run.wait_event("lista"));
+  device->lose(2, "file.list", {{"path", ""}, {"entries", json::array()}});
+  device->send(2, "file.list", {{"path", ""}, {"entries", json::array()}});
+  ASSERT_TRUE(run.wait_event("reconectando"));
+  ASSERT_TRUE(run.wait_event("lista", 30s, 1));
+  EXPECT_EQ(log.count("el canal perdió un mensaje del equipo"), 2u);
+  EXPECT_EQ(log.count("canal=vostel/bulk"), 1u);
+  vostel::log::set_filter(vostel::log::default_filter);
+}
+
+// JSON the reader refuses ends the attempt; the log says which channel and why.
+TEST(SessionBadInputE2E, UnreadableJsonFromTheDeviceIsLoggedWithItsChannelAndReconnects) {
+  SignalingServer server(SignalingServer::Options{});
+  auto device = start_device(server);
+  ASSERT_TRUE(device);
+  vostel::test::LogCapture log;
+  vostel::log::set_filter("vostel_viewer_core=info");
+  SessionRun::Options options = options_for(params_for(*device));
+  options.task.delay = [](std::uint32_t) { return std::chrono::milliseconds(50); };
+  SessionRun run(server, options);
+
+  struct Case {
+    std::uint8_t channel;
+    std::string text;
+    const char* canal;
+  };
+  const std::vector<Case> cases{
+      {0, R"({"t":"clipboard.push","d":{"text":NaN}})", "canal=vostel/control"},
+      {0, R"({"t":"stats.report","d":{"rtt":1e999}})", "canal=vostel/control"},
+      {2, "esto no es JSON", "canal=vostel/bulk"},
+      {0, std::string(129, '[') + std::string(129, ']'), "canal=vostel/control"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(run.wait_event("lista", 30s, i)) << i;
+    const std::size_t before = log.count("mensaje ilegible del equipo");
+    device->send_text(cases[i].channel, cases[i].text);
+    ASSERT_TRUE(run.wait_event("reconectando", 20s, i)) << i;
+    EXPECT_EQ(log.count("mensaje ilegible del equipo"), before + 1) << i;
+    bool named = false;
+    for (const auto& line : log.lines())
+      if (line.find("mensaje ilegible del equipo") != std::string::npos && line.find(cases[i].canal) != std::string::npos &&
+          line.find("WARN") != std::string::npos && line.find("error=") != std::string::npos)
+        named = true;
+    EXPECT_TRUE(named) << i;
+  }
+  vostel::log::set_filter(vostel::log::default_filter);
 }

@@ -46,7 +46,11 @@ void record_history(EventBridgeState& s) {
   }
   const auto elapsed = std::chrono::steady_clock::now() - s.start;
   const std::int64_t secs = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  (void)record_session(s.history->connection, s.device_id, name, s.started_at, secs, s.reached ? s.route : "failed");
+  auto recorded = record_session(s.history->connection, s.device_id, name, s.started_at, secs, s.reached ? s.route : "failed");
+  // The session is lost from the history: at least the log keeps a trace of it.
+  if (!recorded)
+    log::error("vostel_viewer", "no se pudo guardar la sesión en el historial",
+               {{"equipo", s.device_id}, {"error", recorded.error().to_string()}});
 }
 
 void send_on(EventBridgeState& s, const viewer_core::ProgressEvent& event) {

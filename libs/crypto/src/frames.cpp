@@ -187,4 +187,23 @@ CryptoResult<OpenedFrame> open_frame(FrameOpener& o, ByteView f) {
   return out;
 }
 
+bool frame_authenticates_ahead(const FrameOpener& o, ByteView f) {
+  detail::ensure_sodium();
+  if (f.size() < frame_overhead || f[0] != frame_version) return false;
+  const std::uint32_t e = get_be32(f.data() + 1);
+  const std::uint64_t q = get_be64(f.data() + 5);
+  if (e < o.epoch_ || e - o.epoch_ > max_epoch_skip) return false;
+  if (e == o.epoch_ ? q <= o.counter_ : q == 0) return false;
+  const std::size_t body_len = f.size() - frame_header_len - crypto_aead_chacha20poly1305_ietf_ABYTES;
+  if (body_len > max_plaintext) return false;
+  std::optional<Key32> candidate;
+  if (e != o.epoch_) candidate.emplace(derive_direction_key(o.root_key_, o.direction_, o.channel_, e));
+  Bytes plain(body_len);
+  const bool genuine = aead_open(candidate ? *candidate : o.key_, f.subspan(1).first<12>(), f.first(frame_header_len),
+                                 f.subspan(frame_header_len, body_len), f.subspan(frame_header_len + body_len).first<16>(),
+                                 plain);
+  sodium_memzero(plain.data(), plain.size());
+  return genuine;
+}
+
 }  // namespace vostel::crypto

@@ -22,6 +22,7 @@
 #include <openssl/x509v3.h>
 
 #include "url.hpp"
+#include "vostel/runtime/on_strand.hpp"
 #include "vostel/signaling/openssl_init.hpp"
 
 namespace vostel::signaling {
@@ -269,8 +270,8 @@ void WsConnection::release() {
 rt::Task<Status> WsConnection::send_text(std::string text) {
   if (!impl_) co_return fail("la conexión está cerrada");
   auto impl = impl_;
-  const beast::error_code ec =
-      co_await asio::co_spawn(impl->strand, impl->write(std::move(text)), asio::use_awaitable);
+  // The write runs on the connection's strand; a cancelled sender hands its cancellation over there.
+  const beast::error_code ec = co_await rt::on_strand(impl->strand, impl->write(std::move(text)));
   if (ec) co_return fail(ec.message());
   co_return Status{};
 }

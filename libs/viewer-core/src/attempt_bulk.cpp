@@ -157,25 +157,26 @@ rt::Task<Step> Attempt::on_tunnel_event(std::optional<ses::TunnelEvent> item) {
 
 // --- bulk channel from the device ------------------------------------------------------------
 
-rt::Task<Status> Attempt::dispatch_control_message(const std::vector<std::uint8_t>& bytes) {
+rt::Task<Step> Attempt::dispatch_control_message(const std::vector<std::uint8_t>& bytes) {
   auto opened = crypto::open_frame(*bulk_opener_, bytes);
-  if (!opened) {
-    warn_unopened(rtc::ChannelId::Bulk, opened.error().to_string());
-    co_return Status{};
-  }
+  if (!opened) co_return co_await on_unopened(rtc::ChannelId::Bulk, *bulk_opener_, bytes, opened.error().to_string());
   const auto& payload = opened->payload;
+  Status handled;
   if (opened->kind == crypto::FrameKind::Binary) {
-    if (payload.size() < 2) co_return Status{};
+    if (payload.size() < 2) co_return Flow::Continue;
     const std::size_t len = (std::size_t(payload[0]) << 8) | payload[1];
-    if (payload.size() < 2 + len) co_return Status{};
+    if (payload.size() < 2 + len) co_return Flow::Continue;
     auto header = vostel::json::parse(std::string_view(reinterpret_cast<const char*>(payload.data() + 2), len));
-    if (!header) co_return fail(header.error());
+    if (!header) co_return fail(unreadable(rtc::ChannelId::Bulk, header.error()));
     std::vector<std::uint8_t> raw(payload.begin() + 2 + static_cast<std::ptrdiff_t>(len), payload.end());
-    co_return co_await on_bulk_binary(*header, std::move(raw));
+    handled = co_await on_bulk_binary(*header, std::move(raw));
+  } else {
+    auto message = vostel::json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    if (!message) co_return fail(unreadable(rtc::ChannelId::Bulk, message.error()));
+    handled = co_await on_bulk_json(*message);
   }
-  auto message = vostel::json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-  if (!message) co_return fail(message.error());
-  co_return co_await on_bulk_json(*message);
+  if (!handled) co_return fail(handled.error());
+  co_return Flow::Continue;
 }
 
 rt::Task<Status> Attempt::on_bulk_json(const json& message) {

@@ -31,13 +31,10 @@ std::optional<std::int64_t> as_i64(const json& v) {
 
 rt::Task<Step> Attempt::handle_control_frame(const std::vector<std::uint8_t>& bytes) {
   auto opened = crypto::open_frame(*control_opener_, bytes);
-  if (!opened) {
-    warn_unopened(rtc::ChannelId::Control, opened.error().to_string());
-    co_return Flow::Continue;
-  }
+  if (!opened) co_return co_await on_unopened(rtc::ChannelId::Control, *control_opener_, bytes, opened.error().to_string());
   auto parsed = vostel::json::parse(
       std::string_view(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size()));
-  if (!parsed) co_return fail(parsed.error());
+  if (!parsed) co_return fail(unreadable(rtc::ChannelId::Control, parsed.error()));
   const json& message = *parsed;
   const json& t = field(message, "t");
   if (!t.is_string()) co_return Flow::Continue;

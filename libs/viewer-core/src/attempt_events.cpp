@@ -5,6 +5,12 @@
 
 namespace vostel::viewer_core::detail {
 
+namespace {
+// The notice whose message says that a monitor's pictures cannot be shown; the page puts it where
+// the picture would be.
+constexpr std::string_view video_undecodable_code = "VIDEO_UNDECODABLE";
+}  // namespace
+
 rt::Task<Step> Attempt::handle_session_event(std::optional<rtc::SessionEvent> event) {
   if (!event) co_return Flow::Continue;
   if (auto* c = std::get_if<rtc::LocalCandidate>(&*event)) {
@@ -26,6 +32,11 @@ rt::Task<Step> Attempt::handle_session_event(std::optional<rtc::SessionEvent> ev
     if (session_keys_) co_await on_picture(std::move(*p));
     co_return Flow::Continue;
   }
+  if (auto* refused = std::get_if<rtc::Undecodable>(&*event)) {
+    // Said where the picture would be, like the pictures only once the user accepted the device.
+    if (session_keys_) co_await report<ev::Aviso>(std::string(video_undecodable_code), std::move(refused->reason));
+    co_return Flow::Continue;
+  }
   if (auto* lost = std::get_if<rtc::Ended>(&*event)) {
     co_await remove_route();
     { std::string motivo_ = lost->reason; co_await fin(std::move(motivo_)); }
@@ -37,7 +48,7 @@ rt::Task<Step> Attempt::handle_session_event(std::optional<rtc::SessionEvent> ev
 rt::Task<Step> Attempt::route_channel_data(rtc::ChannelId channel, const std::vector<std::uint8_t>& bytes) {
   if (channel == rtc::ChannelId::Bulk) {
     if (peer_ && bulk_opener_) {
-      if (auto handled = co_await dispatch_control_message(bytes); !handled) co_return fail(handled.error());
+      co_return co_await dispatch_control_message(bytes);
     }
     co_return Flow::Continue;
   }
@@ -52,16 +63,35 @@ rt::Task<Step> Attempt::route_channel_data(rtc::ChannelId channel, const std::ve
   co_return Flow::Continue;
 }
 
-void Attempt::warn_unopened(rtc::ChannelId channel, const std::string& error) {
+rt::Task<Flow> Attempt::on_unopened(rtc::ChannelId channel, const crypto::FrameOpener& opener,
+                                    const std::vector<std::uint8_t>& bytes, const std::string& error) {
+  const std::string label(rtc::channel_label(channel));
+  // A genuine frame from further on: one of the device's messages was lost on the way (too big to
+  // open, for one), and every later frame would be refused as out of sequence. The channel is dead
+  // for this attempt; end it so that the session reconnects instead of looking connected.
+  if (crypto::frame_authenticates_ahead(opener, bytes)) {
+    log::warn("vostel_viewer_core", "el canal perdió un mensaje del equipo", {{"canal", label}, {"error", error}});
+    co_await remove_route();
+    std::string motivo = "el canal " + label + " perdió un mensaje del equipo";
+    co_await fin(std::move(motivo));
+    co_return Flow::Ended;
+  }
   // Dropped frames are normal one at a time (a replay) but a stream of them means the channel is
   // out of step: say so, at most once per channel every few seconds, with how many were dropped.
   auto& spell = unopened_[static_cast<std::size_t>(channel)];
   const auto now = std::chrono::steady_clock::now();
   ++spell.count;
-  if (now - spell.since < std::chrono::seconds(5)) return;
+  if (now - spell.since < std::chrono::seconds(5)) co_return Flow::Continue;
   log::warn("vostel_viewer_core", "frame descartado: no se pudo abrir",
-            {{"canal", std::string(rtc::channel_label(channel))}, {"error", error}, {"descartados", spell.count}});
+            {{"canal", label}, {"error", error}, {"descartados", spell.count}});
   spell = {now, 0};
+  co_return Flow::Continue;
+}
+
+Error Attempt::unreadable(rtc::ChannelId channel, Error error) {
+  log::warn("vostel_viewer_core", "mensaje ilegible del equipo",
+            {{"canal", std::string(rtc::channel_label(channel))}, {"error", error.to_string()}});
+  return error;
 }
 
 rt::Task<void> Attempt::on_picture(rtc::Frame picture) {

@@ -128,7 +128,12 @@ public:
                                   std::string sas_text);
   Status derive_channel_ciphers();
   void defer_signal(std::optional<SignalEvent> item);
-  void warn_unopened(rtc::ChannelId channel, const std::string& error);
+  // A sealed frame that did not open: dropped and counted, or, when the device's frames can no
+  // longer open in sequence, the channel-lost ending (Ended).
+  rt::Task<Flow> on_unopened(rtc::ChannelId channel, const crypto::FrameOpener& opener,
+                             const std::vector<std::uint8_t>& bytes, const std::string& error);
+  // A device message whose JSON cannot be read: said in the log, then the attempt fails with it.
+  Error unreadable(rtc::ChannelId channel, Error error);
 
   // --- media ----------------------------------------------------------------------------------
   rt::Task<Step> route_channel_data(rtc::ChannelId channel, const std::vector<std::uint8_t>& bytes);
@@ -148,7 +153,7 @@ public:
   rt::Task<Status> abandon_upload(const std::string& id, const Error& why);
 
   // --- bulk channel ---------------------------------------------------------------------------
-  rt::Task<Status> dispatch_control_message(const std::vector<std::uint8_t>& bytes);
+  rt::Task<Step> dispatch_control_message(const std::vector<std::uint8_t>& bytes);
   rt::Task<Status> on_bulk_json(const nlohmann::json& message);
   rt::Task<Status> on_bulk_binary(const nlohmann::json& message, std::vector<std::uint8_t> raw);
   rt::Task<void> deliver_tunnel_data(const std::string& tunnel_id, std::uint64_t stream_id,

@@ -354,10 +354,16 @@ struct TestDevice::Impl {
       return crypto::seal_frame(s->ciphers[channel].sealer, crypto::FrameKind::Binary, plain);
     }();
     if (!frame) return false;
+    if (lose_next) {
+      lose_next = false;
+      return true;
+    }
     record(false, std::string(labels[channel]), text_of(message, "t"), message.contains("d") ? message["d"] : json(),
            message, raw ? raw->size() : 0);
     return static_cast<bool>(s->media->send(labels[channel], *frame));
   }
+
+  bool lose_next = false;  // the next sealed frame is dropped instead of sent
 
   bool send_message(std::uint8_t channel, const std::string& type, json payload,
                     const std::optional<Bytes>& raw = std::nullopt) {
@@ -989,6 +995,21 @@ void TestDevice::send(std::uint8_t channel, const std::string& type, json payloa
 void TestDevice::send_raw(std::uint8_t channel, Bytes bytes) {
   impl_->post(act([=](Impl& i) {
     if (i.s && i.s->media && channel < 3) (void)i.s->media->send(labels[channel], bytes);
+  }));
+}
+void TestDevice::send_text(std::uint8_t channel, std::string text) {
+  impl_->post(act([=](Impl& i) {
+    if (!i.s || !i.s->media || i.s->ciphers.size() != 3 || channel > 2) return;
+    auto frame = crypto::seal_frame(i.s->ciphers[channel].sealer, crypto::FrameKind::Json,
+                                    crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (frame) (void)i.s->media->send(labels[channel], *frame);
+  }));
+}
+void TestDevice::lose(std::uint8_t channel, const std::string& type, json payload) {
+  impl_->post(act([=](Impl& i) {
+    i.lose_next = true;
+    i.send_message(channel, type, payload);
+    i.lose_next = false;
   }));
 }
 void TestDevice::send_ready() {

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     else if (a == "--second-monitor") config.monitors.push_back({"1", 40, 40, 200});
     else if (a == "--size" && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%dx%d", &config.width, &config.height) != 2 || config.width < 16 ||
-          config.height < 16 || config.width > 7680 || config.height > 4320)
+          config.height < 16 || config.width > 8192 || config.height > 8192)
         return usage();
     } else if (a == "--fps" && i + 1 < argc) {
       config.fps = std::atoi(argv[++i]);

@@ -689,4 +689,167 @@ test('a flood of events and 1080p pictures keeps the page responsive', async (pa
   assertEq(await page.locator('.clip-row').count(), 100, 'clipboard rows after the flood');
 }, withRows);
 
+// Names of 100 kB from the store: every name cell stays on one line, cut with an ellipsis, the
+// whole name in its tooltip; nothing widens the page.
+const LONG = 'N'.repeat(100_000);
+test('long names are cut: cards, group headings, history, tabs', async (page, { shot }) => {
+  const fits = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1);
+  await page.getByRole('button', { name: 'Dispositivos' }).click();
+  await page.locator('.dev-section .caption').first().waitFor();
+  assert(await fits(), 'the devices view is wider than the window');
+  const caption = await page.locator('.dev-section .caption').first().boundingBox();
+  assert(caption.width <= 1180, `group heading ${caption.width} px wide`);
+  assertEq((await page.locator('.dev-section .caption .foreign').first().getAttribute('title')).length, 100_000, 'group tooltip');
+  assertEq((await page.locator('.device-card .name .foreign').first().getAttribute('title')).length, 100_000, 'name tooltip');
+  await shot('40-nombres-largos-dispositivos');
+  await page.getByRole('button', { name: 'Historial' }).click();
+  await page.locator('table.hist tbody tr').first().waitFor();
+  const table = await page.locator('table.hist').boundingBox();
+  assert(table.width <= 1180, `history table ${table.width} px wide`);
+  assert(await fits(), 'the history view is wider than the window');
+  assertEq(await page.locator('table.hist td.name-cell .foreign').first().evaluate((e) => getComputedStyle(e).textOverflow), 'ellipsis', 'cut with an ellipsis');
+  await shot('41-nombres-largos-historial');
+  await page.locator('nav button:text-is("Conectar")').click();
+  const ch = await connectTo(page, '111222333');
+  await emit(page, ch.progreso, { tipo: 'ruta', via: 'p2p', rtt_ms: 20, jitter_ms: 0, perdida: 0, candidatos: [] });
+  await emit(page, ch.progreso, LISTA);
+  await page.getByRole('tab').first().waitFor();
+  assert(await fits(), 'the session view is wider than the window');
+  const close = await page.getByRole('button', { name: 'Cerrar la ventana' }).boundingBox();
+  assert(close && close.x + close.width <= 1181, 'the title bar pushed its buttons out of the window');
+  await shot('42-nombres-largos-sesion');
+}, {
+  init: (n) => {
+    window.__fake.answers.devices = [{ id: '111222333', name: n, favorite: true, group: n, online: false }];
+    window.__fake.answers.history = [{ id: 1, device_id: '111222333', device_name: n, started_at: Date.now(), duration_secs: 5, route: 'p2p' }];
+  },
+  initArg: LONG,
+});
+
+// Bidi controls in names cannot reorder them: each name is isolated and its controls are shown.
+test('bidi controls in names are shown, in listings, transfers, tabs, cards and history', async (page, { shot }) => {
+  const ch = await connectTo(page, '111222333');
+  await emit(page, ch.progreso, { tipo: 'ruta', via: 'p2p', rtt_ms: 20, jitter_ms: 0, perdida: 0, candidatos: [] });
+  await emit(page, ch.progreso, LISTA);
+  await page.getByRole('button', { name: 'Archivos', exact: true }).first().click();
+  await page.getByRole('button', { name: 'Abrir los archivos' }).click();
+  await emit(page, ch.progreso, { tipo: 'listado', ruta: '', entradas: [{ name: '\u202egnp.exe', is_dir: false, size: 10 }, { name: 'normal.txt', is_dir: false, size: 1 }] });
+  await emit(page, ch.progreso, { tipo: 'transferencia', transfer_id: 't1', nombre: 'foto\u202egnp.exe', sentido: 'baja', enviados: 1, total: 10, estado: 'en_curso' });
+  const row = page.getByRole('listitem', { name: '\\u202Egnp.exe' });
+  await row.waitFor();
+  assertEq(await row.locator('.fname').innerText(), '\\u202Egnp.exe', 'the file name as shown');
+  assertEq(await row.locator('bdi.foreign .bidi-ctl').count(), 1, 'the control marked');
+  assertEq(await page.locator('.trow .tn').innerText(), 'foto\\u202Egnp.exe', 'the transfer as shown');
+  const texts = await page.evaluate(() => document.body.innerText);
+  assert(!/[\u202a-\u202e\u2066-\u2069]/.test(texts), 'a bidi control reached the page as text');
+  assertEq(await page.getByRole('tab').first().innerText().then((t) => t.includes('PC \\u202Eexe.txt')), true, 'tab name');
+  await shot('43-bidi-archivos');
+}, {
+  init: () => {
+    window.__fake.answers.devices = [{ id: '111222333', name: 'PC \u202eexe.txt', favorite: true, online: false }];
+    window.__fake.answers.history = [{ id: 1, device_id: '111222333', device_name: 'PC \u202eexe.txt', started_at: Date.now(), duration_secs: 5, route: 'p2p' }];
+  },
+});
+
+test('bidi controls in the devices and history views', async (page, { shot }) => {
+  await page.getByRole('button', { name: 'Dispositivos' }).click();
+  const name = page.locator('.device-card .name').first();
+  await name.waitFor();
+  assertEq(await name.innerText(), 'PC \\u202Eexe.txt', 'card name');
+  assertEq(await page.locator('.dev-section .caption .foreign').first().innerText(), 'G\\u2067RUPO', 'group name');
+  await shot('44-bidi-dispositivos');
+  await page.getByRole('button', { name: 'Historial' }).click();
+  assertEq(await page.locator('table.hist td.name-cell').first().innerText(), 'PC \\u202Eexe.txt', 'history name');
+  await shot('45-bidi-historial');
+}, {
+  init: () => {
+    window.__fake.answers.devices = [{ id: '111222333', name: 'PC \u202eexe.txt', favorite: true, group: 'G\u2067RUPO', online: false }];
+    window.__fake.answers.history = [{ id: 1, device_id: '111222333', device_name: 'PC \u202eexe.txt', started_at: Date.now(), duration_secs: 5, route: 'p2p' }];
+  },
+});
+
+// What a device sends in bulk is laid out in bounded pieces: a push renders its own cut preview, a
+// huge listing its first rows, a long terminal output its end.
+test('clipboard, listings and terminal output are laid out in bounded pieces', async (page, { shot }) => {
+  const ch = await liveSession(page);
+  await page.keyboard.press('Control+k');
+  await page.keyboard.type('portapapeles');
+  await page.keyboard.press('Enter');
+  await page.getByRole('button', { name: 'Volver a la sesión' }).waitFor();
+  const big = 'x'.repeat(60_000);
+  await page.evaluate(([c, t]) => {
+    for (let i = 0; i < 300; i++) window.__fake.emit(c, { tipo: 'portapapeles', texto: `${i} ${t}` });
+  }, [ch.progreso, big]);
+  await page.getByText('299 x', { exact: false }).first().waitFor();
+  assertEq(await page.locator('.clip-row').count(), 100, 'history rows');
+  const longest = await page.evaluate(() => Math.max(...[...document.querySelectorAll('.clip-row pre')].map((p) => p.textContent.length)));
+  assert(longest <= 401, `a preview of ${longest} characters`);
+  await page.locator('.clip-row').first().getByRole('button', { name: /Ver todo/ }).click();
+  assertEq(await page.locator('.clip-row pre').first().evaluate((p) => p.textContent.length), 60_004, 'the whole text on demand');
+  await shot('46-portapapeles-grande');
+  await page.getByRole('button', { name: 'Volver a la sesión' }).click();
+  await page.getByRole('button', { name: 'Archivos', exact: true }).first().click();
+  await page.getByRole('button', { name: 'Abrir los archivos' }).click();
+  await page.evaluate((c) => {
+    const entradas = Array.from({ length: 100_000 }, (_, i) => ({ name: `archivo-${i}.txt`, is_dir: false, size: i }));
+    window.__fake.emit(c, { tipo: 'listado', ruta: '', entradas });
+  }, ch.progreso);
+  await page.getByRole('button', { name: /Mostrar 500 más/ }).waitFor();
+  assertEq(await page.locator('.frow').count(), 500, 'rows laid out');
+  await page.getByRole('button', { name: /Mostrar 500 más/ }).click();
+  assertEq(await page.locator('.frow').count(), 1000, 'rows after asking for more');
+  await page.getByRole('button', { name: 'Cerrar', exact: true }).click();
+  await page.keyboard.press('Control+k');
+  await page.keyboard.type('terminal');
+  await page.keyboard.press('Enter');
+  const [open] = await waitCalls(page, 'term_open');
+  await emit(page, ch.progreso, { tipo: 'terminal_abierta', term_id: open.termId, ok: true });
+  await page.evaluate(([c, id]) => {
+    for (let i = 0; i < 3000; i++) window.__fake.emit(c, { tipo: 'terminal_datos', term_id: id, texto: `línea ${i} ${'y'.repeat(90)}\n` });
+  }, [ch.progreso, open.termId]);
+  await page.getByText('línea 2999', { exact: false }).waitFor();
+  const shown = await page.locator('.term-out').evaluate((e) => e.textContent.length);
+  assert(shown <= 64 * 1024 + 100, `terminal lays out ${shown} characters`);
+}, withRows);
+
+test('a stream that cannot be decoded says so where the picture would be', async (page, { shot }) => {
+  const ch = await connectTo(page);
+  await emit(page, ch.progreso, { tipo: 'ruta', via: 'p2p', rtt_ms: 20, jitter_ms: 0, perdida: 0, candidatos: [] });
+  await emit(page, ch.progreso, LISTA);
+  await emit(page, ch.progreso, { tipo: 'video', paquetes: 300, bytes: 400000 });
+  await emit(page, ch.progreso, { tipo: 'aviso', codigo: 'VIDEO_UNDECODABLE', mensaje: 'La imagen de la pantalla m1 no se puede mostrar: el decodificador la rechaza: OpenH264 DecodeFrameNoDelay devolvió 0x10' });
+  await seeText(page, 'No se puede mostrar la imagen');
+  assertEq(await page.getByTestId('undecodable').innerText(), 'La imagen de la pantalla m1 no se puede mostrar: el decodificador la rechaza: OpenH264 DecodeFrameNoDelay devolvió 0x10', 'the reason');
+  assertEq(await page.getByText('Transmitiendo').count(), 0, 'still "transmitiendo"');
+  await shot('47-imagen-ilegible');
+}, withRows);
+
+// A store that refuses every write (a read-only data folder): each failed command reaches the banner.
+test('store errors reach the banner', async (page, { shot }) => {
+  await seeText(page, 'No se pudo leer lo guardado (equipos, historial y ajustes): attempt to write a readonly database: Error code 8: x');
+  await page.getByRole('button', { name: 'Cerrar aviso' }).click();
+  await page.getByRole('button', { name: 'Ajustes' }).click();
+  await page.getByRole('tab', { name: 'Red y servidor' }).click();
+  await page.getByLabel('Señalización').fill('ws://otro/ws');
+  await seeText(page, 'No se pudo guardar el ajuste: attempt to write a readonly database: Error code 8: x');
+  await shot('48-almacen-solo-lectura');
+}, {
+  init: () => {
+    window.__fake.failures.devices = 'attempt to write a readonly database: Error code 8: x';
+    window.__fake.failures.set_ajuste = 'attempt to write a readonly database: Error code 8: x';
+  },
+});
+
+test('a device that cannot be saved says so', async (page) => {
+  await page.getByRole('button', { name: 'Dispositivos' }).click();
+  await page.locator('[data-device="418002733"]').getByRole('button', { name: 'Agregar a favoritos' }).click();
+  await seeText(page, 'No se pudo guardar Notebook Casa: disk I/O error: Error code 10: x');
+}, {
+  init: (rows) => {
+    window.__fake.answers.devices = rows.devices;
+    window.__fake.failures.guardar_device = 'disk I/O error: Error code 10: x';
+  },
+  initArg: ROWS,
+});
+
 await runAll();

@@ -114,6 +114,7 @@ Result<std::optional<I420View>> H264Decoder::decode_access_unit(std::span<const 
 
 bool H264Decoder::within_bounds(const I420View& view) {
   if (view.width <= max_picture_side && view.height <= max_picture_side) return true;
+  last_refusal_ = fmt::format("mide {}x{}, más de {}x{}", view.width, view.height, max_picture_side, max_picture_side);
   // Once per size: a stream of oversized pictures must not flood the log at the frame rate.
   constexpr std::size_t max_remembered = 64;
   if (warned_sizes_.size() < max_remembered && warned_sizes_.emplace(view.width, view.height).second)
@@ -123,14 +124,18 @@ bool H264Decoder::within_bounds(const I420View& view) {
 
 std::optional<I420View> H264Decoder::decode_planes(std::span<const std::uint8_t> annex_b) {
   std::optional<I420View> latest;
+  last_refusal_.reset();
   for (const auto unit : split_access_units(annex_b)) {
     auto picture = decode_access_unit(unit);
     if (!picture) {
-      log::debug(decode_target, "cuadro descartado", {{"error", picture.error().to_string()}});
+      const std::string error = picture.error().to_string();
+      log::debug(decode_target, "cuadro descartado", {{"error", error}});
+      last_refusal_ = "el decodificador la rechaza: " + error;
       continue;
     }
     if (*picture && within_bounds(**picture)) latest = *picture;
   }
+  if (latest) last_refusal_.reset();
   return latest;
 }
 
@@ -255,8 +260,21 @@ std::optional<Frame> VideoReceiver::finish_access_unit() {
   }
   auto picture = decoder_->decode(access_unit_, &pool_);
   access_unit_.clear();
-  if (!picture) return std::nullopt;
+  if (!picture) {
+    if (const auto& cause = decoder_->last_refusal()) note_refusal(*cause);
+    return std::nullopt;
+  }
+  refusals_in_a_row_ = 0;
   return Frame{monitor_, std::move(picture->rgba), picture->width, picture->height};
+}
+
+void VideoReceiver::note_refusal(const std::string& cause) {
+  // Otherwise the view would wait for a first picture that never comes, with no word why.
+  if (++refusals_in_a_row_ < refusals_to_report) return;
+  constexpr std::size_t max_causes = 16;  // a decoder whose errors vary must not flood the log
+  if (reported_causes_.size() >= max_causes || !reported_causes_.insert(cause).second) return;
+  log::warn(decode_target, "la imagen de la pantalla no se puede mostrar", {{"monitor", monitor_}, {"motivo", cause}});
+  undecodable_ = Undecodable{monitor_, "La imagen de la pantalla " + monitor_ + " no se puede mostrar: " + cause};
 }
 
 VideoReceiver::Output VideoReceiver::on_payload(std::span<const std::uint8_t> payload, std::uint16_t sequence,
@@ -297,6 +315,7 @@ VideoReceiver::Output VideoReceiver::on_payload(std::span<const std::uint8_t> pa
     }
   }
 
+  out.undecodable = std::exchange(undecodable_, std::nullopt);
   if (packets_ == 1 || packets_ % 30 == 0) out.stats = VideoStats{packets_, bytes_, dropped_packets_, dropped_pictures_};
   return out;
 }

@@ -50,6 +50,12 @@ Status check_sendable(const fs::path& path) {
 }
 
 Result<OpenedFile> open_file_for_offer(const fs::path& path) {
+  // The system reads a path only up to its first NUL: opening it would send another file.
+  if (path.native().find('\0') != std::string::npos) {
+    std::string shown;
+    for (const char c : path.native()) text::append_visible_byte(shown, static_cast<unsigned char>(c));
+    return fail(Error(fmt::format("no se pudo abrir {}", shown), Error("la ruta contiene un carácter nulo")));
+  }
   // Opened without waiting: a FIFO would block here until a writer came.
   const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (raw < 0) return fail(Error(fmt::format("no se pudo abrir {}", path.string()), system_error(errno)));

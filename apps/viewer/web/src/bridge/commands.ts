@@ -80,6 +80,12 @@ function fire(name: string, args: Record<string, unknown> = {}): Promise<void> {
   );
 }
 
+// A write to the local store: its failure reaches the caller, who tells the user.
+function write(name: string, args: Record<string, unknown>): Promise<void> {
+  if (!inShell) return Promise.resolve();
+  return invokeCommand(name, args).then(() => undefined);
+}
+
 async function read<T>(name: string, args: Record<string, unknown>, outside: T): Promise<T> {
   if (!inShell) return outside;
   return invokeCommand<T>(name, args);
@@ -93,8 +99,8 @@ export const api = {
   devices: async () => (await read<DeviceRow[]>('devices', {}, [])).map(deviceFromRow),
   history: async () => (await read<HistoryRow[]>('history', { limite: 100 }, [])).map(historyFromRow),
   ajuste: (clave: 'signal_url' | 'turn_url') => read<string | null>('ajuste', { clave }, null),
-  setAjuste: (clave: 'signal_url' | 'turn_url', valor: string) => fire('set_ajuste', { clave, valor }),
-  guardarDevice: (d: UiDevice) => fire('guardar_device', { device: deviceToRow(d) }),
+  setAjuste: (clave: 'signal_url' | 'turn_url', valor: string) => write('set_ajuste', { clave, valor }),
+  guardarDevice: (d: UiDevice) => write('guardar_device', { device: deviceToRow(d) }),
   conectar: async (a: {
     deviceId: string;
     password: string;

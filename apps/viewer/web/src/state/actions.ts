@@ -33,6 +33,9 @@ async function reloadIdentity() {
   }
 }
 
+// A store command that failed: said in the banner, so that nothing is lost without a word.
+const storeFailed = (what: string) => (e: unknown) => setBanner(`No se pudo ${what}: ${(e as Error).message}`);
+
 export async function startUp(): Promise<void> {
   if (!inShell) return;
   try {
@@ -52,8 +55,9 @@ export async function startUp(): Promise<void> {
       signalUrl: typeof signal === 'string' && signal !== '' ? signal : s.signalUrl,
       turnUrl: typeof turn === 'string' && turn !== '' ? turn : s.turnUrl,
     }));
-  } catch {
-    // One failed read: keep every initial value, say nothing.
+  } catch (e) {
+    // One failed read: keep every initial value.
+    storeFailed('leer lo guardado (equipos, historial y ajustes)')(e);
   }
 }
 
@@ -72,8 +76,8 @@ async function reloadHistory() {
   try {
     const history = await api.history();
     set((s) => ({ ...s, history }));
-  } catch {
-    /* not shown */
+  } catch (e) {
+    storeFailed('leer el historial')(e);
   }
 }
 
@@ -146,7 +150,7 @@ export async function disconnectSession(id: string) {
 
 function saveDevice(d: UiDevice) {
   set((s) => ({ ...s, devices: s.devices.map((x) => (x.deviceId === d.deviceId ? d : x)) }));
-  void api.guardarDevice(d);
+  api.guardarDevice(d).catch(storeFailed(`guardar ${d.name}`));
 }
 
 export function toggleFavorite(id: string) {
@@ -184,7 +188,7 @@ export async function wakeDevice(device: UiDevice, mac: string) {
 
 export function setAddress(clave: 'signal_url' | 'turn_url', valor: string) {
   set((s) => (clave === 'signal_url' ? { ...s, signalUrl: valor } : { ...s, turnUrl: valor }));
-  void api.setAjuste(clave, valor);
+  api.setAjuste(clave, valor).catch(storeFailed('guardar el ajuste'));
 }
 
 // Session tools.

@@ -81,6 +81,16 @@ describe('reconnection', () => {
     expect(s.banner).toBe('Notebook: <b>hola</b>');
     expect(s.sessions).toEqual([]);
   });
+
+  it('VIDEO_UNDECODABLE keeps each reason for the placeholder, and goes to the banner once a monitor paints', () => {
+    const why = { tipo: 'aviso', codigo: 'VIDEO_UNDECODABLE', mensaje: 'La imagen de la pantalla 0 no se puede mostrar: x' };
+    let s = run(connecting(pc), pc, [lista, why, why]);
+    expect(findSession(s, pc.deviceId)!.imagenIlegible).toEqual([why.mensaje]);
+    expect(s.banner).toBeNull();
+    s = run(s, pc, [{ tipo: 'formato' }, { ...why, mensaje: 'La imagen de la pantalla 1 no se puede mostrar: y' }]);
+    expect(findSession(s, pc.deviceId)!.imagenIlegible).toHaveLength(2);
+    expect(s.banner).toBe('La imagen de la pantalla 1 no se puede mostrar: y');
+  });
 });
 
 describe('refusal and early endings', () => {

@@ -76,6 +76,7 @@ export function newSession(device: UiDevice): UiSession {
     metricas: null,
     hayImagen: false,
     videoCaido: false,
+    imagenIlegible: [],
     reconectando: null,
     clipDireccion: 'manual',
     clipHistorial: [],
@@ -284,6 +285,13 @@ export function handleProgress(state: AppState, ev: Ev, device: UiDevice, now: n
           ...next,
           banner: `El video de ${device.name} se cortó y no vuelve solo. La terminal sigue andando: sirve para ver qué pasó y arreglarlo.`,
         };
+      }
+      if (ev.codigo === 'VIDEO_UNDECODABLE') {
+        // Said where the picture would be; the same sentence twice is kept once.
+        const why = str(ev.mensaje);
+        const next = up((s) => ({ imagenIlegible: s.imagenIlegible.includes(why) ? s.imagenIlegible : [...s.imagenIlegible, why].slice(-8) }));
+        // With another monitor already painting there is no placeholder to say it in.
+        return findSession(state, device.deviceId)?.hayImagen ? { ...next, banner: why } : next;
       }
       return { ...state, banner: `${device.name}: ${str(ev.mensaje)}` };
     }

@@ -135,6 +135,8 @@ export interface UiSession {
   metricas: { paquetes: number; bytes: number } | null;
   hayImagen: boolean;
   videoCaido: boolean;
+  /** Why a monitor's pictures cannot be shown, one sentence each, as the session reported them. */
+  imagenIlegible: string[];
   reconectando: { intento: number; maxIntentos: number; proximoEn: number } | null;
   clipDireccion: ClipDireccion;
   clipHistorial: ClipEntry[];

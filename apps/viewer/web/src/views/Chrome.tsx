@@ -2,7 +2,8 @@ import { windowOps } from '../bridge/shell';
 import { formatDeviceId } from '../lib/format';
 import * as A from '../state/actions';
 import type { AppState, Section, UiSession } from '../state/types';
-import { cx } from './common';
+import { cutText, showControls } from '../lib/foreign';
+import { cx, Foreign } from './common';
 
 export function TitleBar({ context }: { context: string }) {
   return (
@@ -20,7 +21,11 @@ export function TitleBar({ context }: { context: string }) {
         V
       </div>
       <span className="product">Vostel</span>
-      {context && <span className="context">{context}</span>}
+      {context && (
+        <span className="context one-line">
+          <Foreign text={context} cut />
+        </span>
+      )}
       <div className="spacer" />
       <button className="winbtn" aria-label="Minimizar la ventana" onClick={() => windowOps.minimize()}>
         –
@@ -68,7 +73,10 @@ export function Sidebar({ section, myDeviceId }: { section: Section; myDeviceId:
 export function ErrorBanner({ text }: { text: string }) {
   return (
     <div className="banner" role="alert">
-      <span data-testid="banner">{text}</span>
+      <span data-testid="banner">
+        {/* It may quote a device or the store: shown isolated, and a long one cut. */}
+        <Foreign text={cutText(text, 1000)} />
+      </span>
       <button aria-label="Cerrar aviso" onClick={() => A.setBanner(null)}>
         ✕
       </button>
@@ -98,7 +106,7 @@ export function SessionTabs({ state }: { state: AppState }) {
             role="tab"
             tabIndex={0}
             aria-selected={marked}
-            aria-label={s.device.name}
+            aria-label={showControls(s.device.name)}
             className={cx('tab', marked && 'marked')}
             onClick={open}
             onKeyDown={(e) => {
@@ -110,10 +118,12 @@ export function SessionTabs({ state }: { state: AppState }) {
             }}
           >
             <span className={cx('dot', st.cls, st.pulse && 'pulse')} title={st.tip} data-state={st.cls} />
-            <span className="name">{s.device.name}</span>
+            <span className="name">
+              <Foreign text={s.device.name} cut />
+            </span>
             <button
-              title={`Cortar la sesión con ${s.device.name}`}
-              aria-label={`Cortar la sesión con ${s.device.name}`}
+              title={`Cortar la sesión con ${showControls(s.device.name)}`}
+              aria-label={`Cortar la sesión con ${showControls(s.device.name)}`}
               onClick={(e) => {
                 e.stopPropagation();
                 void A.disconnectSession(s.device.deviceId);

@@ -2,7 +2,8 @@ import { useEffect, useRef, useState } from 'react';
 import { formatDeviceId, isCompleteCode, isValidDeviceId, relativeTime, typedCode, typedDeviceId } from '../lib/format';
 import * as A from '../state/actions';
 import type { ConnectStep, Decision, UiDevice } from '../state/types';
-import { cx, EmptyState, Eyebrow, Spinner } from './common';
+import { showControls } from '../lib/foreign';
+import { cx, EmptyState, Eyebrow, Foreign, Spinner } from './common';
 
 export function DeviceCard(p: {
   name: string;
@@ -19,7 +20,7 @@ export function DeviceCard(p: {
       className={cx('card device-card', !p.online && 'offline')}
       role="button"
       tabIndex={0}
-      aria-label={`Conectar a ${p.name}`}
+      aria-label={`Conectar a ${showControls(p.name)}`}
       data-device={p.deviceId}
       onClick={p.onConnect}
       onKeyDown={(e) => {
@@ -31,8 +32,8 @@ export function DeviceCard(p: {
     >
       <div className="row">
         <span className={cx('dot', p.online && 'ok')} />
-        <span className="name" title={p.name}>
-          {p.name}
+        <span className="name">
+          <Foreign text={p.name} cut />
         </span>
         <button
           className={cx('star', p.favorite && 'on')}
@@ -57,10 +58,10 @@ export function DeviceCard(p: {
 
 export function DeviceSection({ title, count, children }: { title: string; count: number; children: React.ReactNode }) {
   return (
-    <section className="dev-section" aria-label={title}>
+    <section className="dev-section" aria-label={showControls(title)}>
       <div className="caption">
         <span className="d4" />
-        <span>{title}</span>
+        <Foreign text={title} cut className="grp-name" />
         <span> · </span>
         <span>{count}</span>
       </div>
@@ -183,7 +184,9 @@ export function PasswordView({ device, intentos, bloqueado }: { device: UiDevice
     <div className="center">
       <div className="flow enter">
         <Eyebrow>Paso 1 de 2</Eyebrow>
-        <h2>Contraseña de {device.name}</h2>
+        <h2 className="one-line">
+          Contraseña de <Foreign text={device.name} cut />
+        </h2>
         <div className="mono muted">{formatDeviceId(device.deviceId)}</div>
         {locked ? (
           <div className="box danger" role="alert">
@@ -246,7 +249,9 @@ export function ConnectingView({ device, steps }: { device: UiDevice; steps: Con
     <div className="center">
       <div className="flow enter">
         <h2>Conectando</h2>
-        <div className="muted">{device.name}</div>
+        <div className="muted one-line">
+          <Foreign text={device.name} cut />
+        </div>
         <ol className="steps" aria-label="Pasos de la conexión">
           {steps.map((s) => {
             const known = ['done', 'failed', 'active', 'skipped'].includes(s.state);
@@ -353,7 +358,7 @@ export function VerifyView(p: { device: UiDevice; fingerprint: string; sas: stri
           <div className="display">{k.title}</div>
           <p>{k.body}</p>
           <p>
-            Conectando a <strong>{p.device.name}</strong>
+            Conectando a <strong><Foreign text={p.device.name} cut /></strong>
           </p>
         </div>
         <div className={cx('card', changed && 'danger-border')} style={{ padding: 16 }}>
@@ -399,7 +404,9 @@ export function ReconnectingView(p: { device: UiDevice; intento: number; max: nu
       <div className="flow centered enter">
         <Spinner className="big-spinner" />
         <Eyebrow>Se cortó la conexión</Eyebrow>
-        <h2>Reconectando con {p.device.name}</h2>
+        <h2 className="one-line">
+          Reconectando con <Foreign text={p.device.name} cut />
+        </h2>
         <div className="mono muted">
           Intento {p.intento} de {p.max}
           {p.proximo > 0 ? ` · próximo en ${p.proximo} s` : ''}

@@ -4,7 +4,8 @@ import { filterDevices, filterHistory, groupDevices, type HistoryFilter } from '
 import { formatDeviceId, formatDuration, formatHistoryDate, isValidMac, mbpsDetail, shortFingerprint } from '../lib/format';
 import * as A from '../state/actions';
 import type { UiDevice, UiHistoryEntry } from '../state/types';
-import { cx, EmptyState, Switch } from './common';
+import { showControls } from '../lib/foreign';
+import { cx, EmptyState, Foreign, Switch } from './common';
 import { DeviceCard, DeviceSection } from './Connect';
 
 function Editor({ d, close }: { d: UiDevice; close: () => void }) {
@@ -18,10 +19,10 @@ function Editor({ d, close }: { d: UiDevice; close: () => void }) {
   };
   return (
     <div className="edit-row">
-      <input ref={ref} placeholder="Nombre" aria-label={`Nombre de ${d.name}`} value={name} style={{ flex: 1 }} onChange={(e) => setName(e.target.value)} />
+      <input ref={ref} placeholder="Nombre" aria-label={`Nombre de ${showControls(d.name)}`} value={name} style={{ flex: 1 }} onChange={(e) => setName(e.target.value)} />
       <input
         placeholder="Grupo"
-        aria-label={`Grupo de ${d.name}`}
+        aria-label={`Grupo de ${showControls(d.name)}`}
         value={group}
         style={{ width: 90 }}
         onChange={(e) => setGroup(e.target.value)}
@@ -53,7 +54,7 @@ function MacField({ d, close }: { d: UiDevice; close: () => void }) {
         ref={ref}
         className="mono"
         placeholder="00:1A:2B:3C:4D:5E"
-        aria-label={`MAC de ${d.name}`}
+        aria-label={`MAC de ${showControls(d.name)}`}
         value={mac}
         style={{ flex: 1 }}
         onChange={(e) => setMac(e.target.value)}
@@ -129,11 +130,11 @@ export function DevicesView({ devices }: { devices: UiDevice[] }) {
                   ) : (
                     <div className="below">
                       {d.mac ? (
-                        <button className="link" aria-label={`Despertar a ${d.name}`} onClick={() => void A.wakeDevice(d, d.mac!)}>
+                        <button className="link" aria-label={`Despertar a ${showControls(d.name)}`} onClick={() => void A.wakeDevice(d, d.mac!)}>
                           Despertar
                         </button>
                       ) : (
-                        <button className="link" aria-label={`Despertar a ${d.name} (falta la MAC)`} onClick={() => setMacFor(d.deviceId)}>
+                        <button className="link" aria-label={`Despertar a ${showControls(d.name)} (falta la MAC)`} onClick={() => setMacFor(d.deviceId)}>
                           Despertar (falta la MAC)
                         </button>
                       )}
@@ -207,7 +208,9 @@ export function HistoryView({ history }: { history: UiHistoryEntry[] }) {
             {rows.map((h) => (
               <tr key={h.id}>
                 <td title={h.direction === 'out' ? 'Saliente' : 'Entrante'}>{h.direction === 'out' ? '→' : '←'}</td>
-                <td>{h.peerName}</td>
+                <td className="name-cell">
+                  <Foreign text={h.peerName} cut />
+                </td>
                 <td className="mono">{formatDeviceId(h.deviceId)}</td>
                 <td className="mono">{h.transport === 'failed' ? '—' : formatDuration(h.duration)}</td>
                 <td>

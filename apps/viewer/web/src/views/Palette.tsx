@@ -1,4 +1,5 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { cutText, showControls } from '../lib/foreign';
 import { rankEntries } from '../lib/palette';
 import * as A from '../state/actions';
 import { findSession } from '../state/app';
@@ -16,7 +17,7 @@ export interface PaletteEntry {
 export function paletteEntries(state: AppState): PaletteEntry[] {
   const e: PaletteEntry[] = [];
   for (const d of state.devices)
-    e.push({ id: `conectar-${d.deviceId}`, label: `Conectar a ${d.name}`, group: 'Equipos', alias: d.deviceId, run: () => A.openPasswordFor(d.deviceId) });
+    e.push({ id: `conectar-${d.deviceId}`, label: `Conectar a ${showControls(cutText(d.name, 80))}`, group: 'Equipos', alias: d.deviceId, run: () => A.openPasswordFor(d.deviceId) });
   e.push({ id: 'ir-conectar', label: 'Conectar a un equipo', group: 'Ir a', run: () => A.goShell('connect') });
   e.push({ id: 'ir-equipos', label: 'Libreta de equipos', group: 'Ir a', run: () => A.goShell('devices') });
   e.push({ id: 'codigo-unico', label: 'Entrar con un código de un solo uso', group: 'Ir a', alias: 'invitado acceso temporal codigo', run: A.goCode });
@@ -25,7 +26,7 @@ export function paletteEntries(state: AppState): PaletteEntry[] {
   for (const s of state.sessions)
     e.push({
       id: `ver-${s.device.deviceId}`,
-      label: `Ver ${s.device.name}`,
+      label: `Ver ${showControls(cutText(s.device.name, 80))}`,
       group: 'Sesiones abiertas',
       alias: s.device.deviceId,
       run: () => A.showSession(s.device.deviceId),
@@ -40,7 +41,7 @@ export function paletteEntries(state: AppState): PaletteEntry[] {
       { id: 'diagnostico', label: 'Diagnóstico de la conexión', group: 'Sesión', alias: 'red latencia candidatos ice relay p2p', run: () => A.showTool(d.deviceId, 'diagnostico') },
       { id: 'terminal', label: 'Abrir la terminal remota', group: 'Sesión', alias: 'shell consola comandos recuperacion', run: () => A.openTerminal(d) },
       { id: 'portapapeles', label: 'Portapapeles compartido', group: 'Sesión', alias: 'clipboard copiar pegar', run: () => A.showTool(d.deviceId, 'clipboard') },
-      { id: 'cortar', label: `Cortar la sesión con ${d.name}`, group: 'Sesión', alias: 'desconectar', run: () => void A.disconnectSession(d.deviceId) },
+      { id: 'cortar', label: `Cortar la sesión con ${showControls(cutText(d.name, 80))}`, group: 'Sesión', alias: 'desconectar', run: () => void A.disconnectSession(d.deviceId) },
     );
   }
   return e;

@@ -5,7 +5,8 @@ import * as A from '../state/actions';
 import type { Monitor, UiSession } from '../state/types';
 import { AnnotationLayer } from './Annotation';
 import { attachInputCapture } from './capture';
-import { cx, Eyebrow, Switch } from './common';
+import { showControls } from '../lib/foreign';
+import { cx, Eyebrow, Foreign, Switch } from './common';
 import { ReconnectingView } from './Connect';
 
 type MenuName = 'monitores' | 'calidad' | 'acciones' | 'archivos';
@@ -59,8 +60,8 @@ function MonitorCanvases({ s, onSurface }: { s: UiSession; onSurface: (id: strin
               data-monitor={m.id}
               tabIndex={-1}
               className={cx(multi && m.id === s.info?.active_monitor && 'active')}
-              title={`${m.name} · ${sizeText(m)}`}
-              aria-label={`Pantalla ${m.name}`}
+              title={`${showControls(m.name)} · ${sizeText(m)}`}
+              aria-label={`Pantalla ${showControls(m.name)}`}
               style={{
                 left: `${p.left * 100}%`,
                 top: `${p.top * 100}%`,
@@ -85,7 +86,7 @@ function MonitorThumb({ m, active }: { m: Monitor; active: boolean }) {
         {sizeText(m)}
       </div>
       <div className="tn">
-        {m.name}
+        <Foreign text={m.name} cut />
         {m.primary ? ' · principal' : ''}
       </div>
     </div>
@@ -103,12 +104,25 @@ function Placeholder({ s }: { s: UiSession }) {
           ))}
         </div>
       )}
-      <Eyebrow>{s.metricas ? 'Transmitiendo' : 'Esperando la primera imagen'}</Eyebrow>
-      <div className="muted">
-        {s.metricas
-          ? `Llegaron ${s.metricas.paquetes} paquetes de video, ${Math.round(s.metricas.bytes / 1024)} KB.`
-          : 'El equipo remoto ya autenticó y está por adjuntar la imagen.'}
-      </div>
+      {s.imagenIlegible.length > 0 ? (
+        <>
+          <Eyebrow className="tone-danger">No se puede mostrar la imagen</Eyebrow>
+          {s.imagenIlegible.map((why) => (
+            <div key={why} className="muted" data-testid="undecodable">
+              <Foreign text={why} />
+            </div>
+          ))}
+        </>
+      ) : (
+        <>
+          <Eyebrow>{s.metricas ? 'Transmitiendo' : 'Esperando la primera imagen'}</Eyebrow>
+          <div className="muted">
+            {s.metricas
+              ? `Llegaron ${s.metricas.paquetes} paquetes de video, ${Math.round(s.metricas.bytes / 1024)} KB.`
+              : 'El equipo remoto ya autenticó y está por adjuntar la imagen.'}
+          </div>
+        </>
+      )}
       <div className="faint" style={{ fontSize: 11.5 }}>
         Ctrl+Shift+D para las estadísticas
       </div>
@@ -189,8 +203,8 @@ function MonitorsMenu({ s, encodeVisible, setEncodeVisible }: { s: UiSession; en
             <button
               key={m.id}
               className={cx(m.id === active && 'marked')}
-              title={`${m.name} · ${sizeText(m)}`}
-              aria-label={`${m.name} · ${sizeText(m)}`}
+              title={`${showControls(m.name)} · ${sizeText(m)}`}
+              aria-label={`${showControls(m.name)} · ${sizeText(m)}`}
               style={{ left: (m.x - b.left) * scale, top: (m.y - b.top) * scale, width: m.width * scale, height: m.height * scale }}
               onClick={() => pick(m)}
             />
@@ -200,7 +214,9 @@ function MonitorsMenu({ s, encodeVisible, setEncodeVisible }: { s: UiSession; en
       {mons.map((m, i) => (
         <button key={m.id} className={cx('list-row', m.id === active && 'marked')} onClick={() => pick(m)}>
           <span className="mono faint">{i + 1}</span>
-          <span style={{ flex: 1 }}>{m.name}</span>
+          <span style={{ flex: 1, minWidth: 0 }}>
+            <Foreign text={m.name} cut />
+          </span>
           <span className="mono faint">{sizeText(m)}</span>
         </button>
       ))}
@@ -511,8 +527,8 @@ export function SessionView({ s, visible, captureAllowed }: { s: UiSession; visi
       ) : (
         <div className="toolbar" ref={toolbarRef} role="toolbar" aria-label="Controles de la sesión">
           <RouteBadge s={s} />
-          <span className="dname" title={d.name}>
-            {d.name}
+          <span className="dname">
+            <Foreign text={d.name} cut />
           </span>
           <span className="sep" />
           <span className={`fig ${latencyClass(ms)}`} title="Latencia">

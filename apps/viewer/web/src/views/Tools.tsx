@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../bridge/commands';
 import { onFileDrop } from '../bridge/shell';
 import { formatClock, formatFileDate, formatPercentLoss, formatSize } from '../lib/format';
@@ -6,8 +6,9 @@ import { diagFigures, diagnosticsReport } from '../lib/diagnostics';
 import { terminalSize, transferPercent, tunnelFormValid } from '../lib/panels';
 import { isRootPath, joinPath, parentPath } from '../lib/paths';
 import * as A from '../state/actions';
-import type { ClipDireccion, UiSession } from '../state/types';
-import { cx, Eyebrow } from './common';
+import type { ClipDireccion, ClipEntry, UiDevice, UiSession } from '../state/types';
+import { cutText, showControls } from '../lib/foreign';
+import { cx, Eyebrow, Foreign } from './common';
 
 const Close = ({ label = 'Cerrar', className }: { label?: string; className?: string }) => (
   <button className={className} onClick={A.backToSession}>
@@ -15,13 +16,25 @@ const Close = ({ label = 'Cerrar', className }: { label?: string; className?: st
   </button>
 );
 
+// Rows of a listing laid out at first, and added each time the user asks for more: a device may
+// list a folder of any size, and the page must answer while it arrives.
+const LISTING_STEP = 500;
+// What a clipboard entry shows until the user asks for all of it.
+const CLIP_PREVIEW = 400;
+// The end of a terminal's output that is laid out (the rest is kept, up to its own bound).
+const TERMINAL_SHOWN = 64 * 1024;
+
 export function FilePanel({ s }: { s: UiSession }) {
   const [sel, setSel] = useState<string | null>(null);
+  const [shownRows, setShownRows] = useState(LISTING_STEP);
   const [dragging, setDragging] = useState(false);
   const d = s.device;
   const ruta = s.carpeta.ruta;
   const entradas = s.carpeta.entradas ?? [];
-  useEffect(() => setSel(null), [ruta]);
+  useEffect(() => {
+    setSel(null);
+    setShownRows(LISTING_STEP);
+  }, [ruta, s.carpeta.entradas]);
   useEffect(() => {
     const off = onFileDrop((paths) => {
       setDragging(false);
@@ -64,7 +77,9 @@ export function FilePanel({ s }: { s: UiSession }) {
       <div className="panel-head">
         <div className="grow">
           <Eyebrow>Archivos de</Eyebrow>
-          <div className="bold">{d.name}</div>
+          <div className="bold one-line">
+            <Foreign text={d.name} cut />
+          </div>
         </div>
         <span className="faint" style={{ fontSize: 12 }}>
           Arrastrá archivos acá para mandarlos
@@ -90,18 +105,18 @@ export function FilePanel({ s }: { s: UiSession }) {
             No hay nada acá, o esta carpeta no se puede leer.
           </div>
         ) : (
-          entradas.map((e) => (
+          entradas.slice(0, shownRows).map((e) => (
             <div
               key={e.name}
               role="listitem"
-              aria-label={e.name}
+              aria-label={showControls(e.name)}
               className={cx('frow', sel === e.name && 'sel')}
               onClick={() => setSel(e.name)}
               onDoubleClick={() => (e.is_dir ? void api.fileList(d.deviceId, joinPath(ruta, e.name)) : fetch(e.name))}
             >
               <span className="faint">{e.is_dir ? '▸' : '·'}</span>
-              <span className={cx('fname', !e.is_dir && 'muted')} title={e.name}>
-                {e.name}
+              <span className={cx('fname', !e.is_dir && 'muted')}>
+                <Foreign text={e.name} cut />
               </span>
               {sel === e.name && !e.is_dir && (
                 <button
@@ -118,6 +133,11 @@ export function FilePanel({ s }: { s: UiSession }) {
             </div>
           ))
         )}
+        {entradas.length > shownRows && (
+          <button className="link more-rows" onClick={() => setShownRows((n) => n + LISTING_STEP)}>
+            Mostrar {Math.min(LISTING_STEP, entradas.length - shownRows)} más (hay {entradas.length} en total)
+          </button>
+        )}
       </div>
       {s.transferencias.length > 0 && (
         <div className="transfers" aria-label="Transferencias">
@@ -130,16 +150,18 @@ export function FilePanel({ s }: { s: UiSession }) {
               <div key={t.id} data-transfer={t.id}>
                 <div className="trow">
                   <span className="faint">{t.sentido === 'sube' ? '↑' : '↓'}</span>
-                  <span className="tn">{t.nombre}</span>
+                  <span className="tn">
+                    <Foreign text={t.nombre} cut />
+                  </span>
                   {t.estado === 'error' ? (
-                    <span className="danger-c">{t.motivo || 'falló'}</span>
+                    <span className="danger-c">{t.motivo ? <Foreign text={t.motivo} /> : 'falló'}</span>
                   ) : t.estado === 'listo' ? (
                     <span className="ok">listo</span>
                   ) : (
                     <span className="mono muted">{Math.round(p)} %</span>
                   )}
                   {t.estado === 'en_curso' && (
-                    <button title="Cancelar" aria-label={`Cancelar ${t.nombre}`} onClick={() => void api.fileCancel(d.deviceId, t.id)}>
+                    <button title="Cancelar" aria-label={`Cancelar ${showControls(t.nombre)}`} onClick={() => void api.fileCancel(d.deviceId, t.id)}>
                       ×
                     </button>
                   )}
@@ -174,7 +196,9 @@ export function TunnelsPanel({ s }: { s: UiSession }) {
       <div className="panel-head">
         <div className="grow">
           <Eyebrow>Reenvío de puertos</Eyebrow>
-          <h2>{s.device.name}</h2>
+          <h2 className="one-line">
+            <Foreign text={s.device.name} cut />
+          </h2>
         </div>
         <Close />
       </div>
@@ -237,6 +261,15 @@ export function TunnelsPanel({ s }: { s: UiSession }) {
   );
 }
 
+// The end of the output from a line's start on: laying out every byte kept would cost each new
+// piece of output more than it is worth.
+function terminalTail(salida: string): string {
+  if (salida.length <= TERMINAL_SHOWN) return salida;
+  const from = salida.length - TERMINAL_SHOWN;
+  const line = salida.indexOf('\n', from);
+  return line >= 0 && line < salida.length - 1 ? salida.slice(line + 1) : salida.slice(from);
+}
+
 export function TerminalView({ s }: { s: UiSession }) {
   const shown = s.shells.find((x) => x.termId === s.shellActiva) ?? s.shells[0];
   const [line, setLine] = useState('');
@@ -268,7 +301,9 @@ export function TerminalView({ s }: { s: UiSession }) {
     <div className="panel enter" style={{ padding: 0, gap: 0 }} data-testid="terminal-view">
       <div className="term-head">
         <span className="dot ok pulse" />
-        <span className="bold">{d.name}</span>
+        <span className="bold one-line">
+          <Foreign text={d.name} cut />
+        </span>
         {shown?.elevada && <span className="chip warn">Privilegios del servicio</span>}
         <Eyebrow>Sin video · ~4 kbps</Eyebrow>
         <span style={{ flex: 1 }} />
@@ -313,7 +348,7 @@ export function TerminalView({ s }: { s: UiSession }) {
             {shown.motivo !== '' ? `No se pudo abrir la shell: ${shown.motivo}` : 'No se pudo abrir la shell'}
           </span>
         ) : shown && shown.salida !== '' ? (
-          shown.salida
+          terminalTail(shown.salida)
         ) : (
           <span className="faint">Esperando a la shell del equipo remoto…</span>
         )}
@@ -376,7 +411,9 @@ export function ClipboardPanel({ s }: { s: UiSession }) {
       <div className="panel-head">
         <div className="grow">
           <Eyebrow>Portapapeles compartido</Eyebrow>
-          <h2>{d.name}</h2>
+          <h2 className="one-line">
+            <Foreign text={d.name} cut />
+          </h2>
         </div>
         <Close label="Volver a la sesión" />
       </div>
@@ -395,7 +432,7 @@ export function ClipboardPanel({ s }: { s: UiSession }) {
         <input
           style={{ flex: 1 }}
           aria-label="Texto para mandar"
-          placeholder={`Escribí algo para mandarle a ${d.name}`}
+          placeholder={`Escribí algo para mandarle a ${showControls(cutText(d.name, 60))}`}
           spellCheck={false}
           value={text}
           onChange={(e) => setText(e.target.value)}
@@ -416,23 +453,7 @@ export function ClipboardPanel({ s }: { s: UiSession }) {
             Todavía no cruzó nada.
           </div>
         ) : (
-          s.clipHistorial.map((c) => (
-            <div key={c.id} className="clip-row" data-clip={c.sentido}>
-              <span title={c.sentido === 'enviado' ? 'Salió de acá' : 'Vino del equipo remoto'}>{c.sentido === 'enviado' ? '→' : '←'}</span>
-              <div className="body">
-                <pre>{c.texto}</pre>
-                <div className="faint" style={{ fontSize: 11 }}>
-                  {formatClock(c.at)}
-                </div>
-              </div>
-              <button title="Copiar al portapapeles de esta máquina" onClick={() => void A.copyText(c.texto)}>
-                Copiar
-              </button>
-              <button title={`Mandar de nuevo a ${d.name}`} onClick={() => void A.pushClip(d, c.texto)}>
-                Reenviar
-              </button>
-            </div>
-          ))
+          s.clipHistorial.map((c) => <ClipRow key={c.id} c={c} d={d} />)
         )}
       </div>
       <div className="faint" style={{ fontSize: 11.5 }}>
@@ -441,6 +462,38 @@ export function ClipboardPanel({ s }: { s: UiSession }) {
     </div>
   );
 }
+
+// One entry of the clipboard history. An entry never changes, so a new one renders only itself; a
+// long text shows its beginning until the user asks for the rest.
+const ClipRow = memo(function ClipRow({ c, d }: { c: ClipEntry; d: UiDevice }) {
+  const [whole, setWhole] = useState(false);
+  const long = c.texto.length > CLIP_PREVIEW;
+  return (
+    <div className="clip-row" data-clip={c.sentido}>
+      <span title={c.sentido === 'enviado' ? 'Salió de acá' : 'Vino del equipo remoto'}>{c.sentido === 'enviado' ? '→' : '←'}</span>
+      <div className="body">
+        <pre>{whole || !long ? c.texto : cutText(c.texto, CLIP_PREVIEW)}</pre>
+        <div className="faint" style={{ fontSize: 11 }}>
+          {formatClock(c.at)}
+          {long && (
+            <>
+              {' · '}
+              <button className="link" onClick={() => setWhole(!whole)}>
+                {whole ? 'Ver menos' : `Ver todo (${c.texto.length.toLocaleString('es-AR')} caracteres)`}
+              </button>
+            </>
+          )}
+        </div>
+      </div>
+      <button title="Copiar al portapapeles de esta máquina" onClick={() => void A.copyText(c.texto)}>
+        Copiar
+      </button>
+      <button title={`Mandar de nuevo a ${showControls(cutText(d.name, 60))}`} onClick={() => void A.pushClip(d, c.texto)}>
+        Reenviar
+      </button>
+    </div>
+  );
+});
 
 export function DiagnosticsView({ s }: { s: UiSession }) {
   const { route, ms, jit, loss, q, h, cands } = diagFigures(s);
@@ -481,7 +534,9 @@ export function DiagnosticsView({ s }: { s: UiSession }) {
       <div className="diag enter">
         <div>
           <Eyebrow>Diagnóstico</Eyebrow>
-          <h2>Conexión con {s.device.name}</h2>
+          <h2 className="one-line">
+            Conexión con <Foreign text={s.device.name} cut />
+          </h2>
         </div>
         <div className="card">
           <div className="eyebrow" style={{ marginBottom: 6 }}>

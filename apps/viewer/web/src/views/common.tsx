@@ -1,4 +1,5 @@
-import type { ReactNode } from 'react';
+import { memo, type ReactNode } from 'react';
+import { bidiPieces, cutText, showControls } from '../lib/foreign';
 
 export const Eyebrow = ({ children, className }: { children: ReactNode; className?: string }) => (
   <div className={`eyebrow ${className ?? ''}`}>{children}</div>
@@ -27,3 +28,26 @@ export function Switch({ checked, onChange, label }: { checked: boolean; onChang
 }
 
 export const cx = (...xs: (string | false | null | undefined)[]) => xs.filter(Boolean).join(' ');
+
+// Longest part of a name that is laid out: beyond it nothing would show past the ellipsis anyway.
+const NAME_SHOWN = 300;
+
+// Text from a device or the store (names, file names, reasons): isolated from what surrounds it,
+// with its bidi controls shown as "\u202E" in a muted tone, so that it cannot reorder itself or its
+// neighbours. `cut` keeps it on one line with an ellipsis, the full text in its tooltip.
+export const Foreign = memo(function Foreign({ text, cut, className }: { text: string; cut?: boolean; className?: string }) {
+  const shown = cut ? cutText(text, NAME_SHOWN) : text;
+  return (
+    <bdi className={cx('foreign', cut && 'cut', className)} title={cut ? showControls(text) : undefined}>
+      {bidiPieces(shown).map((p, i) =>
+        p.control ? (
+          <span key={i} className="bidi-ctl">
+            {p.text}
+          </span>
+        ) : (
+          p.text
+        ),
+      )}
+    </bdi>
+  );
+});

@@ -63,6 +63,7 @@ public:
 private:
   friend CryptoResult<Bytes> seal_frame(FrameSealer&, FrameKind, ByteView);
   friend CryptoResult<OpenedFrame> open_frame(FrameOpener&, ByteView);
+  friend bool frame_authenticates_ahead(const FrameOpener&, ByteView);
   friend void frame_keys_zeroize(FrameState&);
 
   std::string_view direction_;
@@ -121,6 +122,11 @@ Key32 derive_direction_key(const Key32& root_key, std::string_view direction, Ch
 CryptoResult<Bytes> seal_frame(FrameSealer& sealer, FrameKind kind, ByteView payload);
 // Strictly in sequence; a refused frame leaves the opener as it was.
 CryptoResult<OpenedFrame> open_frame(FrameOpener& opener, ByteView frame);
+// True when `frame` was refused for its position but carries a later one than the opener awaits
+// (further on in its epoch, or past sequence 0 of an epoch up to max_epoch_skip ahead) and its tag
+// verifies there: the sender really sent it, so a frame before it was lost and the strict sequence
+// can never be met again. Replays, forgeries and garbage give false. The opener is not changed.
+bool frame_authenticates_ahead(const FrameOpener& opener, ByteView frame);
 
 void frame_keys_zeroize(FrameState& state);
 

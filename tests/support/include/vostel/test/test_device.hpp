@@ -172,6 +172,10 @@ public:
             std::optional<std::vector<std::uint8_t>> raw = std::nullopt);
   // Bytes as they are, unsealed.
   void send_raw(std::uint8_t channel, std::vector<std::uint8_t> bytes);
+  // Any text sealed as a JSON frame, whether or not it is JSON.
+  void send_text(std::uint8_t channel, std::string text);
+  // A sealed message lost on the way: the channel's sequence moves on, nothing is sent.
+  void lose(std::uint8_t channel, const std::string& type, nlohmann::json payload);
   void send_ready();
   void send_notice(const std::string& code, const std::string& message, bool fatal);
   void send_stats(nlohmann::json report);

@@ -50,6 +50,10 @@ public:
   // decoder and stay valid until its next call.
   std::optional<I420View> decode_planes(std::span<const std::uint8_t> annex_b);
 
+  // Why the last decode gave no picture when the decoder refused something in it (an access
+  // unit it could not decode, a picture too large); nothing when it simply had none yet.
+  const std::optional<std::string>& last_refusal() const { return last_refusal_; }
+
 private:
   explicit H264Decoder(ISVCDecoder* decoder) : decoder_(decoder) {}
   Result<std::optional<I420View>> decode_access_unit(std::span<const std::uint8_t> unit);
@@ -58,6 +62,7 @@ private:
 
   ISVCDecoder* decoder_ = nullptr;
   std::set<std::pair<std::uint32_t, std::uint32_t>> warned_sizes_;  // oversized pictures already logged
+  std::optional<std::string> last_refusal_;
 };
 
 // Cuts an Annex-B byte string before each NAL unit that begins a new access unit (an access
@@ -101,6 +106,7 @@ public:
   struct Output {
     std::optional<Frame> frame;
     std::optional<VideoStats> stats;
+    std::optional<Undecodable> undecodable;  // sent before the stats
   };
   // Takes one whole RTP packet; one that does not parse as RTP is ignored.
   Output on_packet(std::span<const std::uint8_t> rtp_packet);
@@ -118,10 +124,14 @@ public:
 
   // Largest access unit gathered; a longer one is dropped (and decoding waits for a key picture).
   static constexpr std::size_t max_access_unit = 16 * 1024 * 1024;
+  // Access units refused in a row, with no picture between them, before the monitor's pictures
+  // are reported as impossible to show: one refusal alone may be a damaged picture.
+  static constexpr std::uint32_t refusals_to_report = 3;
 
 private:
   std::optional<Frame> finish_access_unit();
   void lose_access_unit();
+  void note_refusal(const std::string& cause);
 
   std::string stream_id_;
   std::string monitor_;
@@ -136,6 +146,9 @@ private:
   H264Depacketizer depacketizer_;
   PicturePool pool_;
   std::optional<H264Decoder> decoder_;
+  std::uint32_t refusals_in_a_row_ = 0;
+  std::set<std::string> reported_causes_;
+  std::optional<Undecodable> undecodable_;  // to go out with the packet's output
 };
 
 }  // namespace vostel::agent::rtc

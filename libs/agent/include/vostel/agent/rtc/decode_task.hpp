@@ -1,5 +1,5 @@
 #pragma once
-// The video task of one remote track: RTP packets in, TrackId, Frame and VideoStats out.
+// The video task of one remote track: RTP packets in, TrackId, Frame, Undecodable and VideoStats out.
 
 #include <chrono>
 #include <optional>
@@ -23,7 +23,7 @@ namespace vostel::agent::rtc {
 inline constexpr std::size_t kPicturesWaiting = 1;
 
 // Runs until the track's packet queue ends. `Event` is the session's event type, built
-// from TrackId, Frame and VideoStats. Every send waits for room; a closed event queue
+// from TrackId, Frame, Undecodable and VideoStats. Every send waits for room; a closed event queue
 // drops the event and the task goes on reading its track. Decoding runs inside the task,
 // so a slow decode or a full event queue slows the reading of the track (back-pressure).
 // Pictures the session has not taken yet count as waiting (their buffers are still out of the
@@ -64,6 +64,10 @@ rt::Task<void> video_receive_decode_task(RemoteTrack track, rt::Sender<Event> ev
       held.reset();
       retry.reset();
       co_await events.send(std::move(frame));
+    }
+    if (out.undecodable) {
+      Event undecodable(std::move(*out.undecodable));
+      co_await events.send(std::move(undecodable));
     }
     if (out.stats) {
       Event stats(*out.stats);

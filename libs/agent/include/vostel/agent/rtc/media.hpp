@@ -88,4 +88,11 @@ struct Frame {
   std::uint32_t height = 0;
 };
 
+// The pictures of a monitor cannot be shown, and why (a Spanish sentence for the user): sent
+// once per monitor and cause.
+struct Undecodable {
+  std::string monitor;
+  std::string reason;
+};
+
 }  // namespace vostel::agent::rtc

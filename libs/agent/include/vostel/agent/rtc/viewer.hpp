@@ -50,7 +50,8 @@ struct Ended {
   std::string reason;
 };
 
-using SessionEvent = std::variant<LocalCandidate, ChannelsOpen, ChannelData, TrackId, VideoStats, Frame, Ended>;
+using SessionEvent =
+    std::variant<LocalCandidate, ChannelsOpen, ChannelData, TrackId, VideoStats, Frame, Ended, Undecodable>;
 
 // The three accepted channels of one connection. The lock is held only for a slot update,
 // a readiness check or one (non-blocking) send, never across a wait.
