@@ -27,6 +27,9 @@ namespace detail {
 // Lives in the caller's slot while the task runs; every emission goes to `strand`, where the task's
 // own cancellation is served, and keeps the signal alive until it has run.
 struct HandOverCancel {
+  // Built in place by the slot; clang 14 has no parenthesised aggregate initialisation.
+  HandOverCancel(std::shared_ptr<boost::asio::cancellation_signal> s, Executor e)
+      : signal(std::move(s)), strand(std::move(e)) {}
   std::shared_ptr<boost::asio::cancellation_signal> signal;
   Executor strand;
   void operator()(boost::asio::cancellation_type_t type) const {
