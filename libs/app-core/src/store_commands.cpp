@@ -66,7 +66,12 @@ Answer cmd_olvidar_device(std::shared_ptr<AppState> state, const std::string& id
   });
   if (!forgotten) return Answer::error(forgotten.error().to_string());
   // The credential store may wait on the desktop: its copy goes from a task, never from here.
-  rt::spawn(state->executor, forget_token_everywhere(state, id));
+  // Without one, only the memory copy is left to forget, at once.
+  if (state->credentials) {
+    rt::spawn(state->executor, forget_token_everywhere(state, id));
+  } else if (auto forgotten_copy = state->tokens->forget(*state->db, id); !forgotten_copy) {
+    return Answer::error(forgotten_copy.error().to_string());
+  }
   return Answer::null();
 }
 
