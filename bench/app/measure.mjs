@@ -1,4 +1,4 @@
-// Shared measuring helpers of the application benchmarks: CPU ticks and memory of a process tree.
+// Shared measuring helpers of the application benchmarks: the process tree and its CPU ticks.
 import fs from 'node:fs';
 
 function statOf(pid) {
@@ -29,20 +29,6 @@ export function treePids(root) {
 export function treeTicks(root) {
   const { pids, all } = treePids(root);
   return pids.reduce((sum, pid) => sum + all.get(pid).ticks, 0);
-}
-
-// Resident memory of one process in MB.
-export function rssMb(pid) {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/);
-    return m ? +m[1] / 1024 : 0;
-  } catch (e) {
-    return 0;
-  }
-}
-
-export function treeRssMb(root) {
-  return treePids(root).pids.reduce((sum, pid) => sum + rssMb(pid), 0);
 }
 
 export function quantile(sorted, f) {

@@ -11,10 +11,11 @@
 // Besides the readable report, every figure is printed once on a line of its own for scripts:
 //   result key=value key=value ...
 // (see bench/run-all).
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { startApp } from '../../tests/app/lib/shell-driver.mjs';
 import { startPeer, until, sleep } from '../../tests/app/e2e/lib.mjs';
+import { treePids, treeTicks } from './measure.mjs';
 
 const build = resolve(process.argv[2] ?? 'build/release');
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 60);
@@ -27,32 +28,6 @@ const bin = process.env.VOSTEL_VIEWER_BIN ?? join(build, 'apps/viewer/vostel-vie
 const out = process.env.VOSTEL_SESSION_DIR ?? '/tmp';
 
 // ---- the process tree --------------------------------------------------------------------------
-
-function procs() {
-  const all = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      all.set(+d, { ppid: +f[1], ticks: +f[11] + +f[12] });
-    } catch { /* gone */ }
-  }
-  return all;
-}
-
-function tree(root) {
-  const all = procs();
-  const pids = [];
-  const queue = [root];
-  while (queue.length) {
-    const pid = queue.pop();
-    if (!all.has(pid)) continue;
-    pids.push(pid);
-    for (const [p, v] of all) if (v.ppid === pid) queue.push(p);
-  }
-  return { pids, ticks: pids.reduce((t, p) => t + all.get(p).ticks, 0) };
-}
 
 // kB fields of /proc/PID/smaps_rollup (Rss, Pss, Private_Dirty, ...).
 function rollup(pid) {
@@ -73,7 +48,7 @@ function peak(pid) {
   return m ? mb(+m[1]) : NaN;
 }
 function memory(root) {
-  const { pids } = tree(root);
+  const { pids } = treePids(root);
   const own = rollup(root);
   let rss = 0, pss = 0;
   for (const p of pids) {
@@ -181,10 +156,10 @@ try {
   // Nothing but the pictures while they flow.
   const before = await snapshot(page);
   await app.disconnect();
-  const c0 = tree(pid).ticks;
+  const c0 = treeTicks(pid);
   const t0 = Date.now();
   await sleep(SECONDS * 1000);
-  const c1 = tree(pid).ticks;
+  const c1 = treeTicks(pid);
   const wall = (Date.now() - t0) / 1000;
   const during = memory(pid);
   page = await app.page('main');
