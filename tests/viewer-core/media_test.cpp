@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vostel/viewer_core/media.hpp"
+#include "vostel/viewer_core/screen_frame.hpp"
 
 using namespace vostel::viewer_core;
 using vostel::agent::rtc::StatsEntry;
@@ -101,4 +102,19 @@ TEST(RouteReport, NegativeLossIsZeroAndHostPairIsP2p) {
   ASSERT_TRUE(route);
   EXPECT_EQ(route->via, "p2p");
   EXPECT_EQ(route->perdida, 0.0f);
+}
+
+// Two monitors of different sizes share the session's pool: each keeps a buffer of its own size
+// for its next picture instead of evicting the other's, so neither allocates per picture.
+TEST(ScreenFramePool, MonitorsOfTwoSizesKeepTheirBuffers) {
+  ScreenFramePool pool;
+  const std::vector<std::uint8_t> big(8 * 4 * 4, 1), small(2 * 2 * 4, 2);
+  for (int i = 0; i < 5; ++i) {
+    // One picture at a time, as a stream writes and lets go of each before the next is made.
+    EXPECT_EQ(pool.encode("0", 8, 4, big)->bytes().back(), 1);
+    auto b = pool.encode("1", 2, 2, small);
+    EXPECT_EQ(b->bytes().size(), 9 + 1 + small.size());
+    EXPECT_EQ(b->monitor(), "1");
+  }
+  EXPECT_EQ(pool.spare(), 2u);
 }

@@ -8,8 +8,9 @@ namespace vostel::viewer_core {
 namespace {
 
 // Enough for a session's pictures to cycle without allocating: a message is held only while it
-// waits in a stream or is being written to it; more spares would only hold memory after a burst.
-constexpr std::size_t kMaxSpare = 2;
+// waits in a stream or is being written to it, so two per monitor of a two-monitor session, whose
+// monitors may differ in size; more spares would only hold memory after a burst.
+constexpr std::size_t kMaxSpare = 4;
 
 std::size_t header_size(std::string_view monitor) { return 9 + std::min<std::size_t>(monitor.size(), 255); }
 
@@ -38,7 +39,10 @@ ScreenFrame::ScreenFrame(std::string monitor, std::vector<std::uint8_t> message)
 ScreenFrame::~ScreenFrame() {
   if (!spares_ || !buffer_.data) return;
   std::lock_guard lock(spares_->mutex);
-  if (spares_->buffers.size() < kMaxSpare) spares_->buffers.push_back(std::move(buffer_));
+  // The longest-kept spare goes first: after a resize, buffers of the old size age out.
+  auto& spare = spares_->buffers;
+  if (spare.size() >= kMaxSpare) spare.erase(spare.begin());
+  spare.push_back(std::move(buffer_));
 }
 
 SharedScreenFrame ScreenFrame::from_message(std::vector<std::uint8_t> message) {
@@ -62,9 +66,6 @@ SharedScreenFrame ScreenFramePool::encode(std::string_view monitor, std::uint32_
     if (it != spare.end()) {
       buffer = std::move(*it);
       spare.erase(it);
-    } else if (!spare.empty()) {
-      // Pictures of another size (a monitor resized): what waits is of no more use.
-      spare.pop_back();
     }
   }
   if (buffer.size != size) buffer = {std::make_unique_for_overwrite<std::uint8_t[]>(size), size};
