@@ -4,9 +4,8 @@
 // open channels, so every answer the driver sends fails and must come back as an error.
 // Invariants: no crash, no hang, nothing outside the downloads folder, only regular files in it.
 //
-// Input: messages of [selector byte][16-bit length][bytes]. Selector bits 0-1: 0 control
-// dispatch, 1 bulk dispatch, 2 channel routing on the control channel, 3 routing on the bulk or
-// (bit 4) input channel; bit 2 seals the bytes with the device's sealer of that channel (else
+// Input: messages of [selector byte][16-bit length][bytes]. Selector bits 0-1: 0 and 2 the control
+// channel, 1 the bulk channel, 3 the bulk or (bit 4) the input channel; bit 2 seals the bytes with the device's sealer of that channel (else
 // they are passed raw); bit 3 seals them as a binary frame instead of JSON.
 #include <unistd.h>
 
@@ -88,17 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto [events_tx, events_rx] = vc::event_channel_new();
     auto handle = std::make_shared<vc::SessionHandle>();
-    d::Attempt attempt(vc::SessionParams{}, std::nullopt, nullptr, handle, std::move(events_tx), nullptr,
-                       viewer_identity());
-    // What run() sets up before any device message can arrive.
-    attempt.stop_ = handle->stop;
-    attempt.session_keys_.emplace(root_key(), *host_key, 0, true);
-    if (!attempt.derive_channel_ciphers()) std::abort();
-    attempt.peer_.emplace(d::ViewerPeer{"s_fuzz", nullptr, std::make_shared<vostel::agent::rtc::ChannelSlots>()});
-    attempt.transfers_ = std::make_unique<d::ses::TransferRegistry>(downloads);
-    auto [tunnel_tx, tunnel_rx] = rt::make_queue<d::ses::TunnelEvent>(d::TUNNEL_QUEUE_CAPACITY);
-    attempt.tunnel_events_.emplace(std::move(tunnel_rx));
-    attempt.tunnels_ = std::make_unique<d::ses::TunnelRegistry>(std::move(tunnel_tx));
+    d::AttemptInputs inputs{vc::SessionParams{}, std::nullopt, nullptr, handle, std::move(events_tx), nullptr,
+                            viewer_identity()};
+    vc::ViewerPeer peer{"s_fuzz", nullptr, std::make_shared<vostel::agent::rtc::ChannelSlots>()};
+    auto made = d::Attempt::established(std::move(inputs), {}, std::move(peer),
+                                        crypto::SessionKeys(root_key(), *host_key, 0, true), downloads.string());
+    if (!made) std::abort();
+    d::Attempt& attempt = **made;
 
     // The device's side of the same session.
     crypto::SessionKeys device_keys(root_key(), *host_key, 0, false);
@@ -123,31 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!sealed) continue;
         bytes = std::move(*sealed);
       }
-      bool ended = false;
-      switch (op) {
-        case 0: {
-          auto step = rt::block_on(*runtime, attempt.handle_control_frame(bytes));
-          if (!step) (void)step.error().to_string();
-          ended = step && *step == d::Flow::Ended;
-          break;
-        }
-        case 1: {
-          auto status = rt::block_on(*runtime, attempt.dispatch_control_message(bytes));
-          if (!status) (void)status.error().to_string();
-          break;
-        }
-        default: {
-          auto step = rt::block_on(*runtime, attempt.route_channel_data(channel, bytes));
-          if (!step) (void)step.error().to_string();
-          ended = step && *step == d::Flow::Ended;
-          break;
-        }
-      }
+      auto step = rt::block_on(*runtime, attempt.take(vostel::agent::rtc::ChannelData{channel, std::move(bytes)}));
+      if (!step) (void)step.error().to_string();
+      const bool ended = step && *step == d::Flow::Ended;
       drain(events_rx);
       if (ended) break;
     }
     // Whatever the device sent to the tunnels is dropped with the registry.
-    while (attempt.tunnel_events_->try_recv()) {
+    while (attempt.queues().tunnel_events.try_recv()) {
     }
   }
   check_folders();

@@ -1,4 +1,4 @@
-// The spine of an attempt: set-up, the main loop over six sources, endings and release.
+// The spine of an attempt: set-up, the one main loop, the phase changes and the one ending path.
 
 #include <boost/asio/this_coro.hpp>
 
@@ -16,10 +16,10 @@ using detail::Step;
 rt::Task<Status> drive_session(SessionParams params, std::optional<std::string> stored_fingerprint,
                                std::shared_ptr<Central> central, std::shared_ptr<SessionHandle> handle,
                                ProgressSender events, std::shared_ptr<ResolvedDeviceSlot> resolved,
-                               crypto::Identity identity) {
-  auto attempt = std::make_unique<Attempt>(std::move(params), std::move(stored_fingerprint), std::move(central),
-                                           std::move(handle), std::move(events), std::move(resolved),
-                                           std::move(identity));
+                               crypto::Identity identity, AttemptOptions options) {
+  detail::AttemptInputs inputs{std::move(params), std::move(stored_fingerprint), std::move(central), std::move(handle),
+                               std::move(events),  std::move(resolved),           std::move(identity)};
+  auto attempt = std::make_unique<Attempt>(std::move(inputs), std::move(options));
   Status result = co_await attempt->run();
   // Releasing the attempt drops its senders, registries and key material before the caller goes on.
   attempt.reset();
@@ -33,53 +33,113 @@ namespace {
 // Exactly nine ASCII digits, the form the server registers devices under.
 bool is_device_id(const std::string& text) { return text.size() == 9 && crypto::parse_device_id(text).has_value(); }
 
+// A wait as the endings say it: "30 s", or in milliseconds when it is not whole seconds.
+std::string wait_text(std::chrono::steady_clock::duration wait) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
 }  // namespace
 
-Attempt::Attempt(SessionParams params, std::optional<std::string> stored_fingerprint, std::shared_ptr<Central> central,
-                 std::shared_ptr<SessionHandle> handle, ProgressSender events,
-                 std::shared_ptr<ResolvedDeviceSlot> resolved, crypto::Identity identity)
-    : params_(std::move(params)),
-      stored_fingerprint_(std::move(stored_fingerprint)),
-      central_(std::move(central)),
-      handle_(std::move(handle)),
-      events_(std::move(events)),
-      resolved_(std::move(resolved)),
-      identity_(std::move(identity)) {}
+AttemptQueues make_attempt_queues() {
+  auto [events_tx, events_rx] = rt::make_queue<rtc::SessionEvent>(SESSION_EVENT_CAPACITY);
+  auto [hashed_tx, hashed_rx] = rt::make_queue<HashedFile>(HASHED_FILE_CAPACITY);
+  auto [tunnel_tx, tunnel_rx] = rt::make_queue<ses::TunnelEvent>(TUNNEL_QUEUE_CAPACITY);
+  auto [drained_tx, drained_rx] = rt::make_queue<std::monostate>(1);
+  return AttemptQueues{std::move(events_tx), std::move(events_rx), std::move(hashed_tx),  std::move(hashed_rx),
+                       std::move(tunnel_tx), std::move(tunnel_rx), std::move(drained_tx), std::move(drained_rx)};
+}
+
+void Transfers::forget(const std::string& id) {
+  uploads.erase(id);
+  progress.forget(id);
+}
+
+Attempt::Attempt(AttemptInputs inputs, AttemptOptions options)
+    : Attempt(std::move(inputs), std::move(options), downloads_folder()) {}
+
+Attempt::Attempt(AttemptInputs inputs, AttemptOptions options, std::string downloads)
+    : inputs_(std::move(inputs)),
+      options_(std::move(options)),
+      queues_(make_attempt_queues()),
+      transfers_(std::move(downloads)),
+      tunnels_(std::move(queues_.tunnel_events_tx)) {
+  if (!options_.peer) options_.peer = open_viewer_peer;
+}
 
 Attempt::~Attempt() {
-  for (auto& [id, cancelled] : hashing_) cancelled->store(true);
-  wipe_secrets();
+  for (auto& [id, cancelled] : transfers_.hashing) cancelled->store(true);
 }
 
-void Attempt::wipe_secrets() {
-  for (auto* s : {&control_sealer_, &input_sealer_, &bulk_sealer_})
-    if (*s) {
-      crypto::frame_keys_zeroize(**s);
-      s->reset();
-    }
-  for (auto* o : {&control_opener_, &bulk_opener_})
-    if (*o) {
-      crypto::frame_keys_zeroize(**o);
-      o->reset();
-    }
-  session_keys_.reset();  // its destructor wipes the root key
-  if (awaiting_ack_) {
-    crypto::session_secrets_zeroize(*awaiting_ack_);
-    awaiting_ack_.reset();
+Result<std::unique_ptr<Attempt>> Attempt::established(AttemptInputs inputs, AttemptOptions options, ViewerPeer peer,
+                                                      crypto::SessionKeys keys, std::string downloads) {
+  std::unique_ptr<Attempt> attempt(new Attempt(std::move(inputs), std::move(options), std::move(downloads)));
+  attempt->stop_ = attempt->inputs_.handle->stop;
+  attempt->session_id_ = peer.session_id;
+  attempt->peer_ = std::move(peer);
+  auto secured = secure(std::move(keys));
+  if (!secured) return fail(secured.error());
+  // Placed straight in the phase: the steps before it have nothing to leave behind here.
+  attempt->phase_.emplace<phase::Authentication>(phase::Authentication{std::move(*secured), {}});
+  return attempt;
+}
+
+rt::Task<Step> Attempt::take(rtc::SessionEvent event) {
+  std::optional<rtc::SessionEvent> item(std::move(event));
+  co_return co_await on_session_event(std::move(item));
+}
+
+rt::Task<Step> Attempt::take(SessionCommand command) {
+  std::optional<SessionCommand> item(std::move(command));
+  co_return co_await on_command(std::move(item));
+}
+
+// --- phases and endings ---------------------------------------------------------------------------
+
+Status Attempt::enter(PhaseData next) {
+  const Phase from = phase();
+  const auto to = static_cast<Phase>(next.index());
+  if (!phase_change_allowed(from, to)) {
+    log::error("vostel_viewer_core", "cambio de fase no permitido",
+               {{"de", std::string(phase_name(from))}, {"a", std::string(phase_name(to))}});
+    return fail("cambio de fase no permitido: de " + std::string(phase_name(from)) + " a " + std::string(phase_name(to)));
   }
-  awaiting_response_.reset();  // wipes its identity copy and ephemeral secret
-  identity_.reset();
+  log::debug("vostel_viewer_core", "fase del intento",
+             {{"de", std::string(phase_name(from))}, {"a", std::string(phase_name(to))}});
+  phase_ = std::move(next);
+  return {};
 }
 
-rt::Task<void> Attempt::emit(ProgressEvent event) {
-  if (events_) (void)co_await events_->send(std::move(event));
+rt::Task<Step> Attempt::end(Ending ending, std::string detail, std::string code) {
+  const EndingRule rule = ending_rule(ending);
+  log::debug("vostel_viewer_core", "fin del intento", {{"causa", std::string(ending_name(ending))}});
+  // Leaving the phase wipes whatever key material it held.
+  if (auto entered = enter(phase::Ending{}); !entered) co_return fail(entered.error());
+  if (rule.close_peer) co_await close_peer();
+  if (rule.remove_route) co_await remove_route();
+  co_await report<ev::Fin>(false, ending_motivo(ending, detail));
+  if (rule.fails) co_return fail(ending_error(ending, detail, code));
+  co_return Flow::Ended;
 }
+
+Secured* Attempt::secured() {
+  if (auto* a = std::get_if<phase::Authentication>(&phase_)) return &a->secured;
+  if (auto* s = std::get_if<phase::Steady>(&phase_)) return &s->secured;
+  return nullptr;
+}
+
+std::optional<Deadline> Attempt::device_deadline() const {
+  if (auto* w = std::get_if<phase::WaitingForDevice>(&phase_)) return w->deadline;
+  if (auto* p = std::get_if<phase::PeerConnection>(&phase_)) return p->offer_deadline;
+  return std::nullopt;
+}
+
+// --- helpers --------------------------------------------------------------------------------------
 
 rt::Task<void> Attempt::paso(const char* id, const char* estado) {
   co_await report<ev::Paso>(id, estado, std::nullopt);
 }
-
-rt::Task<void> Attempt::fin(std::string motivo) { co_await report<ev::Fin>(false, std::move(motivo)); }
 
 rt::Task<void> Attempt::remove_route() {
   if (link_ && route_) co_await central_remove_route(*link_, *route_);
@@ -91,41 +151,33 @@ rt::Task<void> Attempt::close_peer() {
   (void)co_await peer_->connection->close();
 }
 
-rt::Task<Step> Attempt::stop_ending() {
-  co_await close_peer();
-  co_await remove_route();
-  { std::string motivo_ = "cancelado"; co_await fin(std::move(motivo_)); }
-  co_return Flow::Ended;
-}
+// --- set-up and the main loop ---------------------------------------------------------------------
 
 rt::Task<Status> Attempt::run() {
-  // 1-3: stop, target, command queue.
-  stop_ = handle_->stop;
-  target_ = params_.device_id;
+  stop_ = inputs_.handle->stop;
+  target_ = inputs_.params.device_id;
   {
     auto [tx, rx] = rt::make_queue<SessionCommand>(COMMAND_QUEUE_CAPACITY);
-    commands_.emplace(std::move(rx));
-    auto lock = co_await handle_->command_lock.lock();
-    handle_->command_slot = std::move(tx);
+    commands_ = std::move(rx);
+    auto lock = co_await inputs_.handle->command_lock.lock();
+    inputs_.handle->command_slot = std::move(tx);
   }
+  auto ended = [](const Step& step) -> std::optional<Status> {
+    if (!step) return Status(fail(step.error()));
+    if (*step == Flow::Ended) return Status{};
+    return std::nullopt;
+  };
   // A stop that came before this attempt installed itself is never missed.
-  if (stop_.fired()) {
-    { std::string motivo_ = "cancelado"; co_await fin(std::move(motivo_)); }
-    co_return Status{};
-  }
+  if (stop_.fired()) co_return *ended(co_await end(Ending::Stopped));
 
   // The target is refused before anything goes out: the server would never answer for it.
-  if (params_.one_time_code ? !target_.empty() && !is_device_id(target_) : !is_device_id(target_)) {
-    { std::string motivo_ = "el id de equipo «" + target_ + "» no es válido: deben ser nueve dígitos"; co_await fin(std::move(motivo_)); }
-    co_return Status{};
-  }
+  const auto& params = inputs_.params;
+  if (params.one_time_code ? !target_.empty() && !is_device_id(target_) : !is_device_id(target_))
+    co_return *ended(co_await end(Ending::InvalidTarget, target_));
 
   co_await paso("signaling", "active");
-  auto link = co_await central_connect(central_, stop_);
-  if (stop_.fired()) {
-    { std::string motivo_ = "cancelado"; co_await fin(std::move(motivo_)); }
-    co_return Status{};
-  }
+  auto link = co_await central_connect(inputs_.central, stop_);
+  if (stop_.fired()) co_return *ended(co_await end(Ending::Stopped));
   if (!link) co_return fail(link.error());
   link_ = *link;
   route_.emplace(co_await central_add_route(*link_, target_));
@@ -134,70 +186,42 @@ rt::Task<Status> Attempt::run() {
   co_await paso("signaling", "done");
   co_await paso("p2p", "active");
   if (auto sent = co_await send_connect_request(); !sent) co_return fail(sent.error());
-  device_deadline_ = std::chrono::steady_clock::now() + DEVICE_ANSWER_WAIT;
+  if (auto entered = enter(phase::WaitingForDevice{std::chrono::steady_clock::now() + options_.device_answer_wait});
+      !entered)
+    co_return fail(entered.error());
 
-  {
-    auto [tx, rx] = rt::make_queue<rtc::SessionEvent>(SESSION_EVENT_CAPACITY);
-    session_events_tx_.emplace(std::move(tx));
-    session_events_.emplace(std::move(rx));
-  }
-  transfers_ = std::make_unique<ses::TransferRegistry>(downloads_folder());
-  {
-    auto [tx, rx] = rt::make_queue<HashedFile>(HASHED_FILE_CAPACITY);
-    hashed_tx_.emplace(std::move(tx));
-    hashed_.emplace(std::move(rx));
-  }
-  {
-    auto [tx, rx] = rt::make_queue<ses::TunnelEvent>(TUNNEL_QUEUE_CAPACITY);
-    tunnel_events_.emplace(std::move(rx));
-    tunnels_ = std::make_unique<ses::TunnelRegistry>(std::move(tx));
-  }
-  {
-    auto [tx, rx] = rt::make_queue<std::monostate>(1);
-    bulk_drained_tx_ = std::move(tx);
-    bulk_drained_.emplace(std::move(rx));
-  }
   rt::Interval timer(co_await asio::this_coro::executor, ROUTE_REPORT_PERIOD);
+  for (;;)
+    if (auto outcome = ended(co_await pass(timer))) co_return *outcome;
+}
+
+rt::Task<Step> Attempt::pass(rt::Interval& timer) {
+  if (auto* handshake = std::get_if<phase::Handshake>(&phase_))
+    if (auto* verifying = std::get_if<phase::Verifying>(&handshake->step)) co_return co_await verification_pass(*verifying);
+  if (auto* auth = std::get_if<phase::Authentication>(&phase_); auth && !auth->replay.empty()) {
+    std::optional<SignalEvent> item = std::move(auth->replay.front());
+    auth->replay.pop_front();
+    co_return co_await on_signal_event(std::move(item));
+  }
   // Tunnel bytes are taken only while the bulk channel is not backed up, so a fast local writer
   // waits on its socket instead of filling the stack's buffer.
   auto bulk_has_room = [this] { return !peer_ || !rtc::channel_congested(*peer_->channels, rtc::ChannelId::Bulk); };
-
-  for (;;) {
-    if (!deferred_signals_.empty()) {
-      std::optional<SignalEvent> item = std::move(deferred_signals_.front());
-      deferred_signals_.pop_front();
-      Step step = co_await handle_signal_event(std::move(item));
-      if (!step) co_return fail(step.error());
-      if (*step == Flow::Ended) co_return Status{};
-      continue;
-    }
-    auto ready = co_await rt::select(rt::from_gated(*tunnel_events_, *bulk_drained_, bulk_has_room), rt::from(timer), rt::from(stop_), rt::from(route_->receiver),
-                                     rt::from(*commands_), rt::from(*session_events_), rt::from(*hashed_));
-    Step step = Flow::Continue;
-    switch (ready.index()) {
-      case 0: step = co_await on_tunnel_event(std::move(std::get<0>(ready))); break;
-      case 1:
-        if (device_deadline_ && std::chrono::steady_clock::now() >= *device_deadline_) step = co_await device_silent_ending();
-        else co_await on_tick();
-        break;
-      case 2: step = co_await stop_ending(); break;
-      case 3: step = co_await handle_signal_event(std::move(std::get<3>(ready))); break;
-      case 4: step = co_await handle_command(std::move(std::get<4>(ready))); break;
-      case 5: step = co_await handle_session_event(std::move(std::get<5>(ready))); break;
-      case 6: step = co_await on_hashed_file(std::move(std::get<6>(ready))); break;
-    }
-    if (!step) co_return fail(step.error());
-    if (*step == Flow::Ended) co_return Status{};
+  auto ready = co_await rt::select(rt::from_gated(queues_.tunnel_events, queues_.bulk_drained, bulk_has_room),
+                                   rt::from(timer), rt::from(stop_), rt::from(route_->receiver), rt::from(commands_),
+                                   rt::from(queues_.session_events), rt::from(queues_.hashed));
+  switch (ready.index()) {
+    case 0: co_return co_await on_tunnel_event(std::move(std::get<0>(ready)));
+    case 1:
+      if (auto deadline = device_deadline(); deadline && std::chrono::steady_clock::now() >= *deadline)
+        co_return co_await end(peer_ ? Ending::NoOffer : Ending::NoAnswer, wait_text(options_.device_answer_wait));
+      co_await on_tick();
+      co_return Flow::Continue;
+    case 2: co_return co_await end(Ending::Stopped);
+    case 3: co_return co_await on_signal_event(std::move(std::get<3>(ready)));
+    case 4: co_return co_await on_command(std::move(std::get<4>(ready)));
+    case 5: co_return co_await on_session_event(std::move(std::get<5>(ready)));
+    default: co_return co_await on_hashed_file(std::move(std::get<6>(ready)));
   }
-}
-
-rt::Task<Step> Attempt::device_silent_ending() {
-  co_await close_peer();
-  co_await remove_route();
-  std::string motivo_ = peer_ ? "el equipo aceptó la conexión pero no mandó su oferta en 30 s"
-                              : "el equipo no respondió a la solicitud de conexión en 30 s";
-  co_await fin(std::move(motivo_));
-  co_return Flow::Ended;
 }
 
 rt::Task<void> Attempt::on_tick() {
@@ -210,7 +234,8 @@ rt::Task<void> Attempt::on_tick() {
     log::info("vostel_viewer_core", "ruta de la sesión",
               {{"via", route->via}, {"local", route->local}, {"remoto", route->remoto}});
   last_route_key_ = std::move(key);
-  co_await emit(std::move(*route));
+  ProgressEvent event(std::move(*route));
+  co_await emit(inputs_.events, std::move(event));
 }
 
 }  // namespace detail

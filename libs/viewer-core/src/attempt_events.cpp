@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view video_undecodable_code = "VIDEO_UNDECODABLE";
 }  // namespace
 
-rt::Task<Step> Attempt::handle_session_event(std::optional<rtc::SessionEvent> event) {
+rt::Task<Step> Attempt::on_session_event(std::optional<rtc::SessionEvent> event) {
   if (!event) co_return Flow::Continue;
   if (auto* c = std::get_if<rtc::LocalCandidate>(&*event)) {
     if (auto sent = co_await send_local_candidate(c->candidate); !sent) co_return fail(sent.error());
@@ -22,48 +22,37 @@ rt::Task<Step> Attempt::handle_session_event(std::optional<rtc::SessionEvent> ev
     if (auto started = co_await start_handshake(); !started) co_return fail(started.error());
     co_return Flow::Continue;
   }
-  if (auto* d = std::get_if<rtc::ChannelData>(&*event)) co_return co_await route_channel_data(d->channel, d->data);
+  if (auto* d = std::get_if<rtc::ChannelData>(&*event)) co_return co_await on_channel_data(d->channel, d->data);
+  // Nothing of the device's screen is shown, counted or refused before the user accepted the device.
   if (auto* s = std::get_if<rtc::VideoStats>(&*event)) {
-    if (session_keys_) co_await report<ev::Video>(s->packets, s->bytes);
+    if (secured()) co_await report<ev::Video>(s->packets, s->bytes);
     co_return Flow::Continue;
   }
   if (auto* p = std::get_if<rtc::Frame>(&*event)) {
-    // Nothing of the device's screen is shown before the user accepted the device.
-    if (session_keys_) co_await on_picture(std::move(*p));
+    if (secured()) co_await on_picture(std::move(*p));
     co_return Flow::Continue;
   }
   if (auto* refused = std::get_if<rtc::Undecodable>(&*event)) {
-    // Said where the picture would be, like the pictures only once the user accepted the device.
-    if (session_keys_) co_await report<ev::Aviso>(std::string(video_undecodable_code), std::move(refused->reason));
+    // Said where the picture would be.
+    if (secured()) co_await report<ev::Aviso>(std::string(video_undecodable_code), std::move(refused->reason));
     co_return Flow::Continue;
   }
-  if (auto* lost = std::get_if<rtc::Ended>(&*event)) {
-    co_await remove_route();
-    { std::string motivo_ = lost->reason; co_await fin(std::move(motivo_)); }
-    co_return Flow::Ended;
-  }
+  if (auto* lost = std::get_if<rtc::Ended>(&*event)) co_return co_await end(Ending::ConnectionLost, lost->reason);
   co_return Flow::Continue;  // TrackId
 }
 
-rt::Task<Step> Attempt::route_channel_data(rtc::ChannelId channel, const std::vector<std::uint8_t>& bytes) {
+rt::Task<Step> Attempt::on_channel_data(rtc::ChannelId channel, const std::vector<std::uint8_t>& bytes) {
   if (channel == rtc::ChannelId::Bulk) {
-    if (peer_ && bulk_opener_) {
-      co_return co_await dispatch_control_message(bytes);
-    }
+    if (auto* keys = secured(); keys && peer_) co_return co_await on_bulk_frame(*keys, bytes);
     co_return Flow::Continue;
   }
   if (channel != rtc::ChannelId::Control) co_return Flow::Continue;
-  if (awaiting_response_) co_return co_await take_handshake_response(bytes);
-  if (awaiting_ack_) co_return co_await take_handshake_ack(bytes);
-  if (session_keys_) {
-    if (!control_sealer_)
-      if (auto derived = derive_channel_ciphers(); !derived) co_return fail(derived.error());
-    co_return co_await handle_control_frame(bytes);
-  }
+  if (phase() == Phase::Handshake) co_return co_await on_handshake_message(bytes);
+  if (auto* keys = secured()) co_return co_await on_control_frame(*keys, bytes);
   co_return Flow::Continue;
 }
 
-rt::Task<Flow> Attempt::on_unopened(rtc::ChannelId channel, const crypto::FrameOpener& opener,
+rt::Task<Step> Attempt::on_unopened(rtc::ChannelId channel, const crypto::FrameOpener& opener,
                                     const std::vector<std::uint8_t>& bytes, const std::string& error) {
   const std::string label(rtc::channel_label(channel));
   // A genuine frame from further on: one of the device's messages was lost on the way (too big to
@@ -71,10 +60,7 @@ rt::Task<Flow> Attempt::on_unopened(rtc::ChannelId channel, const crypto::FrameO
   // for this attempt; end it so that the session reconnects instead of looking connected.
   if (crypto::frame_authenticates_ahead(opener, bytes)) {
     log::warn("vostel_viewer_core", "el canal perdió un mensaje del equipo", {{"canal", label}, {"error", error}});
-    co_await remove_route();
-    std::string motivo = "el canal " + label + " perdió un mensaje del equipo";
-    co_await fin(std::move(motivo));
-    co_return Flow::Ended;
+    co_return co_await end(Ending::ChannelLost, label);
   }
   // Dropped frames are normal one at a time (a replay) but a stream of them means the channel is
   // out of step: say so, at most once per channel every few seconds, with how many were dropped.
@@ -102,10 +88,11 @@ rt::Task<void> Attempt::on_picture(rtc::Frame picture) {
   }
   // Encoded once, and only when some subscription takes it; every taker shares the one message.
   SharedScreenFrame message;
-  auto lock = co_await handle_->frames_lock.lock();
-  for (const auto& sub : handle_->frame_subscriptions) {
+  auto& handle = *inputs_.handle;
+  auto lock = co_await handle.frames_lock.lock();
+  for (const auto& sub : handle.frame_subscriptions) {
     if (!sub.sink || (sub.monitor && *sub.monitor != picture.monitor)) continue;
-    if (!message) message = handle_->frame_pool.encode(picture.monitor, picture.width, picture.height, picture.rgba);
+    if (!message) message = handle.frame_pool.encode(picture.monitor, picture.width, picture.height, picture.rgba);
     sub.sink(message);
   }
 }

@@ -1,36 +1,34 @@
 #pragma once
-// The state of one connection attempt and its handlers. Everything here runs on the attempt's
-// own task, one handler at a time.
+// One connection attempt: its inputs, its phase, and the handlers of its main loop. Everything here
+// runs on the attempt's own task, one handler at a time.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "vostel/agent/rtc/viewer.hpp"
+#include "attempt_phase.hpp"
+#include "ending.hpp"
 #include "transfer_progress.hpp"
-#include "viewer_peer.hpp"
+#include "vostel/agent/rtc/viewer.hpp"
 #include "vostel/agent/session/control.hpp"
 #include "vostel/agent/session/transfer.hpp"
 #include "vostel/agent/session/tunnel.hpp"
-#include "vostel/crypto/auth.hpp"
-#include "vostel/crypto/frames.hpp"
-#include "vostel/crypto/proof.hpp"
-#include "vostel/crypto/handshake.hpp"
 #include "vostel/crypto/identity.hpp"
 #include "vostel/runtime/interval.hpp"
 #include "vostel/runtime/queue.hpp"
 #include "vostel/signaling/client.hpp"
 #include "vostel/signaling/messages.hpp"
 #include "vostel/viewer_core/attempt.hpp"
+#include "vostel/viewer_core/attempt_options.hpp"
 #include "vostel/viewer_core/central.hpp"
 #include "vostel/viewer_core/media.hpp"
 #include "vostel/viewer_core/progress.hpp"
@@ -42,26 +40,27 @@ namespace vostel::viewer_core::detail {
 namespace rtc = agent::rtc;
 namespace ses = agent::session;
 namespace sig = signaling;
-using SignalEvent = signaling::SignalEvent;
 
 // What a handler tells the loop: go on, or the attempt is over (its "fin", if any, already sent).
 enum class Flow { Continue, Ended };
 using Step = Result<Flow>;
 
 inline constexpr std::size_t COMMAND_QUEUE_CAPACITY = 16;
-inline constexpr std::size_t ROUTE_QUEUE_CAPACITY = 64;
 inline constexpr std::size_t SESSION_EVENT_CAPACITY = 64;
 inline constexpr std::size_t TUNNEL_QUEUE_CAPACITY = 256;
-inline constexpr auto ROUTE_REPORT_PERIOD = std::chrono::seconds(3);
-// How long the device has to answer the connect request, and then to send its offer.
-inline constexpr auto DEVICE_ANSWER_WAIT = std::chrono::seconds(30);
-
-// A bulk message built outside the caller's co_await expression (see make_event).
-inline ses::ControlOutput control_output(ses::ControlMessage message, std::optional<ses::Bytes> raw) {
-  return ses::ControlOutput{std::move(message), std::move(raw)};
-}
-
 inline constexpr std::size_t HASHED_FILE_CAPACITY = 16;
+inline constexpr auto ROUTE_REPORT_PERIOD = std::chrono::seconds(3);
+
+// What an attempt is given by its session.
+struct AttemptInputs {
+  SessionParams params;
+  std::optional<std::string> stored_fingerprint;
+  std::shared_ptr<Central> central;
+  std::shared_ptr<SessionHandle> handle;
+  ProgressSender events;
+  std::shared_ptr<ResolvedDeviceSlot> resolved;
+  crypto::Identity identity;
+};
 
 // A file of "file_send", opened by the command and hashed beside the attempt.
 struct HashedFile {
@@ -71,162 +70,204 @@ struct HashedFile {
   Result<std::string> hash;
 };
 
+// The queues the attempt's own helpers (peer connection, tunnels, hashing) hand their items over.
+struct AttemptQueues {
+  rt::Sender<rtc::SessionEvent> session_events_tx;
+  rt::Receiver<rtc::SessionEvent> session_events;
+  rt::Sender<HashedFile> hashed_tx;
+  rt::Receiver<HashedFile> hashed;
+  rt::Sender<ses::TunnelEvent> tunnel_events_tx;  // handed to the tunnel registry at once
+  rt::Receiver<ses::TunnelEvent> tunnel_events;
+  // Rung by the bulk channel when its backlog has drained (see rtc::kBulkLowWater).
+  rt::Sender<std::monostate> bulk_drained_tx;
+  rt::Receiver<std::monostate> bulk_drained;
+};
+AttemptQueues make_attempt_queues();
+
+// Files both ways.
+struct Transfers {
+  explicit Transfers(std::string downloads) : registry(std::move(downloads)) {}
+  ses::TransferRegistry registry;
+  // Downloads the user asked for, by transfer id: only these may land in the downloads folder.
+  std::map<std::string, std::string> requested;
+  // Uploads offered to the device whose verdict ("file.complete") has not come yet.
+  std::set<std::string> uploads;
+  TransferProgress progress;
+  // Files being hashed for an offer, by transfer id; setting the flag stops the hashing.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> hashing;
+  // Forgets a transfer that ended: its progress and its pending verdict.
+  void forget(const std::string& id);
+};
+
 struct OpenTunnel {
   std::uint16_t local_port = 0;
   std::string destino;
 };
 
+struct Tunnels {
+  explicit Tunnels(rt::Sender<ses::TunnelEvent> events) : registry(std::move(events)) {}
+  ses::TunnelRegistry registry;
+  std::map<std::string, OpenTunnel> open;
+};
+
+// What the attempt remembers of its proofs.
+struct ProofMemory {
+  bool token_offered = false;
+  // Set once a credential proof was refused: the same credential is not proved again.
+  bool credential_refused = false;
+  bool last_was_credential = false;
+};
+
 class Attempt {
 public:
-  Attempt(SessionParams params, std::optional<std::string> stored_fingerprint, std::shared_ptr<Central> central,
-          std::shared_ptr<SessionHandle> handle, ProgressSender events, std::shared_ptr<ResolvedDeviceSlot> resolved,
-          crypto::Identity identity);
+  Attempt(AttemptInputs inputs, AttemptOptions options);
   ~Attempt();
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
 
   rt::Task<Status> run();
 
-  // --- shared helpers -------------------------------------------------------------------------
-  rt::Task<void> emit(ProgressEvent event);
-  // One event from its fields: co_await report<ev::Aviso>(code, text);
+  // An attempt past the user's acceptance, on `peer`, with `keys` as its session keys and files
+  // received into `downloads`: the device's messages and the user's commands can be handed to it
+  // directly. For tests and fuzzing.
+  static Result<std::unique_ptr<Attempt>> established(AttemptInputs inputs, AttemptOptions options, ViewerPeer peer,
+                                                      crypto::SessionKeys keys, std::string downloads);
+  // One item of the loop's sources, handled as the loop would.
+  rt::Task<Step> take(rtc::SessionEvent event);
+  rt::Task<Step> take(SessionCommand command);
+  Phase phase() const { return static_cast<Phase>(phase_.index()); }
+  AttemptQueues& queues() { return queues_; }
+
+private:
+  Attempt(AttemptInputs inputs, AttemptOptions options, std::string downloads);
+
+  // --- phases and endings -----------------------------------------------------------------------
+  // The only way the phase changes; an illegal move is refused (and logged).
+  Status enter(PhaseData next);
+  // The one ending path: close the peer connection, remove the route and send the "fin", in that
+  // order, as the ending's rule says; then the attempt's outcome.
+  rt::Task<Step> end(Ending ending, std::string detail = {}, std::string code = {});
+  Secured* secured();
+  std::optional<Deadline> device_deadline() const;
+
+  // --- the main loop ----------------------------------------------------------------------------
+  rt::Task<Step> pass(rt::Interval& timer);
+  rt::Task<Step> verification_pass(phase::Verifying& verifying);
+  rt::Task<Step> decided(std::optional<VerificationDecision> answer);
+  rt::Task<void> on_tick();
+
+  // --- events and helpers -------------------------------------------------------------------------
   template <class E, class... A>
   rt::Task<void> report(A... args) {
-    if (events_) co_await send_event<E>(*events_, std::move(args)...);
+    co_await send_event<E>(inputs_.events, std::move(args)...);
   }
   rt::Task<void> paso(const char* id, const char* estado);
   rt::Task<void> report_progress(std::optional<ProgressReport> due);
-  rt::Task<void> fin(std::string motivo);
   rt::Task<void> remove_route();
   rt::Task<void> close_peer();
-  // The stop ending: close the peer connection, remove the route, "fin" "cancelado".
-  rt::Task<Step> stop_ending();
 
-  // --- branches -------------------------------------------------------------------------------
-  rt::Task<Step> on_tunnel_event(std::optional<ses::TunnelEvent> item);
-  rt::Task<void> on_tick();
-  // The ending of a device that let DEVICE_ANSWER_WAIT pass without its answer or its offer.
-  rt::Task<Step> device_silent_ending();
-  rt::Task<Step> handle_signal_event(std::optional<SignalEvent> item);
-  rt::Task<Step> handle_command(std::optional<SessionCommand> command);
-  rt::Task<Step> handle_session_event(std::optional<rtc::SessionEvent> event);
-  rt::Task<Step> on_hashed_file(std::optional<HashedFile> item);
-
-  // --- signaling of the attempt ---------------------------------------------------------------
+  // --- signaling ----------------------------------------------------------------------------------
   rt::Task<Status> send_connect_request();
-  rt::Task<Step> on_connect_response(const sig::Envelope& envelope);
-  rt::Task<void> rekey_route(const std::string& new_key);
-  rt::Task<Step> answer_offer(const sig::Envelope& envelope);
-  rt::Task<Step> add_remote_candidate(const sig::Envelope& envelope);
-  rt::Task<Status> send_local_candidate(const rtc::IceCandidate& candidate);
   rt::Task<Status> send_signal(sig::Envelope envelope);
+  rt::Task<Status> send_local_candidate(const rtc::IceCandidate& candidate);
   bool error_concerns_this_attempt(const sig::Envelope& envelope, const std::optional<std::string>& ref_id) const;
+  rt::Task<Step> on_signal_event(std::optional<SignalEvent> item);
+  rt::Task<Step> on_connect_response(const sig::Envelope& envelope);
+  rt::Task<Step> on_offer(const sig::Envelope& envelope);
+  rt::Task<Step> on_ice_candidate(const sig::Envelope& envelope);
+  rt::Task<Step> on_signal_error(const sig::Envelope& envelope);
+  rt::Task<Step> on_session_gone(const sig::Envelope& envelope);
 
-  // --- handshake and verification -------------------------------------------------------------
+  // --- handshake and verification -----------------------------------------------------------------
   rt::Task<Status> start_handshake();
-  rt::Task<Step> take_handshake_response(const std::vector<std::uint8_t>& bytes);
-  rt::Task<Step> take_handshake_ack(const std::vector<std::uint8_t>& bytes);
-  rt::Task<Step> verify_with_user(crypto::EstablishedSession established, std::string fingerprint_text,
-                                  std::string sas_text);
-  Status derive_channel_ciphers();
-  void defer_signal(std::optional<SignalEvent> item);
+  rt::Task<Step> on_handshake_message(const std::vector<std::uint8_t>& bytes);
+  Step take_handshake_response(phase::Handshake& handshake, const std::vector<std::uint8_t>& bytes);
+  rt::Task<Step> take_handshake_ack(phase::Handshake& handshake, const std::vector<std::uint8_t>& bytes);
+
+  // --- peer-connection events -----------------------------------------------------------------------
+  rt::Task<Step> on_session_event(std::optional<rtc::SessionEvent> event);
+  rt::Task<Step> on_channel_data(rtc::ChannelId channel, const std::vector<std::uint8_t>& bytes);
+  rt::Task<void> on_picture(rtc::Frame picture);
   // A sealed frame that did not open: dropped and counted, or, when the device's frames can no
-  // longer open in sequence, the channel-lost ending (Ended).
-  rt::Task<Flow> on_unopened(rtc::ChannelId channel, const crypto::FrameOpener& opener,
+  // longer open in sequence, the channel-lost ending.
+  rt::Task<Step> on_unopened(rtc::ChannelId channel, const crypto::FrameOpener& opener,
                              const std::vector<std::uint8_t>& bytes, const std::string& error);
   // A device message whose JSON cannot be read: said in the log, then the attempt fails with it.
   Error unreadable(rtc::ChannelId channel, Error error);
 
-  // --- media ----------------------------------------------------------------------------------
-  rt::Task<Step> route_channel_data(rtc::ChannelId channel, const std::vector<std::uint8_t>& bytes);
-  rt::Task<void> on_picture(rtc::Frame picture);
+  // --- control channel: one handler per device message type ----------------------------------------
+  rt::Task<Step> on_control_frame(Secured& secured, const std::vector<std::uint8_t>& bytes);
+  rt::Task<Step> on_session_ready(const nlohmann::json& d);
+  rt::Task<Step> on_session_error(const nlohmann::json& d);
+  rt::Task<Step> on_stats_report(const nlohmann::json& d);
+  rt::Task<Step> on_term_opened(const nlohmann::json& d);
+  rt::Task<Step> on_term_data(const nlohmann::json& d);
+  rt::Task<Step> on_term_close(const nlohmann::json& d);
+  rt::Task<Step> on_clipboard_push(const nlohmann::json& d);
+  rt::Task<Step> on_auth_challenge(const nlohmann::json& d);
+  rt::Task<Step> on_auth_ok(const nlohmann::json& d);
+  rt::Task<Step> on_auth_failed(const nlohmann::json& d);
 
-  // --- control channel and authentication -----------------------------------------------------
-  rt::Task<Step> handle_control_frame(const std::vector<std::uint8_t>& bytes);
-  rt::Task<Step> answer_auth_challenge(const nlohmann::json& message);
-  rt::Task<void> take_auth_ok(const nlohmann::json& message);
-  rt::Task<void> take_auth_failed(const nlohmann::json& message);
-  rt::Task<Status> send_proof(const crypto::AuthChallenge& challenge, std::string secret, const char* kind);
+  // --- bulk channel: one handler per device message type -------------------------------------------
+  rt::Task<Step> on_bulk_frame(Secured& secured, const std::vector<std::uint8_t>& bytes);
+  rt::Task<Status> on_file_offer(const nlohmann::json& d);
+  rt::Task<Status> on_file_accept(const nlohmann::json& d);
+  rt::Task<Status> on_file_ack(const nlohmann::json& d);
+  rt::Task<Status> on_file_complete(const nlohmann::json& d);
+  rt::Task<Status> on_file_cancel(const nlohmann::json& d);
+  rt::Task<Status> on_file_listing(const nlohmann::json& d);
+  rt::Task<Status> on_tunnel_opened(const nlohmann::json& d);
+  rt::Task<Status> on_tunnel_close(const nlohmann::json& d);
+  rt::Task<Status> on_file_chunk(const nlohmann::json& d, std::vector<std::uint8_t> raw);
+  rt::Task<Status> on_tunnel_data(const nlohmann::json& d, std::vector<std::uint8_t> raw);
+  rt::Task<Step> on_tunnel_event(std::optional<ses::TunnelEvent> item);
+  rt::Task<Step> on_hashed_file(std::optional<HashedFile> item);
 
-  // --- sending --------------------------------------------------------------------------------
-  rt::Task<Status> send_sealed_json(rtc::ChannelId channel, crypto::FrameSealer& sealer, nlohmann::json message);
-  rt::Task<Status> send_bulk_message(ses::ControlOutput output);
+  // --- sending --------------------------------------------------------------------------------------
+  rt::Task<Status> send_control(nlohmann::json message);
+  rt::Task<Status> send_input(nlohmann::json message);
+  rt::Task<Status> send_bulk(ses::ControlMessage message);
+  rt::Task<Status> send_bulk_output(ses::ControlOutput output);
   rt::Task<Status> send_bulk_outputs(std::vector<ses::ControlOutput> outputs);
   rt::Task<Status> abandon_upload(const std::string& id, const Error& why);
 
-  // --- bulk channel ---------------------------------------------------------------------------
-  rt::Task<Step> dispatch_control_message(const std::vector<std::uint8_t>& bytes);
-  rt::Task<Status> on_bulk_json(const nlohmann::json& message);
-  rt::Task<Status> on_bulk_binary(const nlohmann::json& message, std::vector<std::uint8_t> raw);
-  rt::Task<void> deliver_tunnel_data(const std::string& tunnel_id, std::uint64_t stream_id,
-                                     std::vector<std::uint8_t> bytes);
-
-  // --- commands -------------------------------------------------------------------------------
+  // --- the user's commands --------------------------------------------------------------------------
+  rt::Task<Step> on_command(std::optional<SessionCommand> command);
   rt::Task<Status> run_command(SessionCommand command);
   rt::Task<Status> send_in_runs(SessionCommand command, std::optional<std::size_t> stroke_overlap);
+  rt::Task<Status> refuse_oversized(const SessionCommand& command, std::size_t frame);
   rt::Task<Status> file_send(const cmd::FileSend& c);
+  rt::Task<Status> file_get(const cmd::FileGet& c);
+  rt::Task<Status> file_cancel(const cmd::FileCancel& c);
   rt::Task<Status> term_input(const cmd::TermInput& c);
   rt::Task<Status> tunnel_open(const cmd::TunnelOpen& c);
   rt::Task<Status> tunnel_close(const cmd::TunnelClose& c);
 
-  void wipe_secrets();
-
-  // Inputs.
-  SessionParams params_;
-  std::optional<std::string> stored_fingerprint_;
-  std::shared_ptr<Central> central_;
-  std::shared_ptr<SessionHandle> handle_;
-  std::optional<ProgressSender> events_;
-  std::shared_ptr<ResolvedDeviceSlot> resolved_;
-  std::optional<crypto::Identity> identity_;
+  AttemptInputs inputs_;
+  AttemptOptions options_;
+  PhaseData phase_;
 
   // Set-up.
   rt::StopSignal stop_;
-  std::string target_;
-  std::optional<rt::Receiver<SessionCommand>> commands_;
+  std::string target_;  // the device's id; empty until a one-time code resolves
+  rt::Receiver<SessionCommand> commands_;
   std::shared_ptr<CentralLink> link_;
   std::optional<RouteReceiver> route_;
-  // Signaling taken off the route while the user verifies, handled in order afterwards.
-  std::deque<std::optional<SignalEvent>> deferred_signals_;
   std::string own_device_id_;
-  std::set<std::string> sent_ids_;  // ids of the signaling messages this attempt sent
   std::vector<sig::IceServer> ice_servers_;
-  std::optional<rt::Sender<rtc::SessionEvent>> session_events_tx_;
-  std::optional<rt::Receiver<rtc::SessionEvent>> session_events_;
+  std::set<std::string> sent_ids_;  // ids of the signaling messages this attempt sent
+  AttemptQueues queues_;
 
-  // Peer connection and handshake.
+  // From the device's acceptance on.
   std::optional<ViewerPeer> peer_;
   std::string session_id_;
   std::vector<std::string> device_capabilities_;
-  std::optional<crypto::ViewerHandshake> awaiting_response_;
-  std::optional<crypto::PendingSession> awaiting_ack_;
-  std::optional<crypto::SessionKeys> session_keys_;
-  std::optional<crypto::FrameSealer> control_sealer_, input_sealer_, bulk_sealer_;
-  std::optional<crypto::FrameOpener> control_opener_, bulk_opener_;
 
-  // Files and tunnels.
-  std::unique_ptr<ses::TransferRegistry> transfers_;
-  std::map<std::string, std::string> requested_files_;
-  // Uploads offered to the device whose verdict ("file.complete") has not come yet.
-  std::set<std::string> uploads_;
-  TransferProgress progress_;
-  // Files being hashed for an offer, by transfer id; setting the flag stops the hashing.
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> hashing_;
-  std::optional<rt::Sender<HashedFile>> hashed_tx_;
-  std::optional<rt::Receiver<HashedFile>> hashed_;
-  std::optional<rt::Receiver<ses::TunnelEvent>> tunnel_events_;
-  // Rung by the bulk channel when its backlog has drained (see rtc::kBulkLowWater).
-  rt::Sender<std::monostate> bulk_drained_tx_;
-  std::optional<rt::Receiver<std::monostate>> bulk_drained_;
-  std::unique_ptr<ses::TunnelRegistry> tunnels_;
-  std::map<std::string, OpenTunnel> open_tunnels_;
-
-  bool token_offered_ = false;
-  // Set once a credential proof was refused: the same credential is not proved again.
-  bool credential_refused_ = false;
-  bool last_proof_was_credential_ = false;
+  Transfers transfers_;
+  Tunnels tunnels_;
+  ProofMemory proofs_;
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> monitor_formats_;
   std::optional<std::string> last_route_key_;
-  // Until the device's offer is answered: when the wait for it (or for the connect response) ends.
-  std::optional<std::chrono::steady_clock::time_point> device_deadline_;
   // Frames that failed to open, per channel, since the last warning.
   struct UnopenedSpell {
     std::chrono::steady_clock::time_point since{};

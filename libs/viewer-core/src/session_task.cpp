@@ -68,7 +68,15 @@ rt::Task<bool> wait_or_stop(std::chrono::steady_clock::duration delay, const rt:
 rt::Task<Status> run_session_task(SessionParams params, std::optional<std::string> stored_fingerprint,
                                   std::shared_ptr<Central> central, std::shared_ptr<SessionHandle> handle,
                                   ProgressSender session_events, crypto::Identity identity, SessionTaskOptions options) {
-  AttemptFn attempt = options.attempt ? options.attempt : AttemptFn(&drive_session);
+  AttemptFn attempt = options.attempt;
+  if (!attempt)
+    attempt = [attempt_options = options.attempt_options](SessionParams p, std::optional<std::string> fp,
+                                                          std::shared_ptr<Central> c, std::shared_ptr<SessionHandle> h,
+                                                          ProgressSender e, std::shared_ptr<ResolvedDeviceSlot> r,
+                                                          crypto::Identity i) {
+      return drive_session(std::move(p), std::move(fp), std::move(c), std::move(h), std::move(e), std::move(r),
+                           std::move(i), attempt_options);
+    };
   auto delay_of = [&](std::uint32_t counter) -> std::chrono::steady_clock::duration {
     if (options.delay) return options.delay(counter);
     return std::chrono::seconds(reconnect_delay_s(counter));

@@ -13,6 +13,7 @@
 #include "vostel/runtime/mutex.hpp"
 #include "vostel/runtime/queue.hpp"
 #include "vostel/runtime/runtime.hpp"
+#include "vostel/viewer_core/attempt_options.hpp"
 #include "vostel/viewer_core/progress.hpp"
 #include "vostel/viewer_core/session_handle.hpp"
 
@@ -49,8 +50,12 @@ rt::Task<void> emit(ProgressSender& events, ProgressEvent event);
 
 // One event from its fields, as one statement:
 //   co_await send_event<ev::Paso>(events, id, estado, std::nullopt);
-// The event is built inside this coroutine's own frame, from arguments taken by value: g++ 12
-// destroys a braced aggregate temporary twice when it is built inside a co_await expression.
+// The event is built inside this coroutine's own frame, from arguments taken by value.
+//
+// g++ 12 destroys twice a temporary of class type made inside a co_await expression by a braced
+// aggregate initialiser (`f(Agg{...})`), a capturing lambda, or a conditional expression
+// (`f(c ? a : std::string("b"))`). A plain temporary (`f(std::string("x"))`, `f("x")` converted
+// to a class), a value a function returns and a moved variable are fine. Name the others first.
 template <class E, class... A>
 rt::Task<void> send_event(ProgressSender& events, A... args) {
   ProgressEvent event = make_event<E>(std::move(args)...);
@@ -70,7 +75,8 @@ using AttemptFn = std::function<rt::Task<Status>(SessionParams, std::optional<st
                                                  ProgressSender, std::shared_ptr<ResolvedDeviceSlot>, crypto::Identity)>;
 
 struct SessionTaskOptions {
-  AttemptFn attempt;  // empty: drive_session
+  AttemptFn attempt;  // empty: drive_session with attempt_options
+  AttemptOptions attempt_options;
   // Wait before reconnection number `counter`; empty: the real schedule in seconds.
   std::function<std::chrono::steady_clock::duration(std::uint32_t counter)> delay;
 };
