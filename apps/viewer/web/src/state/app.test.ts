@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { dropSession, findSession, handleProgress, initialState, initialSteps, openPasswordFor, upsertSession, wakeIntermediary } from './app';
+import { dropSession, findSession, initialState, initialSteps, openPasswordFor, upsertSession, wakeIntermediary } from './app';
+import { handleProgress } from './progress';
 import type { AppState, UiDevice } from './types';
 
 const pc: UiDevice = { deviceId: '905114267', name: 'PC Oficina', favorite: true, online: false, fingerprint: 'AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99' };
