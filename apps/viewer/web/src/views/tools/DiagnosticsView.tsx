@@ -1,8 +1,18 @@
+import type { ReactNode } from 'react';
 import { diagFigures, diagnosticsReport } from '../../lib/diagnostics';
 import { formatPercentLoss } from '../../lib/format';
 import * as A from '../../state/actions';
 import type { UiSession } from '../../state/types';
 import { cx, Eyebrow, Foreign } from '../common';
+
+const Card = ({ title, children }: { title: string; children: ReactNode }) => (
+  <div className="card">
+    <div className="eyebrow" style={{ marginBottom: 6 }}>
+      {title}
+    </div>
+    {children}
+  </div>
+);
 
 export function DiagnosticsView({ s }: { s: UiSession }) {
   const { route, ms, jit, loss, q, h, cands } = diagFigures(s);
@@ -47,10 +57,7 @@ export function DiagnosticsView({ s }: { s: UiSession }) {
             Conexión con <Foreign text={s.device.name} cut />
           </h2>
         </div>
-        <div className="card">
-          <div className="eyebrow" style={{ marginBottom: 6 }}>
-            Cómo viaja
-          </div>
+        <Card title="Cómo viaja">
           <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
             <span className={cx('dot', dot)} />
             <strong>{title}</strong>
@@ -58,7 +65,7 @@ export function DiagnosticsView({ s }: { s: UiSession }) {
           <div className="muted" style={{ fontSize: 12, marginTop: 4 }}>
             {body}
           </div>
-        </div>
+        </Card>
         <div className="tiles">
           {tiles.map(([label, value, cls, help]) => (
             <div key={label} className="tile" title={help}>
@@ -67,10 +74,7 @@ export function DiagnosticsView({ s }: { s: UiSession }) {
             </div>
           ))}
         </div>
-        <div className="card">
-          <div className="eyebrow" style={{ marginBottom: 6 }}>
-            Caminos que se probaron
-          </div>
+        <Card title="Caminos que se probaron">
           {cands.length === 0 ? (
             <div className="faint">Todavía no hay candidatos.</div>
           ) : (
@@ -85,11 +89,8 @@ export function DiagnosticsView({ s }: { s: UiSession }) {
               </div>
             ))
           )}
-        </div>
-        <div className="card">
-          <div className="eyebrow" style={{ marginBottom: 6 }}>
-            Cifrado
-          </div>
+        </Card>
+        <Card title="Cifrado">
           <div className="kv">
             <span>Canal de control</span>
             <span className="ok mono">extremo a extremo</span>
@@ -104,7 +105,7 @@ export function DiagnosticsView({ s }: { s: UiSession }) {
           <div className="faint" style={{ fontSize: 11.5 }}>
             Va cifrado con las claves de DTLS, pero no de extremo a extremo. Si el servidor reescribiera la negociación para espiar, el handshake falla y la sesión no arranca: el ataque se detecta y se aborta, no se cifra por encima.
           </div>
-        </div>
+        </Card>
         <div className="row-buttons">
           <button onClick={() => void A.copyText(diagnosticsReport(s))}>Copiar informe</button>
           <button className="primary" onClick={A.backToSession}>
