@@ -7,8 +7,12 @@ import { ErrorBanner, ResizeGrips, SessionTabs, Sidebar, TitleBar } from './view
 import { ConnectingView, ConnectView, OneTimeCodeView, PasswordView, VerifyView } from './views/Connect';
 import { DevicesView, HistoryView, SettingsView } from './views/Library';
 import { CommandPalette } from './views/Palette';
-import { SessionView } from './views/Session';
-import { ClipboardPanel, DiagnosticsView, FilePanel, TerminalView, TunnelsPanel } from './views/Tools';
+import { SessionView } from './views/session/SessionView';
+import { ClipboardPanel } from './views/tools/ClipboardPanel';
+import { DiagnosticsView } from './views/tools/DiagnosticsView';
+import { FilesPanel } from './views/tools/FilesPanel';
+import { TerminalView } from './views/tools/TerminalView';
+import { TunnelsPanel } from './views/tools/TunnelsPanel';
 
 function contextText(s: AppState): string {
   if (s.view.name === 'connecting') return s.view.device.name;
@@ -44,7 +48,7 @@ function MainView({ s }: { s: AppState }) {
     case 'session':
       return null;
     case 'archivos':
-      return act ? <FilePanel s={act} /> : null;
+      return act ? <FilesPanel s={act} /> : null;
     case 'tuneles':
       return act ? <TunnelsPanel s={act} /> : null;
     case 'terminal':

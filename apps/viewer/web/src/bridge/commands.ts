@@ -71,36 +71,40 @@ export function historyFromRow(r: HistoryRow): UiHistoryEntry {
   };
 }
 
-function fire(name: string, args: Record<string, unknown> = {}): Promise<void> {
+// Each wrapper names its command once, in plain text as invokeCommand's first argument (the
+// dispatcher's test reads the names from this file). The helpers take the call itself, so that
+// nothing reaches the shell outside it.
+
+function fire(call: () => Promise<unknown>): Promise<void> {
   if (!inShell) return Promise.resolve();
   // Outcomes of these commands are neither shown nor retried.
-  return invokeCommand(name, args).then(
+  return call().then(
     () => undefined,
     () => undefined,
   );
 }
 
-// A write to the local store: its failure reaches the caller, who tells the user.
-function write(name: string, args: Record<string, unknown>): Promise<void> {
+// Its failure reaches the caller, who tells the user (a write to the local store, a clipboard push).
+function write(call: () => Promise<unknown>): Promise<void> {
   if (!inShell) return Promise.resolve();
-  return invokeCommand(name, args).then(() => undefined);
+  return call().then(() => undefined);
 }
 
-async function read<T>(name: string, args: Record<string, unknown>, outside: T): Promise<T> {
+async function read<T>(call: () => Promise<T>, outside: T): Promise<T> {
   if (!inShell) return outside;
-  return invokeCommand<T>(name, args);
+  return call();
 }
 
 export type Modo = 'attended' | 'unattended' | 'one_time';
 export type InputEvent = Record<string, unknown> & { k: string; t_off: number };
 
 export const api = {
-  identidad: () => read<{ fingerprint?: string; device_id?: string | null } | null>('identidad', {}, null),
-  devices: async () => (await read<DeviceRow[]>('devices', {}, [])).map(deviceFromRow),
-  history: async () => (await read<HistoryRow[]>('history', { limite: 100 }, [])).map(historyFromRow),
-  ajuste: (clave: 'signal_url' | 'turn_url') => read<string | null>('ajuste', { clave }, null),
-  setAjuste: (clave: 'signal_url' | 'turn_url', valor: string) => write('set_ajuste', { clave, valor }),
-  guardarDevice: (d: UiDevice) => write('guardar_device', { device: deviceToRow(d) }),
+  identidad: () => read<{ fingerprint?: string; device_id?: string | null } | null>(() => invokeCommand('identidad', {}), null),
+  devices: async () => (await read<DeviceRow[]>(() => invokeCommand('devices', {}), [])).map(deviceFromRow),
+  history: async () => (await read<HistoryRow[]>(() => invokeCommand('history', { limite: 100 }), [])).map(historyFromRow),
+  ajuste: (clave: 'signal_url' | 'turn_url') => read<string | null>(() => invokeCommand('ajuste', { clave }), null),
+  setAjuste: (clave: 'signal_url' | 'turn_url', valor: string) => write(() => invokeCommand('set_ajuste', { clave, valor })),
+  guardarDevice: (d: UiDevice) => write(() => invokeCommand('guardar_device', { device: deviceToRow(d) })),
   conectar: async (a: {
     deviceId: string;
     password: string;
@@ -121,16 +125,16 @@ export const api = {
     });
   },
   verificar: (aceptar: boolean, recordar: boolean, deviceId: string, fingerprint: string) =>
-    fire('verificar', { aceptar, recordar, deviceId, fingerprint }),
-  desconectar: (equipo: string) => fire('desconectar', { equipo }),
-  display: (equipo: string, modo: 'single' | 'all', monitor: string | null) => fire('display', { equipo, modo, monitor }),
+    fire(() => invokeCommand('verificar', { aceptar, recordar, deviceId, fingerprint })),
+  desconectar: (equipo: string) => fire(() => invokeCommand('desconectar', { equipo })),
+  display: (equipo: string, modo: 'single' | 'all', monitor: string | null) => fire(() => invokeCommand('display', { equipo, modo, monitor })),
   quality: (equipo: string, bitrateKbps: number | null, fps: number | null, adaptive: boolean | null) =>
-    fire('quality', { equipo, bitrateKbps, fps, adaptive }),
+    fire(() => invokeCommand('quality', { equipo, bitrateKbps, fps, adaptive })),
   input: (equipo: string, lote: { monitor: string; t0: number; events: InputEvent[] }) => {
     if (lote.events.length === 0) return Promise.resolve();
-    return fire('input', { equipo, lote });
+    return fire(() => invokeCommand('input', { equipo, lote }));
   },
-  monitoresLocales: () => read<LocalMonitor[]>('monitores_locales', {}, []),
+  monitoresLocales: () => read<LocalMonitor[]>(() => invokeCommand('monitores_locales', {}), []),
   desplegar: async (equipo: string, monitorRemoto: string, monitorLocal: number) => {
     if (!inShell) return;
     await invokeCommand('desplegar', { equipo, monitorRemoto, monitorLocal });
@@ -140,32 +144,31 @@ export const api = {
     await invokeCommand('replegar', { equipo }).catch(() => undefined);
   },
   suscribirPantalla: (equipo: string, monitor: string, cuadros: Channel) =>
-    fire('suscribir_pantalla', { equipo, monitor, cuadros }),
-  annotBegin: (equipo: string, monitor: string) => fire('annot_begin', { equipo, monitor }),
+    fire(() => invokeCommand('suscribir_pantalla', { equipo, monitor, cuadros })),
+  annotBegin: (equipo: string, monitor: string) => fire(() => invokeCommand('annot_begin', { equipo, monitor })),
   annotStroke: (equipo: string, strokeId: string, tool: string, color: string, puntos: [number, number][]) =>
-    fire('annot_stroke', { equipo, strokeId, tool, color, puntos }),
-  annotClear: (equipo: string) => fire('annot_clear', { equipo }),
-  annotEnd: (equipo: string) => fire('annot_end', { equipo }),
+    fire(() => invokeCommand('annot_stroke', { equipo, strokeId, tool, color, puntos })),
+  annotClear: (equipo: string) => fire(() => invokeCommand('annot_clear', { equipo })),
+  annotEnd: (equipo: string) => fire(() => invokeCommand('annot_end', { equipo })),
   tunnelOpen: (equipo: string, remoteHost: string, remotePort: number, localPort: number) =>
-    fire('tunnel_open', { equipo, remoteHost, remotePort, localPort }),
-  tunnelClose: (equipo: string, tunnelId: string) => fire('tunnel_close', { equipo, tunnelId }),
+    fire(() => invokeCommand('tunnel_open', { equipo, remoteHost, remotePort, localPort })),
+  tunnelClose: (equipo: string, tunnelId: string) => fire(() => invokeCommand('tunnel_close', { equipo, tunnelId })),
   inputSpecial: (equipo: string, accion: 'ctrl_alt_del' | 'lock_workstation' | 'restart' | 'shutdown') =>
-    fire('input_special', { equipo, accion }),
-  inputState: (equipo: string, bloquear: boolean) => fire('input_state', { equipo, bloquear }),
-  fileList: (equipo: string, ruta: string) => fire('file_list', { equipo, ruta }),
-  fileSend: (equipo: string, ruta: string) => fire('file_send', { equipo, ruta }),
-  fileGet: (equipo: string, ruta: string) => fire('file_get', { equipo, ruta }),
-  fileCancel: (equipo: string, transferId: string) => fire('file_cancel', { equipo, transferId }),
+    fire(() => invokeCommand('input_special', { equipo, accion })),
+  inputState: (equipo: string, bloquear: boolean) => fire(() => invokeCommand('input_state', { equipo, bloquear })),
+  fileList: (equipo: string, ruta: string) => fire(() => invokeCommand('file_list', { equipo, ruta })),
+  fileSend: (equipo: string, ruta: string) => fire(() => invokeCommand('file_send', { equipo, ruta })),
+  fileGet: (equipo: string, ruta: string) => fire(() => invokeCommand('file_get', { equipo, ruta })),
+  fileCancel: (equipo: string, transferId: string) => fire(() => invokeCommand('file_cancel', { equipo, transferId })),
   termOpen: (equipo: string, termId: string, elevated: boolean) =>
-    fire('term_open', { equipo, termId, cols: 80, rows: 24, elevated }),
-  termInput: (equipo: string, termId: string, texto: string) => fire('term_input', { equipo, termId, texto }),
+    fire(() => invokeCommand('term_open', { equipo, termId, cols: 80, rows: 24, elevated })),
+  termInput: (equipo: string, termId: string, texto: string) => fire(() => invokeCommand('term_input', { equipo, termId, texto })),
   termResize: (equipo: string, termId: string, cols: number, rows: number) =>
-    fire('term_resize', { equipo, termId, cols, rows }),
-  termClose: (equipo: string, termId: string) => fire('term_close', { equipo, termId }),
-  clipboardPolicy: (equipo: string, direccion: string) => fire('clipboard_policy', { equipo, direccion }),
+    fire(() => invokeCommand('term_resize', { equipo, termId, cols, rows })),
+  termClose: (equipo: string, termId: string) => fire(() => invokeCommand('term_close', { equipo, termId })),
+  clipboardPolicy: (equipo: string, direccion: string) => fire(() => invokeCommand('clipboard_policy', { equipo, direccion })),
   // Answered: the panel records the push only once it went.
-  clipboardPush: (equipo: string, texto: string) =>
-    inShell ? invokeCommand<null>('clipboard_push', { equipo, texto }).then(() => undefined) : Promise.resolve(),
+  clipboardPush: (equipo: string, texto: string) => write(() => invokeCommand('clipboard_push', { equipo, texto })),
   despertar: async (intermediario: string, objetivo: string, mac: string) => {
     if (!inShell) throw new Error('esto sólo funciona en la aplicación');
     await invokeCommand('despertar', { intermediario, objetivo, mac, broadcast: null });

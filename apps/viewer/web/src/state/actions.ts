@@ -1,7 +1,7 @@
 // App operations: each applies its change to the latest state and calls the back end.
-import { api, type Modo } from '../bridge/commands';
-import { Channel, inShell } from '../bridge/shell';
-import { parseFrame, paintFrame } from '../lib/frame';
+import { api, type InputEvent, type LocalMonitor, type Modo } from '../bridge/commands';
+import { Channel, inShell, onFileDrop, windowOps } from '../bridge/shell';
+import { parseFrame, paintFrame, type ScreenFrame } from '../lib/frame';
 import { randomBase36 } from '../lib/format';
 import { clipRefusal } from '../lib/panels';
 import { Store } from './store';
@@ -9,7 +9,6 @@ import {
   addClipEntry,
   dropSession,
   findSession,
-  handleProgress,
   initialState,
   initialSteps,
   openPasswordFor as openPasswordState,
@@ -17,6 +16,8 @@ import {
   upsertSession,
   wakeIntermediary,
 } from './app';
+import { decodeEvent } from './events';
+import { applyEvent } from './progress';
 import type { AppState, ClipDireccion, Section, Stroke, ToolView, UiDevice } from './types';
 
 export const store = new Store<AppState>(initialState(inShell, Date.now()));
@@ -100,12 +101,13 @@ export async function connectSession(device: UiDevice, password: string, modo: M
     set((s) => ({ ...s, banner: 'La conexión sólo funciona en la aplicación de escritorio.', view: { name: 'shell' } }));
     return;
   }
-  const progreso = new Channel<Record<string, unknown>>((ev) => {
-    if (typeof ev !== 'object' || ev === null) return;
+  const progreso = new Channel((raw) => {
+    const ev = decodeEvent(raw);
+    if (ev === null) return;
     if (ev.tipo === 'fin') void reloadHistory();
     if (!current()) return;
     if (ev.tipo === 'lista') void reloadIdentity();
-    store.updateSoon((s) => handleProgress(s, ev, device));
+    store.updateSoon((s) => applyEvent(s, ev, device, Date.now()));
   });
   const cuadros = new Channel<ArrayBuffer>((msg) => {
     if (!(msg instanceof ArrayBuffer) || !current()) return;
@@ -273,6 +275,46 @@ export async function pushClip(device: UiDevice, texto: string): Promise<boolean
   set((s) => (findSession(s, device.deviceId) ? addClipEntry(s, device, texto, 'enviado', Date.now()) : s));
   patchSession(device, { clipAviso: null });
   return true;
+}
+
+// What the views ask of the device or the shell with no state of the page to change.
+
+export { inShell, onFileDrop, windowOps };
+export type { LocalMonitor };
+
+export const showMonitor = (device: UiDevice, monitor: string) => void api.display(device.deviceId, 'single', monitor);
+export const showAllMonitors = (device: UiDevice) => void api.display(device.deviceId, 'all', null);
+export const localMonitors = () => api.monitoresLocales();
+/** Opens the remote monitor full screen on a monitor of this machine; rejects when that fails. */
+export const spreadMonitor = (device: UiDevice, remote: string, local: number) => api.desplegar(device.deviceId, remote, local);
+export const gatherMonitors = (device: UiDevice) => api.replegar(device.deviceId);
+export const setQuality = (device: UiDevice, bitrateKbps: number | null, fps: number | null, adaptive: boolean | null) =>
+  void api.quality(device.deviceId, bitrateKbps, fps, adaptive);
+
+export const sendSpecial = (device: UiDevice, accion: 'ctrl_alt_del' | 'lock_workstation' | 'restart' | 'shutdown') =>
+  void api.inputSpecial(device.deviceId, accion);
+export const blockRemoteInput = (device: UiDevice, bloquear: boolean) => void api.inputState(device.deviceId, bloquear);
+export const sendInput = (equipo: string, lote: { monitor: string; t0: number; events: InputEvent[] }) => void api.input(equipo, lote);
+
+export const listFolder = (device: UiDevice, ruta: string) => void api.fileList(device.deviceId, ruta);
+export const sendFile = (device: UiDevice, ruta: string) => void api.fileSend(device.deviceId, ruta);
+export const fetchFile = (device: UiDevice, ruta: string) => void api.fileGet(device.deviceId, ruta);
+export const cancelTransfer = (device: UiDevice, transferId: string) => void api.fileCancel(device.deviceId, transferId);
+
+export const typeInShell = (device: UiDevice, termId: string, texto: string) => void api.termInput(device.deviceId, termId, texto);
+export const resizeShell = (device: UiDevice, termId: string, cols: number, rows: number) =>
+  void api.termResize(device.deviceId, termId, cols, rows);
+export const closeShell = (device: UiDevice, termId: string) => void api.termClose(device.deviceId, termId);
+
+/** A remote monitor in a window of its own: each of its pictures handed to `paint`, in order. */
+export function watchScreen(equipo: string, monitor: string, paint: (f: ScreenFrame) => void): void {
+  if (!inShell) return;
+  const cuadros = new Channel((msg) => {
+    if (!(msg instanceof ArrayBuffer)) return;
+    const f = parseFrame(msg);
+    if (f) paint(f);
+  });
+  void api.suscribirPantalla(equipo, monitor, cuadros);
 }
 
 /** Writes text to the system clipboard; a refusal is ignored. */

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { dropSession, findSession, handleProgress, initialState, initialSteps, openPasswordFor, upsertSession, wakeIntermediary } from './app';
+import { dropSession, findSession, initialState, initialSteps, openPasswordFor, upsertSession, wakeIntermediary } from './app';
+import { handleProgress } from './progress';
 import type { AppState, UiDevice } from './types';
 
 const pc: UiDevice = { deviceId: '905114267', name: 'PC Oficina', favorite: true, online: false, fingerprint: 'AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99' };
@@ -240,6 +241,39 @@ describe('session fields from events', () => {
     const m = findSession(s1, pc.deviceId)!.canvases;
     const s2 = run(s1, pc, [{ tipo: 'formato' }, { tipo: 'video', paquetes: 1, bytes: 1 }]);
     expect(findSession(s2, pc.deviceId)!.canvases).toBe(m);
+  });
+});
+
+describe('events that change nothing, or little', () => {
+  it('a message that is no event, an unknown one and a new token leave the very same state', () => {
+    const s = run(connecting(pc), pc, [lista]);
+    for (const raw of [null, 'fin', [{ tipo: 'fin', ok: false, motivo: 'x' }], { ok: false }, { tipo: 'algo_nuevo' }, { tipo: 'token_nuevo', token: 't', expira_ms: 1 }])
+      expect(handleProgress(s, raw, pc, 1000)).toBe(s);
+  });
+
+  it('a step reported again without a detail keeps the one it had', () => {
+    const s = run(connecting(pc), pc, [
+      { tipo: 'paso', id: 'relay', estado: 'active', detalle: 'turn:10.0.0.1' },
+      { tipo: 'paso', id: 'relay', estado: 'done' },
+    ]);
+    expect(s.view).toMatchObject({ steps: [{}, {}, { state: 'done', detail: 'turn:10.0.0.1' }, {}] });
+  });
+
+  it('"fin" without ok false is no failure: no banner, whatever its reason', () => {
+    const s = run(connecting(pc), pc, [lista, { tipo: 'fin', motivo: 'cerrado por el usuario' }]);
+    expect(s.sessions).toEqual([]);
+    expect(s.banner).toBeNull();
+  });
+
+  it('a route lands under the names the views read, unmeasured figures as null', () => {
+    const s = run(connecting(pc), pc, [{ tipo: 'ruta', via: 'relay', local: 'a', remoto: 'b', rtt_ms: 80.5, jitter_ms: null, perdida: 0.02, candidatos: [] }]);
+    expect(findSession(s, pc.deviceId)!.red).toEqual({ via: 'relay', rttMs: 80.5, jitterMs: null, perdida: 0.02, candidatos: [] });
+  });
+
+  it('a shell refused without a reason has an empty one, which the view words by itself', () => {
+    let s = upsertSession(run(connecting(pc), pc, [lista]), pc, { shells: [{ termId: 't1', salida: '', elevada: false, abierta: false }], shellActiva: 't1' });
+    s = run(s, pc, [{ tipo: 'terminal_abierta', term_id: 't1', ok: false }]);
+    expect(findSession(s, pc.deviceId)!.shells[0]).toMatchObject({ abierta: false, motivo: '' });
   });
 });
 

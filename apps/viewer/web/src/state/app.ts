@@ -1,20 +1,6 @@
-// The main window's state and every pure transition of it. Side effects (commands) live in actions.ts.
-import type {
-  AppState,
-  Candidate,
-  FileEntry,
-  HostReport,
-  Monitor,
-  Quality,
-  SessionInfo,
-  ConnectStep,
-  Decision,
-  Section,
-  UiDevice,
-  UiHistoryEntry,
-  UiSession,
-  ViewState,
-} from './types';
+// The main window's state and its pure transitions (progress events in progress.ts). Side effects
+// (commands) live in actions.ts.
+import type { AppState, ConnectStep, Section, UiDevice, UiHistoryEntry, UiSession, ViewState } from './types';
 import { formatDeviceId, digitsOnly } from '../lib/format';
 
 /** The back end's own signaling address when nothing is stored, so the page shows what is used. */
@@ -146,230 +132,18 @@ export const showShell = (state: AppState, section?: Section): AppState => ({
   section: section ?? state.section,
 });
 
-type Ev = Record<string, unknown>;
-const str = (v: unknown): string => (typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v));
-const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-const optNum = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
-
-function candidates(v: unknown): Candidate[] {
-  if (!Array.isArray(v)) return [];
-  return v
-    .filter((c): c is Ev => typeof c === 'object' && c !== null)
-    .map((c) => ({
-      tipo: c.tipo === 'srflx' || c.tipo === 'relay' ? c.tipo : 'host',
-      direccion: str(c.direccion),
-      protocolo: str(c.protocolo),
-      activo: c.activo === true,
-    }));
-}
-
-const TERMINAL_MAX = 200_000;
-
-const isObj = (v: unknown): v is Ev => typeof v === 'object' && v !== null && !Array.isArray(v);
-const optStr = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
-
-// The device writes these values; the page keeps only the shapes it draws.
-function sessionInfo(ev: Ev): SessionInfo {
-  const monitors: Monitor[] = (Array.isArray(ev.monitors) ? ev.monitors : []).filter(isObj).map((m) => ({
-    id: str(m.id),
-    name: str(m.name),
-    x: num(m.x),
-    y: num(m.y),
-    width: num(m.width),
-    height: num(m.height),
-    primary: m.primary === true,
-    track_id: typeof m.track_id === 'string' || typeof m.track_id === 'number' ? String(m.track_id) : null,
-  }));
-  const q = isObj(ev.quality) ? ev.quality : undefined;
-  const quality: Quality | undefined = q && {
-    bitrate_kbps: optNum(q.bitrate_kbps) ?? undefined,
-    fps: optNum(q.fps) ?? undefined,
-    codec: optStr(q.codec),
-    hardware: typeof q.hardware === 'boolean' ? q.hardware : undefined,
-    adaptive: typeof q.adaptive === 'boolean' ? q.adaptive : undefined,
-  };
-  return { tipo: 'lista', monitors, active_monitor: optStr(ev.active_monitor), quality, host_name: optStr(ev.host_name), platform: optStr(ev.platform) };
-}
-
-function hostReport(v: unknown): HostReport {
-  const r = isObj(v) ? v : {};
-  const n = (k: string) => optNum(r[k]) ?? undefined;
-  return {
-    rtt_ms: n('rtt_ms'),
-    codec: optStr(r.codec),
-    hardware: typeof r.hardware === 'boolean' ? r.hardware : undefined,
-    bitrate_kbps: n('bitrate_kbps'),
-    fps: n('fps'),
-    width: n('width'),
-    height: n('height'),
-    frames_dropped: n('frames_dropped'),
-  };
-}
-
-// Devices write 64-bit sizes and times as decimal text; a number is taken too.
-const count = (v: unknown): number | null =>
-  typeof v === 'string' && /^\d{1,20}$/.test(v) ? Number(v) : optNum(v);
-
-function fileEntries(v: unknown): FileEntry[] {
-  return (Array.isArray(v) ? v : []).filter(isObj).map((e) => ({
-    name: str(e.name),
-    is_dir: e.is_dir === true,
-    size: count(e.size) ?? undefined,
-    modified: count(e.modified),
-  }));
-}
-
-/** One progress event of `device`'s connection applied to the latest state. */
-export function handleProgress(state: AppState, ev: Ev, device: UiDevice, now: number = Date.now()): AppState {
-  const id = device.deviceId;
-  const up = (patch: SessionPatch) => upsertSession(state, device, patch);
-  switch (ev.tipo) {
-    case 'paso': {
-      const v = state.view;
-      if (v.name !== 'connecting' || v.device.deviceId !== id) return state;
-      const steps = v.steps.map((s) =>
-        s.id === ev.id ? { ...s, state: str(ev.estado), detail: typeof ev.detalle === 'string' ? ev.detalle : s.detail } : s,
-      );
-      return { ...state, view: { ...v, steps } };
-    }
-    case 'verificar': {
-      const stored = state.devices.find((d) => d.deviceId === id)?.fingerprint ?? device.fingerprint ?? '';
-      const decision: Decision =
-        ev.decision === 'changed' ? { kind: 'changed', pinned: stored } : ev.decision === 'known' ? { kind: 'pinned' } : { kind: 'unknown' };
-      return { ...state, view: { name: 'verify', device, fingerprint: str(ev.fingerprint), sas: str(ev.sas), decision } };
-    }
-    case 'lista':
-      return enterSessionView(upsertSession(state, device, { info: sessionInfo(ev), reconectando: null }), id);
-    case 'video':
-      return enterSessionView(up({ metricas: { paquetes: num(ev.paquetes), bytes: num(ev.bytes) } }), id);
-    case 'video_no_vuelve':
-      return up({ videoCaido: true });
-    case 'reconectando':
-      return up({
-        hayImagen: false,
-        reconectando: { intento: num(ev.intento), maxIntentos: num(ev.max_intentos), proximoEn: num(ev.proximo_en_s) },
-      });
-    case 'formato':
-      return up({ hayImagen: true, reconectando: null });
-    case 'credencial_rechazada':
-      return {
-        ...state,
-        view: {
-          name: 'password',
-          device,
-          intentos: num(ev.intentos_restantes),
-          bloqueado: optNum(ev.bloqueado_hasta) ?? undefined,
-        },
-      };
-    case 'portapapeles':
-      return up((s) => ({
-        clipHistorial: [clipEntry(str(ev.texto), 'recibido', now), ...s.clipHistorial].slice(0, 100),
-      }));
-    case 'tunel':
-      return up((s) => {
-        const row = {
-          id: str(ev.tunnel_id),
-          localPort: num(ev.local_port),
-          destino: str(ev.destino),
-          estado: ev.ok === true ? ('abierto' as const) : ('error' as const),
-          motivo: typeof ev.motivo === 'string' ? ev.motivo : undefined,
-        };
-        let i = s.tuneles.findIndex((t) => t.id === row.id);
-        if (i < 0) i = s.tuneles.findIndex((t) => t.estado === 'abriendo' && t.localPort === row.localPort);
-        return { tuneles: i >= 0 ? s.tuneles.map((t, j) => (j === i ? row : t)) : [...s.tuneles, row] };
-      });
-    case 'aviso': {
-      if (ev.codigo === 'VIDEO_STOPPED') {
-        const next = up({ hayImagen: false, videoCaido: true });
-        return {
-          ...next,
-          banner: `El video de ${device.name} se cortó y no vuelve solo. La terminal sigue andando: sirve para ver qué pasó y arreglarlo.`,
-        };
-      }
-      if (ev.codigo === 'VIDEO_UNDECODABLE') {
-        // Said where the picture would be; the same sentence twice is kept once.
-        const why = str(ev.mensaje);
-        const next = up((s) => ({ imagenIlegible: s.imagenIlegible.includes(why) ? s.imagenIlegible : [...s.imagenIlegible, why].slice(-8) }));
-        // With another monitor already painting there is no placeholder to say it in.
-        return findSession(state, device.deviceId)?.hayImagen ? { ...next, banner: why } : next;
-      }
-      return { ...state, banner: `${device.name}: ${str(ev.mensaje)}` };
-    }
-    case 'metricas':
-      return up({ metricasHost: hostReport(ev.informe) });
-    case 'listado':
-      return up({ carpeta: { ruta: str(ev.ruta), entradas: fileEntries(ev.entradas) } });
-    case 'transferencia':
-      return up((s) => {
-        const tid = str(ev.transfer_id);
-        const old = s.transferencias.find((t) => t.id === tid);
-        const nombre = str(ev.nombre);
-        const total = num(ev.total);
-        const row = {
-          id: tid,
-          nombre: nombre !== '' ? nombre : old?.nombre ?? '',
-          sentido: str(ev.sentido),
-          enviados: num(ev.enviados),
-          total: total !== 0 ? total : old?.total ?? 0,
-          estado: str(ev.estado),
-          motivo: typeof ev.motivo === 'string' ? ev.motivo : undefined,
-        };
-        return {
-          transferencias: old
-            ? s.transferencias.map((t) => (t.id === tid ? row : t))
-            : [row, ...s.transferencias].slice(0, 50),
-        };
-      });
-    case 'ruta':
-      return up({
-        red: {
-          via: typeof ev.via === 'string' ? ev.via : undefined,
-          rttMs: optNum(ev.rtt_ms),
-          jitterMs: optNum(ev.jitter_ms),
-          perdida: optNum(ev.perdida),
-          candidatos: candidates(ev.candidatos),
-        },
-      });
-    case 'terminal_abierta':
-      return up((s) => ({
-        shells: s.shells.map((sh) =>
-          sh.termId === ev.term_id
-            ? { ...sh, abierta: ev.ok === true, motivo: ev.ok === true ? undefined : str(ev.motivo) }
-            : sh,
-        ),
-      }));
-    case 'terminal_datos':
-      return up((s) => ({
-        shells: s.shells.map((sh) => {
-          if (sh.termId !== ev.term_id) return sh;
-          const salida = sh.salida + str(ev.texto);
-          return { ...sh, salida: salida.length > TERMINAL_MAX ? salida.slice(salida.length - TERMINAL_MAX) : salida };
-        }),
-      }));
-    case 'terminal_cerrada':
-      return up((s) => {
-        const shells = s.shells.filter((sh) => sh.termId !== ev.term_id);
-        const shellActiva = s.shellActiva === ev.term_id ? shells[0]?.termId ?? null : s.shellActiva;
-        return { shells, shellActiva };
-      });
-    case 'fin': {
-      const motivo = str(ev.motivo);
-      const withBanner = ev.ok === false && motivo !== '' ? { ...state, banner: motivo } : state;
-      return dropSession(withBanner, id);
-    }
-    default:
-      return state;
-  }
-}
-
 export function clipEntry(texto: string, sentido: 'enviado' | 'recibido', now: number) {
   let tail = '';
   for (let i = 0; i < 4; i++) tail += Math.floor(Math.random() * 36).toString(36);
   return { id: `c${now}${tail}`, texto, sentido, at: now };
 }
 
+/** The session's clipboard history with one more text first, the newest 100 kept. */
+export const withClip = (s: UiSession, texto: string, sentido: 'enviado' | 'recibido', now: number) =>
+  [clipEntry(texto, sentido, now), ...s.clipHistorial].slice(0, 100);
+
 export function addClipEntry(state: AppState, device: UiDevice, texto: string, sentido: 'enviado' | 'recibido', now: number): AppState {
-  return upsertSession(state, device, (s) => ({ clipHistorial: [clipEntry(texto, sentido, now), ...s.clipHistorial].slice(0, 100) }));
+  return upsertSession(state, device, (s) => ({ clipHistorial: withClip(s, texto, sentido, now) }));
 }
 
 /** First other device of the same group (no group counts as one group). */

@@ -1,4 +1,3 @@
-import { windowOps } from '../bridge/shell';
 import { formatDeviceId } from '../lib/format';
 import * as A from '../state/actions';
 import type { AppState, Section, UiSession } from '../state/types';
@@ -11,10 +10,10 @@ export function TitleBar({ context }: { context: string }) {
       className="titlebar"
       data-testid="titlebar"
       onMouseDown={(e) => {
-        if (e.button === 0 && !(e.target as HTMLElement).closest('button')) windowOps.startMove();
+        if (e.button === 0 && !(e.target as HTMLElement).closest('button')) A.windowOps.startMove();
       }}
       onDoubleClick={(e) => {
-        if (!(e.target as HTMLElement).closest('button')) windowOps.toggleMaximize();
+        if (!(e.target as HTMLElement).closest('button')) A.windowOps.toggleMaximize();
       }}
     >
       <div className="badge" aria-hidden="true">
@@ -27,13 +26,13 @@ export function TitleBar({ context }: { context: string }) {
         </span>
       )}
       <div className="spacer" />
-      <button className="winbtn" aria-label="Minimizar la ventana" onClick={() => windowOps.minimize()}>
+      <button className="winbtn" aria-label="Minimizar la ventana" onClick={() => A.windowOps.minimize()}>
         –
       </button>
-      <button className="winbtn" aria-label="Maximizar la ventana" onClick={() => windowOps.toggleMaximize()}>
+      <button className="winbtn" aria-label="Maximizar la ventana" onClick={() => A.windowOps.toggleMaximize()}>
         ▢
       </button>
-      <button className="winbtn close" aria-label="Cerrar la ventana" onClick={() => windowOps.close()}>
+      <button className="winbtn close" aria-label="Cerrar la ventana" onClick={() => A.windowOps.close()}>
         ✕
       </button>
     </div>
@@ -155,7 +154,7 @@ export function ResizeGrips() {
           onMouseDown={(ev) => {
             if (ev.button !== 0) return;
             ev.preventDefault();
-            windowOps.startResize(e);
+            A.windowOps.startResize(e);
           }}
         />
       ))}

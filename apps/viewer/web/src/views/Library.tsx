@@ -1,5 +1,4 @@
 import { useEffect, useRef, useState } from 'react';
-import { inShell } from '../bridge/shell';
 import { filterDevices, filterHistory, groupDevices, type HistoryFilter } from '../lib/filters';
 import { formatDeviceId, formatDuration, formatHistoryDate, isValidMac, mbpsDetail, shortFingerprint } from '../lib/format';
 import * as A from '../state/actions';
@@ -318,7 +317,7 @@ function SecurityTab({ myFingerprint }: { myFingerprint: string }) {
         </Row>
       </Sec>
       {/* Inside the application nothing sample is shown as if it were real. */}
-      {!inShell && (
+      {!A.inShell && (
         <Sec cap="Dispositivos autorizados">
           <div className="fpbox">
             <div className="set-row" style={{ borderBottom: 'none', padding: 0 }}>
@@ -359,14 +358,14 @@ function NetworkTab({ signalUrl, turnUrl }: { signalUrl: string; turnUrl: string
           caption="Señalización"
           value={signalUrl}
           placeholder="wss://vostel.ejemplo.com/ws"
-          status={inShell ? undefined : 'CONECTADO · 41 ms'}
+          status={A.inShell ? undefined : 'CONECTADO · 41 ms'}
           onChange={(v) => A.setAddress('signal_url', v)}
         />
         <Address
           caption="Retransmisión (TURN)"
           value={turnUrl}
           placeholder="turn:vostel.ejemplo.com:3478"
-          status={inShell ? undefined : 'ALCANZABLE · SP'}
+          status={A.inShell ? undefined : 'ALCANZABLE · SP'}
           onChange={(v) => A.setAddress('turn_url', v)}
         />
         <button>Probar conexión</button>

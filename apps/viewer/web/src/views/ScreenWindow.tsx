@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
-import { api } from '../bridge/commands';
-import { Channel, inShell } from '../bridge/shell';
-import { parseFrame, paintFrame } from '../lib/frame';
+import { paintFrame } from '../lib/frame';
+import * as A from '../state/actions';
 import { attachInputCapture } from './capture';
 import { Eyebrow } from './common';
 
@@ -11,19 +10,15 @@ export function ScreenWindow({ equipo, monitor }: { equipo: string; monitor: str
   useEffect(() => {
     let live = true;
     let first = true;
-    if (!inShell) return;
-    const cuadros = new Channel<ArrayBuffer>((msg) => {
+    A.watchScreen(equipo, monitor, (f) => {
       const c = canvas.current;
-      if (!live || !c || !(msg instanceof ArrayBuffer)) return;
-      const f = parseFrame(msg);
-      if (!f) return;
+      if (!live || !c) return;
       paintFrame(c, f);
       if (first) {
         first = false;
         setHasImage(true);
       }
     });
-    void api.suscribirPantalla(equipo, monitor, cuadros);
     return () => {
       live = false;
     };

@@ -1,6 +1,6 @@
 // Mouse and keyboard on a remote picture, sent to the back end in one batch per animation frame.
-import { api } from '../bridge/commands';
 import { buttonName, clamp01, InputBatcher, mapPointer, wheelDelta } from '../lib/input';
+import * as A from '../state/actions';
 
 const isStatsKey = (e: KeyboardEvent) => e.ctrlKey && e.shiftKey && (e.key === 'd' || e.key === 'D' || e.code === 'KeyD');
 
@@ -18,7 +18,7 @@ export function attachInputCapture(
   const flush = () => {
     frameAsked = false;
     const events = batcher.take();
-    if (events.length > 0) void api.input(deviceId(), { monitor: monitorId(), t0: Date.now(), events });
+    if (events.length > 0) A.sendInput(deviceId(), { monitor: monitorId(), t0: Date.now(), events });
   };
   const queue = (ev: Record<string, unknown> & { k: string }) => {
     if (batcher.push(ev, performance.now()) && !frameAsked) {

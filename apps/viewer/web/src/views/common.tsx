@@ -1,5 +1,7 @@
 import { memo, type ReactNode } from 'react';
 import { bidiPieces, cutText, showControls } from '../lib/foreign';
+import * as A from '../state/actions';
+import type { Monitor } from '../state/types';
 
 export const Eyebrow = ({ children, className }: { children: ReactNode; className?: string }) => (
   <div className={`eyebrow ${className ?? ''}`}>{children}</div>
@@ -26,6 +28,31 @@ export function Switch({ checked, onChange, label }: { checked: boolean; onChang
     />
   );
 }
+
+/** A tool panel's way back to the session's picture. */
+export const BackToSession = ({ label = 'Cerrar', className }: { label?: string; className?: string }) => (
+  <button className={className} onClick={A.backToSession}>
+    {label}
+  </button>
+);
+
+/** A tool panel's heading: what it is and of which device, anything else, and the way back. */
+export function PanelHead(p: { eyebrow: string; name: string; bold?: boolean; closeLabel?: string; children?: ReactNode }) {
+  const name = <Foreign text={p.name} cut />;
+  return (
+    <div className="panel-head">
+      <div className="grow">
+        <Eyebrow>{p.eyebrow}</Eyebrow>
+        {p.bold ? <div className="bold one-line">{name}</div> : <h2 className="one-line">{name}</h2>}
+      </div>
+      {p.children}
+      <BackToSession label={p.closeLabel} />
+    </div>
+  );
+}
+
+export const latencyClass = (ms: number) => (ms < 45 ? 'ok' : ms < 90 ? 'warn' : 'danger-c');
+export const sizeText = (m: Monitor) => `${m.width}×${m.height}`;
 
 export const cx = (...xs: (string | false | null | undefined)[]) => xs.filter(Boolean).join(' ');
 
