@@ -290,7 +290,7 @@ std::vector<std::string> Shell::close_screen_windows_now(const std::string& pref
   return labels;
 }
 
-// g++ 12 destroys a lambda built inside a co_await expression twice: each is named first.
+// Each lambda is named before it is awaited (see rt::Task).
 rt::Task<Status> Shell::open_screen_window(std::string label, std::string equipo, std::string monitor,
                                            std::uint64_t local_monitor_index) {
   auto open = [this, label, equipo, monitor, local_monitor_index] {

@@ -55,7 +55,7 @@ rt::Task<Answer> conectar(std::shared_ptr<AppState> state, ConnectArgs args, Con
   auto handle = std::make_shared<vc::SessionHandle>();
   auto [finished_source, finished_signal] = rt::make_stop();
   handle->finished = std::move(finished_signal);
-  // Named first: g++ 12 destroys a braced temporary built inside a co_await expression twice.
+  // Named first: a braced temporary inside a co_await (see rt::Task).
   vc::FrameSubscription principal{"principal", std::nullopt, frame_sink(std::move(args.cuadros))};
   co_await vc::subscribe_frames(handle, std::move(principal));
 

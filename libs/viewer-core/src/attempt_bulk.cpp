@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "attempt_state.hpp"
+#include "handler_table.hpp"
 #include "attempt_sending.hpp"
 #include "lenient_json.hpp"
 #include "vostel/runtime/json.hpp"
@@ -116,7 +117,7 @@ rt::Task<Step> Attempt::on_tunnel_event(std::optional<ses::TunnelEvent> item) {
 // --- bulk channel from the device -----------------------------------------------------------------
 
 rt::Task<Step> Attempt::on_bulk_frame(Secured& secured, const std::vector<std::uint8_t>& bytes) {
-  static constexpr std::array<std::pair<std::string_view, JsonHandler>, 8> json_handlers{{
+  static constexpr HandlerTable<JsonHandler, 8> json_handlers{{
       {"file.offer", &Attempt::on_file_offer},
       {"file.accept", &Attempt::on_file_accept},
       {"file.ack", &Attempt::on_file_ack},
@@ -126,7 +127,7 @@ rt::Task<Step> Attempt::on_bulk_frame(Secured& secured, const std::vector<std::u
       {"tunnel.opened", &Attempt::on_tunnel_opened},
       {"tunnel.close", &Attempt::on_tunnel_close},
   }};
-  static constexpr std::array<std::pair<std::string_view, BinaryHandler>, 2> binary_handlers{{
+  static constexpr HandlerTable<BinaryHandler, 2> binary_handlers{{
       {"file.chunk", &Attempt::on_file_chunk},
       {"tunnel.data", &Attempt::on_tunnel_data},
   }};
@@ -143,16 +144,15 @@ rt::Task<Step> Attempt::on_bulk_frame(Secured& secured, const std::vector<std::u
     const json& t = field(*header, "t");
     if (!t.is_string()) co_return Flow::Continue;
     const std::string type = t.get<std::string>();
-    for (const auto& [name, handler] : binary_handlers)
-      if (type == name) handled = co_await (this->*handler)(field(*header, "d"), std::move(split->raw));
+    if (auto handler = handler_for(binary_handlers, type))
+      handled = co_await (this->*handler)(field(*header, "d"), std::move(split->raw));
   } else {
     auto message = vostel::json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
     if (!message) co_return fail(unreadable(rtc::ChannelId::Bulk, message.error()));
     const json& t = field(*message, "t");
     if (!t.is_string()) co_return Flow::Continue;
     const std::string type = t.get<std::string>();
-    for (const auto& [name, handler] : json_handlers)
-      if (type == name) handled = co_await (this->*handler)(field(*message, "d"));
+    if (auto handler = handler_for(json_handlers, type)) handled = co_await (this->*handler)(field(*message, "d"));
   }
   if (!handled) co_return fail(handled.error());
   co_return Flow::Continue;

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "attempt_state.hpp"
+#include "handler_table.hpp"
 #include "lenient_json.hpp"
 #include "vostel/agent/session/utf8.hpp"
 #include "vostel/crypto/base64.hpp"
@@ -35,7 +36,7 @@ using ControlHandler = rt::Task<Step> (Attempt::*)(const json& d);
 }  // namespace
 
 rt::Task<Step> Attempt::on_control_frame(Secured& secured, const std::vector<std::uint8_t>& bytes) {
-  static constexpr std::array<std::pair<std::string_view, ControlHandler>, 10> handlers{{
+  static constexpr HandlerTable<ControlHandler, 10> handlers{{
       {"session.ready", &Attempt::on_session_ready},
       {"session.error", &Attempt::on_session_error},
       {"stats.report", &Attempt::on_stats_report},
@@ -56,8 +57,7 @@ rt::Task<Step> Attempt::on_control_frame(Secured& secured, const std::vector<std
   const json& t = field(*parsed, "t");
   if (!t.is_string()) co_return Flow::Continue;
   const std::string type = t.get<std::string>();
-  for (const auto& [name, handler] : handlers)
-    if (type == name) co_return co_await (this->*handler)(field(*parsed, "d"));
+  if (auto handler = handler_for(handlers, type)) co_return co_await (this->*handler)(field(*parsed, "d"));
   co_return Flow::Continue;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "attempt_state.hpp"
+#include "handler_table.hpp"
 #include "lenient_json.hpp"
 #include "vostel/runtime/log.hpp"
 
@@ -59,7 +60,7 @@ using SignalHandler = rt::Task<Step> (Attempt::*)(const sig::Envelope&);
 }  // namespace
 
 rt::Task<Step> Attempt::on_signal_event(std::optional<SignalEvent> item) {
-  static constexpr std::array<std::pair<std::string_view, SignalHandler>, 6> handlers{{
+  static constexpr HandlerTable<SignalHandler, 6> handlers{{
       {"connect_response", &Attempt::on_connect_response},
       {"offer", &Attempt::on_offer},
       {"ice_candidate", &Attempt::on_ice_candidate},
@@ -72,8 +73,7 @@ rt::Task<Step> Attempt::on_signal_event(std::optional<SignalEvent> item) {
   if (auto* closed = std::get_if<SignalEvent::Closed>(&item->event)) co_return co_await end(Ending::ServerLost, closed->reason);
   const sig::Envelope& envelope = std::get<SignalEvent::Message>(item->event).envelope;
   if (!sender_accepted(envelope, target_)) co_return Flow::Continue;
-  for (const auto& [type, handler] : handlers)
-    if (envelope.t == type) co_return co_await (this->*handler)(envelope);
+  if (auto handler = handler_for(handlers, envelope.t)) co_return co_await (this->*handler)(envelope);
   co_return Flow::Continue;
 }
 

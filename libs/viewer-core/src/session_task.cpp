@@ -35,7 +35,7 @@ rt::Task<void> event_relay_task(ProgressReceiver attempt_events, ProgressSender 
                                 rt::OneShotSender<AttemptSummary> summary_slot) {
   AttemptSummary summary;
   for (;;) {
-    // Declared in the body: g++ 12 destroys a loop-condition variable twice when the condition awaits.
+    // Declared in the body, not in an awaiting loop condition (see rt::Task).
     std::optional<ProgressEvent> event = co_await attempt_events.recv();
     if (!event) break;
     if (auto* t = std::get_if<ev::TokenNuevo>(&*event)) {

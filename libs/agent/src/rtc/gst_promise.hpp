@@ -70,8 +70,8 @@ rt::Task<T> await_completion(std::function<void(std::function<void(T)>)>& start)
 
 // Runs a webrtcbin action with a promise and gives back the reply's error or, through
 // `take`, what the caller wants from the reply.
-// Arguments by reference to the caller's named values: g++ 12 mishandles temporaries
-// that live across a co_await.
+// Arguments by reference to the caller's named values: lambdas made inside a co_await are
+// destroyed twice by g++ 12 (see rt::Task).
 template <class T>
 rt::Task<Result<T>> promise_call(PromiseSet& promises, const std::function<void(GstPromise*)>& emit_ref,
                                  const std::function<Result<T>(const GstStructure*)>& take_ref) {

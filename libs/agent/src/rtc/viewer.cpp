@@ -48,7 +48,7 @@ rt::Task<void> channel_reader_task(std::shared_ptr<DataChannel> channel, Channel
     switch (ev->kind) {
       case DataChannelEvent::Kind::Message:
       {
-        // Named values: g++ 12 can destroy a temporary in a co_await operand twice.
+        // Named first: a braced temporary inside a co_await (see rt::Task).
         SessionEvent out = ChannelData{id, std::move(ev->data)};
         if (!co_await events.send(std::move(out))) co_return;
         break;

@@ -164,7 +164,7 @@ rt::Task<Result<ControlMessage>> send_file_offer(TransferRegistry& registry, std
     OpenedFile file;
     std::string hash;
   };
-  // Lambdas are named before co_await: g++ 12 destroys a capturing temporary there twice.
+  // Lambdas are named before co_await (see rt::Task).
   auto work = [path]() -> Result<Prepared> {
     auto opened = open_file_for_offer(path);
     if (!opened) return fail(std::move(opened.error()));

@@ -78,8 +78,8 @@ using ProgressEvent =
                  ev::TerminalCerrada, ev::TokenNuevo, ev::VideoNoVuelve, ev::Reconectando, ev::Formato,
                  ev::CredencialRechazada, ev::Fin>;
 
-// Builds an event outside the caller's expression. g++ 12 destroys a braced aggregate temporary
-// twice when it is built inside a co_await expression, so coroutines build events through this.
+// Builds an event outside the caller's expression: coroutines build events through this, never
+// as a braced temporary inside a co_await (see rt::Task).
 template <class E, class... A>
 ProgressEvent make_event(A&&... args) {
   // Clang before 16 has no parenthesized aggregate initialization; braces there convert the

@@ -50,12 +50,8 @@ rt::Task<void> emit(ProgressSender& events, ProgressEvent event);
 
 // One event from its fields, as one statement:
 //   co_await send_event<ev::Paso>(events, id, estado, std::nullopt);
-// The event is built inside this coroutine's own frame, from arguments taken by value.
-//
-// g++ 12 destroys twice a temporary of class type made inside a co_await expression by a braced
-// aggregate initialiser (`f(Agg{...})`), a capturing lambda, or a conditional expression
-// (`f(c ? a : std::string("b"))`). A plain temporary (`f(std::string("x"))`, `f("x")` converted
-// to a class), a value a function returns and a moved variable are fine. Name the others first.
+// The event is built inside this coroutine's own frame, from arguments taken by value, so no
+// braced event is made inside the caller's co_await (see rt::Task).
 template <class E, class... A>
 rt::Task<void> send_event(ProgressSender& events, A... args) {
   ProgressEvent event = make_event<E>(std::move(args)...);

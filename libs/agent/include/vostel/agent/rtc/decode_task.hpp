@@ -32,8 +32,7 @@ inline constexpr std::size_t kPicturesWaiting = 1;
 template <class Event>
 rt::Task<void> video_receive_decode_task(RemoteTrack track, rt::Sender<Event> events) {
   using namespace std::chrono_literals;
-  // g++ 12 destroys a temporary of an awaited full-expression twice: every sent value is
-  // named first.
+  // Every sent value is named first: no braced temporary inside a co_await (see rt::Task).
   Event started(TrackId{track.stream_id});
   co_await events.send(std::move(started));
   VideoReceiver state(std::move(track.stream_id));
