@@ -313,6 +313,8 @@ TEST(JsonWrite, CompactSortedUnescaped) {
 
   // Invalid UTF-8 cannot make the writer fail: the bad bytes become U+FFFD.
   EXPECT_EQ(json::write(Json("a\xFF" "b\xC3")), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+  // One per bad byte, where a lossy conversion would put one for the whole truncated sequence.
+  EXPECT_EQ(json::write(Json("\xE2\x82" "z")), "\"\xEF\xBF\xBD\xEF\xBF\xBD" "z\"");
 }
 
 TEST(JsonWrite, Floats) {

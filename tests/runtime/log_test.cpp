@@ -95,6 +95,20 @@ TEST(LogLine, OutsideTextCannotForgeALine) {
             " esc=\"\\u{1b}[31mrojo\\t\\\"q\\\"\\\\\" bad=\"a\\xffz\" ñ=año\n");
 }
 
+TEST(LogLine, NonAsciiFieldValues) {
+  const std::string bare = vlog::format_line(kTime, Level::Info, "t", "m", {}, false);
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},                  // no-break space: text, written bare
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"a\xC2\x85" "b", "\"a\\u{85}b\""},                // C1 control
+      {"\xE2\x82z", "\"\\xe2\\x82z\""},                // truncated: each byte shown alone
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},         // surrogate
+  };
+  for (const auto& [value, shown] : cases)
+    EXPECT_EQ(vlog::format_line(kTime, Level::Info, "t", "m", {{"k", value}}, false),
+              bare.substr(0, bare.size() - 1) + " k=" + shown + "\n");
+}
+
 TEST(LogLine, Colour) {
   std::string line = vlog::format_line(kTime, Level::Error, "vostel_viewer", "m", {{"k", 1}}, true);
   EXPECT_NE(line.find("\x1b[31mERROR\x1b[0m"), std::string::npos);

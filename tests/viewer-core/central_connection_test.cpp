@@ -65,7 +65,7 @@ protected:
   }
 
   rt::Runtime runtime{2};
-  AppState state{crypto::Identity::generate()};
+  CentralState state{crypto::Identity::generate()};
 };
 
 TEST_F(CentralTest, OneCentralPerAddressComparedByteForByte) {

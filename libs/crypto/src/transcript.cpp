@@ -6,6 +6,7 @@
 
 #include "sodium_init.hpp"
 #include "vostel/runtime/text.hpp"
+#include "vostel/runtime/utf8.hpp"
 
 namespace vostel::crypto {
 
@@ -52,12 +53,6 @@ void session_binding_transcript(const SessionBinding& b, HandshakeTranscript& t)
 
 namespace {
 
-std::size_t utf8_step(std::string_view s, std::size_t i) {
-  const unsigned c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-  return std::min(n, s.size() - i);
-}
-
 std::string ascii_case(std::string_view s, bool upper) {
   std::string out(s);
   for (char& c : out) {
@@ -72,7 +67,7 @@ std::string ascii_case(std::string_view s, bool upper) {
 std::string normalize_dtls_fingerprint(std::string_view text) {
   const std::string_view t = text::trim_white_space(text);
   if (t.empty()) return {};
-  for (std::size_t i = 0; i < t.size(); i += utf8_step(t, i)) {
+  for (std::size_t i = 0; i < t.size(); i += utf8::lead_length(t, i)) {
     const std::size_t w = text::white_space_at(t, i);
     if (w > 0) {
       return ascii_case(t.substr(0, i), false) + " " + ascii_case(text::trim_white_space(t.substr(i + w)), true);

@@ -1,6 +1,7 @@
 #include "vostel/runtime/json.hpp"
 
 #include "vostel/runtime/text.hpp"
+#include "vostel/runtime/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -8,29 +9,6 @@
 
 namespace vostel::json {
 namespace {
-
-// Length of the well-formed UTF-8 sequence at p (at most avail bytes), 0 when malformed.
-std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
-  return text::utf8_length(std::string_view(reinterpret_cast<const char*>(p), avail), 0);
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The value's shortest digits and the position of the decimal point: value = 0.DIGITS * 10^point.
 void shortest_digits(double v, std::string& digits, int& point) {
@@ -87,13 +65,13 @@ void write_string(std::string& out, std::string_view s) {
   while (i < n) {
     unsigned char c = p[i];
     if (c >= 0x80) {
-      std::size_t len = utf8_length(p + i, n - i);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
+      const utf8::Step st = utf8::next(s, i);
+      if (!st.valid) {
+        out += "\xEF\xBF\xBD";  // one per byte, not per maximal subpart as utf8::lossy
         ++i;
       } else {
-        out.append(s.data() + i, len);
-        i += len;
+        out.append(s.data() + i, st.len);
+        i += st.len;
       }
       continue;
     }
@@ -523,12 +501,12 @@ Status Text::string(std::string& out) {
         ++run;
         continue;
       }
-      std::size_t len = utf8_length(p + run, n - run);
-      if (len == 0) {
+      const utf8::Step st = utf8::next(s_, run);
+      if (!st.valid) {
         i_ = run + 1;
         return fail(error(kBadCodePoint));
       }
-      run += len;
+      run += st.len;
     }
     out.append(s_.data() + i_, run - i_);
     i_ = run;
@@ -570,7 +548,7 @@ Status Text::string(std::string& out) {
           if (low < 0xDC00 || low > 0xDFFF) return fail(error(kLoneSurrogate));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        utf8::append(out, cp);
         break;
       }
       default: return fail(error(kInvalidEscape));

@@ -13,20 +13,10 @@
 
 #include "vostel/runtime/json.hpp"
 #include "vostel/runtime/text.hpp"
+#include "vostel/runtime/utf8.hpp"
 
 namespace vostel::log {
 namespace {
-
-using text::utf8_length;
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::optional<LevelFilter> parse_level(std::string_view s) {
   auto is = [&](std::string_view name) {
@@ -63,14 +53,16 @@ std::optional<Directive> parse_directive(std::string_view piece) {
   return Directive{std::string(target), *level};
 }
 
+bool is_c1(char32_t cp) { return cp >= 0x80 && cp < 0xA0; }
+
 // Escapes what could break or fake a line: controls (C0, DEL, C1) and malformed UTF-8.
 // With `field`, also '"' and '\\', since a field value may be quoted.
 void append_escaped(std::string& out, std::string_view s, bool field) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8_length(s, i);
-      if (n == 0) {
+      const utf8::Step st = utf8::next(s, i);
+      if (!st.valid) {  // each bad byte on its own
         out += "\\x";
         static constexpr char hex[] = "0123456789abcdef";
         out += hex[c >> 4];
@@ -78,12 +70,12 @@ void append_escaped(std::string& out, std::string_view s, bool field) {
         ++i;
         continue;
       }
-      if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-        text::append_code_escape(out, static_cast<unsigned char>(s[i + 1]));
+      if (is_c1(st.cp)) {
+        text::append_code_escape(out, st.cp);
       } else {
-        out.append(s.data() + i, n);
+        out.append(s.data() + i, st.len);
       }
-      i += n;
+      i += st.len;
       continue;
     }
     switch (c) {
@@ -110,9 +102,9 @@ bool needs_quotes(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c <= 0x20 || c == 0x7F || c == '"' || c == '=' || c == '\\') return true;
-    std::size_t n = utf8_length(s, i);
-    if (n == 0 || (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)) return true;
-    i += n;
+    const utf8::Step st = utf8::next(s, i);
+    if (!st.valid || is_c1(st.cp)) return true;
+    i += st.len;
   }
   return false;
 }
@@ -308,7 +300,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
 }
 
 Filter Filter::from_variable(std::optional<std::string_view> value) {
-  if (value && valid_utf8(*value)) {
+  if (value && utf8::valid(*value)) {
     if (auto f = parse(*value)) return std::move(*f);
   }
   return *parse(default_filter);
@@ -322,7 +314,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 bool color_from_variable(std::optional<std::string_view> no_color) {
-  return !(no_color && !no_color->empty() && valid_utf8(*no_color));
+  return !(no_color && !no_color->empty() && utf8::valid(*no_color));
 }
 
 void init_from_env() {

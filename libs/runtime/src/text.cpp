@@ -1,7 +1,7 @@
 #include "vostel/runtime/text.hpp"
 
-#include <algorithm>
-#include <cstdint>
+#include "vostel/runtime/utf8.hpp"
+
 #include <cstdio>
 #include <system_error>
 
@@ -12,41 +12,10 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-
 std::size_t white_space_at(std::string_view s, std::size_t i) {
   if (i >= s.size()) return 0;
-  const std::size_t n = utf8_length(s, i);
-  if (n == 0 || n == 4) return 0;  // white space lies below U+10000
-  char32_t cp = static_cast<unsigned char>(s[i]) & (n == 1 ? 0x7F : n == 2 ? 0x1F : 0x0F);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return is_white_space(cp) ? n : 0;
+  const utf8::Step st = utf8::next(s, i);
+  return st.valid && is_white_space(st.cp) ? st.len : 0;
 }
 
 std::string_view trim_white_space(std::string_view s) {
@@ -63,9 +32,7 @@ std::string_view trim_white_space(std::string_view s) {
     if (w > 0) {
       i += w;
     } else {
-      const unsigned c = static_cast<unsigned char>(s[i]);
-      const std::size_t step = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      i += std::min(step, s.size() - i);
+      i += utf8::lead_length(s, i);
       end = i;
     }
   }

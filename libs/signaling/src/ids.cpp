@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "vostel/crypto/identity.hpp"
+#include "vostel/runtime/utf8.hpp"
 
 namespace vostel::signaling {
 
@@ -32,9 +33,8 @@ std::uint64_t now_unix_ms() {
 }
 
 std::string format_device_id(std::string_view id) {
-  const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
   // Splitting inside a multi-byte character would not be text any more.
-  if (id.size() != 9 || continuation(id[3]) || continuation(id[6])) return std::string(id);
+  if (id.size() != 9 || utf8::is_continuation(id[3]) || utf8::is_continuation(id[6])) return std::string(id);
   std::string out;
   out.reserve(11);
   out.append(id.substr(0, 3)).append(" ").append(id.substr(3, 3)).append(" ").append(id.substr(6, 3));

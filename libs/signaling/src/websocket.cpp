@@ -23,7 +23,7 @@
 
 #include "url.hpp"
 #include "vostel/runtime/on_strand.hpp"
-#include "vostel/signaling/openssl_init.hpp"
+#include "vostel/runtime/openssl.hpp"
 
 namespace vostel::signaling {
 namespace {
@@ -299,7 +299,7 @@ rt::Task<Result<WsConnection>> WsConnection::connect(std::string url_text, std::
     plain->install_control_callback();
     impl = plain;
   } else {
-    init_openssl();
+    rt::init_openssl();
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     if (auto st = load_trust(*ctx); !st) co_return fail(st.error().context("falló TLS"));
     ctx->set_verify_mode(ssl::verify_peer);

@@ -61,7 +61,7 @@ std::optional<std::string> central_registered_id(Central& central) {
   return link->device_id;
 }
 
-std::shared_ptr<Central> central_for_url(AppState& state, std::string_view url) {
+std::shared_ptr<Central> central_for_url(CentralState& state, std::string_view url) {
   std::shared_ptr<Central> replaced;  // released after unlocking
   std::lock_guard lock(state.central.mutex);
   if (state.central.value && state.central.value->url == url) return state.central.value;

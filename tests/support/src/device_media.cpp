@@ -3,7 +3,7 @@
 #include "vostel/test/deadline.hpp"
 #include "vostel/agent/rtc/sctp_abort.hpp"
 #include "vostel/runtime/callback_order.hpp"
-#include "vostel/signaling/openssl_init.hpp"
+#include "vostel/runtime/openssl.hpp"
 
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -267,7 +267,7 @@ DeviceMedia::DeviceMedia(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DeviceMedia::~DeviceMedia() = default;
 
 Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config, DeviceCallbacks callbacks) {
-  signaling::init_openssl();
+  rt::init_openssl();
   gst_init(nullptr, nullptr);
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);

@@ -31,7 +31,7 @@
 
 #include "signaling_server_cert.hpp"
 #include "vostel/crypto/base64.hpp"
-#include "vostel/signaling/openssl_init.hpp"
+#include "vostel/runtime/openssl.hpp"
 
 namespace vostel::test {
 namespace {
@@ -448,7 +448,7 @@ SignalingServer::SignalingServer(Options options) : state_(std::make_shared<Stat
     s.dir = tmpl;
     s.cert_path = (s.dir / "cert.pem").string();
     std::ofstream(s.cert_path) << cert.cert_pem;
-    vostel::signaling::init_openssl();
+    vostel::rt::init_openssl();
     s.tls.emplace(ssl::context::tls_server);
     s.tls->use_certificate_chain(asio::buffer(cert.cert_pem));
     s.tls->use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);

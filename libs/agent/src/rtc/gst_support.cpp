@@ -2,8 +2,8 @@
 #include "rtc/gst_support.hpp"
 #include "rtc/rtc_log.hpp"
 #include "vostel/runtime/callback_order.hpp"
+#include "vostel/runtime/openssl.hpp"
 #include "vostel/runtime/text.hpp"
-#include "vostel/signaling/openssl_init.hpp"
 
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
@@ -19,7 +19,7 @@ namespace vostel::agent::rtc {
 void gst_support_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    signaling::init_openssl();  // before GStreamer's DTLS elements first use it
+    rt::init_openssl();  // before GStreamer's DTLS elements first use it
     gst_init(nullptr, nullptr);
   });
 }

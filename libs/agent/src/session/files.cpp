@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "vostel/agent/session/utf8.hpp"
 #include "vostel/runtime/text.hpp"
+#include "vostel/runtime/utf8.hpp"
 
 namespace vostel::agent::session {
 namespace fs = std::filesystem;

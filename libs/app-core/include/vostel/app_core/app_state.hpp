@@ -12,7 +12,7 @@
 #include "vostel/app_core/trust_tokens.hpp"
 #include "vostel/crypto/identity.hpp"
 #include "vostel/runtime/runtime.hpp"
-#include "vostel/viewer_core/app_state.hpp"
+#include "vostel/viewer_core/central_state.hpp"
 #include "vostel/viewer_core/session_handle.hpp"
 
 namespace vostel::app_core {
@@ -35,7 +35,7 @@ struct AppState {
         tokens(std::make_shared<TrustTokens>(credentials)) {}
 
   // The identity and the signaling connection in use (what the session core reads).
-  viewer_core::AppState core;
+  viewer_core::CentralState core;
 
   // First connection: only the event bridges use it.
   const std::shared_ptr<LockedDatabase> history_db;

@@ -7,10 +7,6 @@
 
 namespace vostel::text {
 
-// Length of the well-formed UTF-8 sequence at s[i] (shortest form, no surrogates, at most
-// U+10FFFF), 0 when malformed.
-std::size_t utf8_length(std::string_view s, std::size_t i);
-
 // Unicode White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000-U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);

@@ -18,7 +18,7 @@
 #include "vostel/runtime/stop.hpp"
 #include "vostel/runtime/task.hpp"
 #include "vostel/signaling/client.hpp"
-#include "vostel/viewer_core/app_state.hpp"
+#include "vostel/viewer_core/central_state.hpp"
 #include "vostel/viewer_core/router.hpp"
 
 namespace vostel::viewer_core {
@@ -64,7 +64,7 @@ struct Central {
 };
 
 // The Central for `url` (compared byte for byte), replacing the held one when it differs.
-std::shared_ptr<Central> central_for_url(AppState& state, std::string_view url);
+std::shared_ptr<Central> central_for_url(CentralState& state, std::string_view url);
 
 // The live link, connecting and registering when there is none. With `stop`, a caller can
 // abandon the wait (for the lock or for the server) at any point.

@@ -1,5 +1,6 @@
 #pragma once
-// The application state shared by every command: the part the central connection uses.
+// What the central connection needs of the application's state: the identity it registers with
+// and the Central in use.
 
 #include <memory>
 #include <mutex>
@@ -10,8 +11,8 @@ namespace vostel::viewer_core {
 
 struct Central;
 
-struct AppState {
-  explicit AppState(crypto::Identity id) : identity(std::move(id)) {}
+struct CentralState {
+  explicit CentralState(crypto::Identity id) : identity(std::move(id)) {}
 
   // Loaded at start-up, read only afterwards.
   const crypto::Identity identity;

@@ -1,9 +1,9 @@
-#include "vostel/signaling/openssl_init.hpp"
+#include "vostel/runtime/openssl.hpp"
 
 #include <openssl/crypto.h>
 
-namespace vostel::signaling {
+namespace vostel::rt {
 
 void init_openssl() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
-}  // namespace vostel::signaling
+}  // namespace vostel::rt

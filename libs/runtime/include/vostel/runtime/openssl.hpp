@@ -1,6 +1,6 @@
 #pragma once
 
-namespace vostel::signaling {
+namespace vostel::rt {
 
 // OpenSSL frees every thread's state from an exit handler, while the threads of GStreamer's
 // DTLS and ICE elements may still be ending and freeing their own: at exit the same block was
@@ -9,4 +9,4 @@ namespace vostel::signaling {
 // starting GStreamer.
 void init_openssl();
 
-}  // namespace vostel::signaling
+}  // namespace vostel::rt
