@@ -13,6 +13,7 @@
 #include "vostel/runtime/blocking.hpp"
 #include "vostel/runtime/json.hpp"
 #include "vostel/runtime/runtime.hpp"
+#include "vostel/runtime/utf8.hpp"
 #include "vostel/signaling/ids.hpp"
 
 namespace vostel::viewer_core::detail {
@@ -55,14 +56,6 @@ std::string not_sent_text(const SessionCommand& command, std::size_t frame) {
          " bytes supera el máximo de " + std::to_string(rtc::max_message_bytes);
 }
 
-// Where a piece of terminal input may end: not inside a UTF-8 sequence, when that can be avoided.
-std::size_t piece_end(const std::string& text, std::size_t from, std::size_t piece) {
-  std::size_t end = std::min(text.size(), from + piece);
-  if (end == text.size()) return end;
-  std::size_t back = end;
-  for (int i = 0; i < 3 && back > from + 1 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80; ++i) --back;
-  return (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80 ? end : back;
-}
 
 }  // namespace
 
@@ -297,7 +290,8 @@ rt::Task<Status> Attempt::term_input(const cmd::TermInput& c) {
   }
   std::size_t from = 0;
   do {
-    const std::size_t end = piece_end(c.text, from, piece);
+    // Not inside a UTF-8 sequence, when that can be avoided.
+    const std::size_t end = vostel::utf8::last_boundary(c.text, from + piece, from);
     const std::string_view part = std::string_view(c.text).substr(from, end - from);
     json payload = {{"data", crypto::b64_encode(part)}, {"term_id", c.term_id}};
     if (auto sent = co_await send_control(ses::control_message("term.input", payload)); !sent) co_return sent;

@@ -8,12 +8,12 @@
 #include "attempt_state.hpp"
 #include "handler_table.hpp"
 #include "lenient_json.hpp"
-#include "vostel/agent/session/utf8.hpp"
 #include "vostel/crypto/base64.hpp"
 #include "vostel/crypto/proof.hpp"
 #include "vostel/runtime/blocking.hpp"
 #include "vostel/runtime/json.hpp"
 #include "vostel/runtime/log.hpp"
+#include "vostel/runtime/utf8.hpp"
 
 namespace vostel::viewer_core::detail {
 
@@ -94,7 +94,7 @@ rt::Task<Step> Attempt::on_term_data(const json& d) {
   if (!decoded) co_return Flow::Continue;
   co_await report<ev::TerminalDatos>(
       text_or(field(d, "term_id")),
-      ses::utf8::lossy(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size())));
+      vostel::utf8::lossy(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size())));
   co_return Flow::Continue;
 }
 
