@@ -30,7 +30,6 @@ Result<ToolCommand> parse_command_line(const std::string& line) {
     if (!recordar) return fail(recordar.error());
     return ToolCommand(Verificar{*aceptar, *recordar});
   }
-  if (!app_core::is_session_command(name)) return fail("orden desconocida: " + name);
   auto command = app_core::read_session_command(args);
   if (!command) return fail(command.error());
   return ToolCommand(std::move(*command));

@@ -3,6 +3,7 @@
 
 #include "vostel/app_core/dispatcher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
@@ -195,7 +196,8 @@ struct Entry {
   std::array<ChannelKey, 2> channels{};
 };
 
-constexpr std::array<Entry, 38> table{{
+// The commands with a body here; every session command joins them as forwarded.
+constexpr auto own_entries = std::to_array<Entry>({
     {"ajuste", Runs::Inline, run_ajuste},
     {"set_ajuste", Runs::Inline, run_set_ajuste},
     {"devices", Runs::Inline, run_devices},
@@ -209,32 +211,33 @@ constexpr std::array<Entry, 38> table{{
     {"conectar", Runs::Task, nullptr, run_conectar, {{{"progreso", false}, {"cuadros", true}}}},
     {"verificar", Runs::Task, nullptr, run_verificar},
     {"desconectar", Runs::Task, nullptr, run_desconectar},
-    {"display", Runs::Forward},
-    {"quality", Runs::Forward},
-    {"input", Runs::Forward},
-    {"file_list", Runs::Forward},
-    {"file_send", Runs::Forward},
-    {"file_get", Runs::Forward},
-    {"file_cancel", Runs::Forward},
-    {"input_special", Runs::Forward},
-    {"input_state", Runs::Forward},
-    {"tunnel_open", Runs::Forward},
-    {"tunnel_close", Runs::Forward},
-    {"annot_begin", Runs::Forward},
-    {"annot_stroke", Runs::Forward},
-    {"annot_clear", Runs::Forward},
-    {"annot_end", Runs::Forward},
-    {"term_open", Runs::Forward},
-    {"term_input", Runs::Forward},
-    {"term_resize", Runs::Forward},
-    {"term_close", Runs::Forward},
-    {"clipboard_push", Runs::Forward},
-    {"clipboard_policy", Runs::Forward},
     {"desplegar", Runs::Task, nullptr, run_desplegar},
     {"replegar", Runs::Task, nullptr, run_replegar},
     {"suscribir_pantalla", Runs::Task, nullptr, run_suscribir_pantalla, {{{"cuadros", true}}}},
     {"despertar", Runs::Task, nullptr, run_despertar},
-}};
+});
+
+template <std::size_t... I>
+constexpr auto with_forwarded(std::index_sequence<I...>) {
+  std::array<Entry, own_entries.size() + sizeof...(I)> all{};
+  std::copy(own_entries.begin(), own_entries.end(), all.begin());
+  ((all[own_entries.size() + I] = Entry{vc::session_command_names[I], Runs::Forward}), ...);
+  return all;
+}
+
+constexpr auto table = with_forwarded(std::make_index_sequence<std::variant_size_v<vc::SessionCommand>>{});
+
+constexpr auto table_names() {
+  std::array<std::string_view, table.size()> names{};
+  for (std::size_t i = 0; i < table.size(); ++i) names[i] = table[i].name;
+  return names;
+}
+
+// The forwarded commands come only from the variant.
+static_assert(std::none_of(own_entries.begin(), own_entries.end(), [](const Entry& e) { return e.runs == Runs::Forward; }));
+static_assert(table.size() == std::variant_size_v<vc::SessionCommand> + 17,
+              "17 commands with a body here, every other one forwarded");
+static_assert(vc::names_distinct(table_names()), "two commands share a name");
 
 const Entry* lookup(std::string_view name) {
   for (const auto& e : table)
@@ -312,6 +315,11 @@ Dispatched dispatch_args(const std::shared_ptr<AppState>& state, std::string_vie
 }
 
 }  // namespace
+
+std::vector<std::string_view> command_names() {
+  const auto names = table_names();
+  return {names.begin(), names.end()};
+}
 
 Dispatched dispatch(const std::shared_ptr<AppState>& state, std::string_view name, std::string_view args_json,
                     CallContext context, Reply reply) {

@@ -16,7 +16,7 @@
 #include "vostel/app_core/store.hpp"
 #include "vostel/runtime/error.hpp"
 #include "vostel/runtime/json.hpp"
-#include "vostel/viewer_core/session_command.hpp"
+#include "vostel/viewer_core/command_args.hpp"
 
 namespace vostel::app_core {
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view channel_prefix = "__CHANNEL__:";
 // Resolves a channel id the page created for this call; null when it names none.
 using ChannelResolver = std::function<std::shared_ptr<Channel>(std::uint64_t id, bool bytes)>;
 
-class CallArgs {
+class CallArgs final : public viewer_core::ArgReader {
 public:
   // The call's arguments as JSON text (the page always sends an object).
   static CallArgs from_text(std::string command, std::string_view text);
@@ -37,15 +37,15 @@ public:
 
   const std::string& command() const { return command_; }
 
-  Result<std::string> text(std::string_view key);
-  Result<std::optional<std::string>> opt_text(std::string_view key);
-  Result<bool> boolean(std::string_view key);
-  Result<std::optional<bool>> opt_bool(std::string_view key);
-  Result<std::uint16_t> u16(std::string_view key);
-  Result<std::optional<std::uint32_t>> opt_u32(std::string_view key);
+  Result<std::string> text(std::string_view key) override;
+  Result<std::optional<std::string>> opt_text(std::string_view key) override;
+  Result<bool> boolean(std::string_view key) override;
+  Result<std::optional<bool>> opt_bool(std::string_view key) override;
+  Result<std::uint16_t> u16(std::string_view key) override;
+  Result<std::optional<std::uint32_t>> opt_u32(std::string_view key) override;
   Result<std::uint64_t> index(std::string_view key);
-  Result<viewer_core::LoteInput> lote(std::string_view key);
-  Result<std::vector<std::pair<float, float>>> points(std::string_view key);
+  Result<viewer_core::LoteInput> lote(std::string_view key) override;
+  Result<viewer_core::StrokePoints> points(std::string_view key) override;
   Result<Device> device(std::string_view key);  // the device object of `guardar_device`
 
   // Channels are resolved on the thread that delivered the call (the shell's), read later.

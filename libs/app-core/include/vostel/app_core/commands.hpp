@@ -35,9 +35,8 @@ struct Answer {
 // The session entered under exactly this device id, or null.
 std::shared_ptr<viewer_core::SessionHandle> find_session(AppState& state, std::string_view device_id);
 
-// Whether `name` is a command that only forwards a SessionCommand to a running session.
-bool is_session_command(std::string_view name);
-// Its arguments after `equipo`, read in order, as the command for the session's queue.
+// The arguments after `equipo` of a command that only forwards a SessionCommand to a running
+// session, read in order, as the command for the session's queue; any other name is refused.
 Result<viewer_core::SessionCommand> read_session_command(CallArgs& args);
 
 // Remote-screen windows and their frame subscriptions.

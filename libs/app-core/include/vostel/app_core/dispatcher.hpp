@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vostel/app_core/app_state.hpp"
 #include "vostel/app_core/channel.hpp"
@@ -31,6 +32,9 @@ enum class Dispatched { Handled, NotHandled };
 // "Command {} not found").
 Dispatched dispatch(const std::shared_ptr<AppState>& state, std::string_view name, std::string_view args_json,
                     CallContext context, Reply reply);
+
+// The name of every command `dispatch` handles.
+std::vector<std::string_view> command_names();
 
 // A call whose payload is raw bytes instead of an argument object: every argument is refused.
 Dispatched dispatch_bytes(const std::shared_ptr<AppState>& state, std::string_view name, CallContext context,
