@@ -4,20 +4,40 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "established_attempt.hpp"
+#include "vostel/agent/session/sha256.hpp"
+#include "vostel/crypto/base64.hpp"
 
 namespace vostel::viewer_core::attempt_test {
 namespace {
 
 using AttemptBulk = EstablishedAttempt;
 
+const std::string content = "hola\n";
+
 json offer(const std::string& id, const std::string& name = "informe.txt") {
-  return {{"transfer_id", id}, {"name", name}, {"size", "5"}, {"hash", "aGFzaA=="}, {"chunk_size", 16384}};
+  agent::session::Sha256 hash;
+  hash.update(content.data(), content.size());
+  return {{"transfer_id", id}, {"name", name}, {"size", std::to_string(content.size())},
+          {"hash", crypto::b64_encode(hash.finish())}, {"chunk_size", 16384}};
 }
 
 json refusal(const std::string& id, const std::string& reason) {
   return message("file.accept", {{"accepted", false}, {"reason", reason}, {"transfer_id", id}});
+}
+
+json transferencia(const std::string& id, const std::string& nombre, std::uint64_t enviados, std::uint64_t total,
+                   const std::string& estado) {
+  return {{"tipo", "transferencia"}, {"transfer_id", id}, {"nombre", nombre}, {"sentido", "baja"},
+          {"enviados", enviados},    {"total", total},    {"estado", estado}};
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST_F(AttemptBulk, OnlyARequestedFileIsAcceptedAndOnlyOnce) {
@@ -40,8 +60,21 @@ TEST_F(AttemptBulk, OnlyARequestedFileIsAcceptedAndOnlyOnce) {
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[2], message("file.accept", {{"accepted", true}, {"resume_from", 0}, {"transfer_id", id}}));
   EXPECT_EQ(sent[3], refusal(id, "no se pidió ese archivo"));
-  EXPECT_EQ(events(), (std::vector<json>{{{"tipo", "transferencia"}, {"transfer_id", id}, {"nombre", "informe.txt"},
-                                          {"sentido", "baja"}, {"enviados", 0}, {"total", 5}, {"estado", "en_curso"}}}));
+  EXPECT_EQ(events(), std::vector<json>{transferencia(id, "informe.txt", 0, content.size(), "en_curso")});
+
+  // The accepted one lands in the downloads folder.
+  EXPECT_EQ(outcome(device_sends(ChannelId::Bulk, message("file.chunk", {{"transfer_id", id}}),
+                                 std::vector<std::uint8_t>(content.begin(), content.end()))),
+            "continue");
+  EXPECT_EQ(outcome(device_sends(ChannelId::Bulk, message("file.complete", {{"transfer_id", id}}))), "continue");
+  sent = viewer_sent(ChannelId::Bulk);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[4]["t"], "file.complete");
+  EXPECT_EQ(sent[4]["d"]["ok"], true);
+  const auto shown = events();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), transferencia(id, "informe.txt", 0, 0, "listo"));
+  EXPECT_EQ(read_file(downloads / "informe.txt"), content);
 }
 
 TEST_F(AttemptBulk, ARequestedFileWithAnUnusableNameIsRefusedAndTheUserSeesWhy) {

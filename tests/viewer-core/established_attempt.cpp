@@ -1,5 +1,7 @@
 #include "established_attempt.hpp"
 
+#include "attempt_sending.hpp"
+
 #include <unistd.h>
 
 #include "vostel/runtime/json.hpp"
@@ -107,8 +109,11 @@ std::vector<std::uint8_t> EstablishedAttempt::seal(ChannelId channel, const json
   return crypto::seal_frame(sealer, crypto::FrameKind::Json, as_bytes(vostel::json::write(message))).value();
 }
 
-d::Step EstablishedAttempt::device_sends(ChannelId channel, const json& message) {
-  return deliver(channel, seal(channel, message));
+d::Step EstablishedAttempt::device_sends(ChannelId channel, const json& message,
+                                        std::optional<std::vector<std::uint8_t>> raw) {
+  if (!raw) return deliver(channel, seal(channel, message));
+  auto& sealer = device_ciphers_[static_cast<std::size_t>(channel)].sealer;
+  return deliver(channel, d::seal_bulk(sealer, {message, std::move(raw)}).value());
 }
 
 d::Step EstablishedAttempt::deliver(ChannelId channel, std::vector<std::uint8_t> bytes) {

@@ -52,8 +52,8 @@ public:
   d::Step command(SessionCommand command);
   // One JSON frame sealed by the device on `channel`, not yet delivered.
   std::vector<std::uint8_t> seal(ChannelId channel, const json& message);
-  // Sealed and delivered.
-  d::Step device_sends(ChannelId channel, const json& message);
+  // Sealed and delivered; with `raw`, as a binary frame of the message and the bytes.
+  d::Step device_sends(ChannelId channel, const json& message, std::optional<std::vector<std::uint8_t>> raw = {});
   d::Step deliver(ChannelId channel, std::vector<std::uint8_t> bytes);
 
   // Every message the viewer sent on `channel`, opened in order with the device's keys (a binary
