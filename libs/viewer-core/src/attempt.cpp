@@ -213,7 +213,8 @@ rt::Task<Step> Attempt::pass(rt::Interval& timer) {
     case 0: co_return co_await on_tunnel_event(std::move(std::get<0>(ready)));
     case 1:
       if (auto deadline = device_deadline(); deadline && std::chrono::steady_clock::now() >= *deadline)
-        co_return co_await end(peer_ ? Ending::NoOffer : Ending::NoAnswer, wait_text(options_.device_answer_wait));
+        co_return co_await end(phase() == Phase::PeerConnection ? Ending::NoOffer : Ending::NoAnswer,
+                               wait_text(options_.device_answer_wait));
       co_await on_tick();
       co_return Flow::Continue;
     case 2: co_return co_await end(Ending::Stopped);
