@@ -1,7 +1,5 @@
 #include "vostel/viewer_core/session_task.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +9,7 @@
 
 #include "vostel/runtime/blocking.hpp"
 #include "vostel/runtime/log.hpp"
+#include "vostel/runtime/malloc_policy.hpp"
 #include "vostel/runtime/oneshot.hpp"
 #include "vostel/viewer_core/attempt.hpp"
 
@@ -152,7 +151,7 @@ rt::Task<Status> run_session_task(SessionParams params, std::optional<std::strin
   if (!outcome) log::warn("vostel_viewer", "la conexión terminó con error", {{"error", outcome.error().to_string()}});
   // A session frees tens of megabytes (pictures, channel buffers) across the runtime's threads;
   // glibc keeps freed memory in per-thread arenas for good. Hand it back to the system now.
-  co_await rt::run_blocking([] { ::malloc_trim(0); });
+  co_await rt::run_blocking([] { rt::release_free_memory(); });
   co_return outcome;
 }
 

@@ -16,4 +16,10 @@ inline constexpr std::size_t large_block_bytes = std::size_t{1} << 20;
 // arenas.
 void set_malloc_policy();
 
+// Hands the memory freed in glibc's arenas back to the system (after a session, which frees tens
+// of megabytes across the runtime's threads). Blocking: call it on the blocking pool. Does nothing
+// under the sanitizers, whose allocator replaces glibc's: there glibc's arenas may never have been
+// set up, and two first calls at once race on setting them up.
+void release_free_memory();
+
 }  // namespace vostel::rt
