@@ -2,8 +2,8 @@
 // blocking pool and hashes with OpenSSL; it may still be starting, writing or parked for chunks
 // when exit handlers run, and OpenSSL's own exit clean-up must not pull OpenSSL from under it.
 // Each run is a fresh child process in which nothing used OpenSSL before the download (the offer's
-// hash is never checked), so the writer's hasher is OpenSSL's first use, as in a viewer whose first
-// download comes before any TLS.
+// hash is never checked): OpenSSL is first initialised by the writer's hasher, after the pool has
+// started, as it would be by any library that initialises it late.
 
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,22 +53,50 @@ enum class AtExit { TransferDropped, TransferStillOpen };
   std::exit(0);
 }
 
+// One folder for a whole test, made by the parent and named to its children (re-executed copies
+// of the test) through the environment; removed by the parent only.
+class ExitFolder {
+public:
+  ExitFolder() {
+    if (const char* dir = std::getenv(kVariable)) {
+      path_ = dir;
+      return;
+    }
+    std::string dir = (fs::temp_directory_path() / "vostel-transfer-exit-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp");
+    ::setenv(kVariable, dir.c_str(), 1);
+    path_ = dir;
+    owner_ = true;
+  }
+  ~ExitFolder() {
+    if (!owner_) return;
+    ::unsetenv(kVariable);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+private:
+  static constexpr const char* kVariable = "VOSTEL_TRANSFER_EXIT_DIR";
+  fs::path path_;
+  bool owner_ = false;
+};
+
 TEST(TransferAtExit, AProcessLeavingADownloadHalfWayExitsCleanly) {
   // A fresh process per run, with the runtime's threads (a forked one would have only this thread).
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const fs::path downloads =
-      fs::temp_directory_path() / ("vostel-transfer-exit-" + std::to_string(::getpid())) / "descargas";
+  const ExitFolder folder;
   struct Case {
     const char* what;
     AtExit at_exit;
   };
-  for (const Case& c : {Case{"transfer dropped just before", AtExit::TransferDropped},
-                        Case{"transfer still open", AtExit::TransferStillOpen}}) {
+  for (const Case& c : {Case{"dropped", AtExit::TransferDropped}, Case{"open", AtExit::TransferStillOpen}}) {
     SCOPED_TRACE(c.what);
-    for (int run = 0; run < kRuns; ++run)
+    for (int run = 0; run < kRuns; ++run) {
+      const fs::path downloads = folder.path() / c.what / std::to_string(run);
       ASSERT_EXIT(download_then_exit(downloads, c.at_exit), ::testing::ExitedWithCode(0), "") << "run " << run;
+    }
   }
-  fs::remove_all(downloads.parent_path());
 }
 
 }  // namespace
