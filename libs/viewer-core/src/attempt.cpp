@@ -51,7 +51,8 @@ AttemptQueues make_attempt_queues() {
                        std::move(tunnel_tx), std::move(tunnel_rx), std::move(drained_tx), std::move(drained_rx)};
 }
 
-void Transfers::forget(const std::string& id) {
+void Transfers::cancel(const std::string& id) {
+  ses::cancel_transfer(registry, id);
   uploads.erase(id);
   progress.forget(id);
 }

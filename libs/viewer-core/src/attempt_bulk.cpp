@@ -96,8 +96,7 @@ rt::Task<void> Attempt::report_progress(std::optional<ProgressReport> due) {
 // An upload that cannot go on (its file became short or unreadable) ends alone: the device is told,
 // the user sees why, and the session goes on.
 rt::Task<Status> Attempt::abandon_upload(const std::string& id, const Error& why) {
-  transfers_.forget(id);
-  ses::cancel_transfer(transfers_.registry, id);
+  transfers_.cancel(id);
   const std::string reason = why.to_string();
   if (auto sent = co_await send_bulk(ses::control_message("file.cancel", cancel_payload(id, reason))); !sent) co_return sent;
   co_await report<ev::Transferencia>(id, "", "sube", 0, 0, "error", reason);
@@ -190,8 +189,7 @@ rt::Task<Status> Attempt::on_file_accept(const json& d) {
     if (!outputs) co_return co_await abandon_upload(subject, outputs.error());
     co_return co_await send_bulk_outputs(std::move(*outputs));
   }
-  ses::cancel_transfer(transfers_.registry, subject);
-  transfers_.forget(subject);
+  transfers_.cancel(subject);
   co_await report<ev::Transferencia>(subject, "", "sube", 0, 0, "error",
                                      text_opt(field(d, "reason")).value_or("el equipo remoto no lo aceptó"));
   co_return Status{};
@@ -225,8 +223,7 @@ rt::Task<Status> Attempt::on_file_complete(const json& d) {
 
 rt::Task<Status> Attempt::on_file_cancel(const json& d) {
   const std::string subject = subject_of(d);
-  ses::cancel_transfer(transfers_.registry, subject);
-  transfers_.forget(subject);
+  transfers_.cancel(subject);
   co_await report<ev::Transferencia>(subject, "", "baja", 0, 0, "error", text_opt(field(d, "reason")).value_or("cancelada"));
   co_return Status{};
 }

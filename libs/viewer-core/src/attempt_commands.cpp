@@ -219,8 +219,7 @@ rt::Task<Status> Attempt::file_cancel(const cmd::FileCancel& c) {
     h->second->store(true);
     transfers_.hashing.erase(h);
   }
-  ses::cancel_transfer(transfers_.registry, c.transfer_id);
-  transfers_.forget(c.transfer_id);
+  transfers_.cancel(c.transfer_id);
   co_return co_await send_bulk(ses::control_message("file.cancel", file_cancel_payload(c.transfer_id)));
 }
 

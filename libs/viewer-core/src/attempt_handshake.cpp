@@ -1,5 +1,6 @@
 // The end-to-end handshake on the control channel and the user's verification.
 
+#include "attempt_sending.hpp"
 #include "attempt_state.hpp"
 #include "vostel/runtime/log.hpp"
 #include "vostel/runtime/select.hpp"
@@ -7,9 +8,6 @@
 namespace vostel::viewer_core::detail {
 
 namespace {
-std::span<const std::uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 std::string_view as_text(const std::vector<std::uint8_t>& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }

@@ -4,12 +4,6 @@
 
 namespace vostel::viewer_core::detail {
 
-namespace {
-std::span<const std::uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-}  // namespace
-
 Status seal_and_send(agent::rtc::ChannelSlots& channels, agent::rtc::ChannelId channel, crypto::FrameSealer& sealer,
                      const nlohmann::json& message) {
   const std::string text = vostel::json::write(message);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,11 @@
 #include "vostel/runtime/error.hpp"
 
 namespace vostel::viewer_core::detail {
+
+// A text's bytes, as the channels and the sealers take them.
+inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // One JSON message sealed and sent on its channel.
 Status seal_and_send(agent::rtc::ChannelSlots& channels, agent::rtc::ChannelId channel, crypto::FrameSealer& sealer,

@@ -95,8 +95,8 @@ struct Transfers {
   TransferProgress progress;
   // Files being hashed for an offer, by transfer id; setting the flag stops the hashing.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> hashing;
-  // Forgets a transfer that ended: its progress and its pending verdict.
-  void forget(const std::string& id);
+  // Ends a transfer here: the registry's file, its progress and its pending verdict.
+  void cancel(const std::string& id);
 };
 
 struct OpenTunnel {
