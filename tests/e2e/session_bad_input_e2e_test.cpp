@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -259,6 +260,15 @@ TEST(SessionBadInputE2E, ALostDeviceMessageEndsTheAttemptWithTheChannelNamed) {
   device->lose(2, "file.list", {{"path", ""}, {"entries", json::array()}});
   device->send(2, "file.list", {{"path", ""}, {"entries", json::array()}});
   ASSERT_TRUE(run.wait_event("reconectando"));
+  // The user reads why: the notice comes right before "reconectando".
+  {
+    const auto events = run.events();
+    auto at = std::find_if(events.begin(), events.end(), [](const json& e) { return e["tipo"] == "reconectando"; });
+    ASSERT_NE(at, events.begin());
+    EXPECT_EQ(*std::prev(at), (json{{"tipo", "aviso"},
+                                    {"codigo", "CONEXION_PERDIDA"},
+                                    {"mensaje", "el canal vostel/bulk perdió un mensaje del equipo"}}));
+  }
   ASSERT_TRUE(run.wait_event("lista", 30s, 1));
   EXPECT_EQ(log.count("el canal perdió un mensaje del equipo"), 2u);
   EXPECT_EQ(log.count("canal=vostel/bulk"), 1u);

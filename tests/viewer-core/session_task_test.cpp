@@ -88,18 +88,29 @@ TEST(SessionTask, ErrorBeforeReadyReportsOneFin) {
 TEST(SessionTask, ReconnectionScheduleVideoNoVuelveAndFinalFin) {
   Recorder rec;
   std::deque<ScriptedAttempt> script = {lost_after(true, true)};
-  for (int i = 0; i < 5; ++i) script.push_back(lost_after(false, false));
+  // Before each "reconectando" the reason the attempt ended with; one attempt ends with no reason
+  // and no error, one with an error only.
+  script.push_back(lost_after(false, false));
+  script.push_back(lost_after(false, false));
+  script.push_back(ScriptedAttempt{{}, {}, {}});
+  script.push_back(ScriptedAttempt{{}, fail(Error("el canal vostel/control perdió un mensaje del equipo")), {}});
+  script.push_back(lost_after(false, false));
   auto lines = json_lines(run_session(script, rec));
+  const std::string lost = R"({"tipo":"aviso","codigo":"CONEXION_PERDIDA","mensaje":"se cortó la conexión"})";
   std::vector<std::string> want = {
       R"({"tipo":"lista","monitors":null,"active_monitor":"","quality":null,"host_name":"","platform":""})",
       R"({"tipo":"formato","monitor":"1","width":2,"height":2})",
+      lost,
       R"({"tipo":"reconectando","intento":1,"max_intentos":5,"proximo_en_s":4})",
+      lost,
       R"({"tipo":"reconectando","intento":2,"max_intentos":5,"proximo_en_s":8})",
       R"({"tipo":"video_no_vuelve","intento":2})",
+      lost,
       R"({"tipo":"reconectando","intento":3,"max_intentos":5,"proximo_en_s":16})",
       R"({"tipo":"video_no_vuelve","intento":3})",
       R"({"tipo":"reconectando","intento":4,"max_intentos":5,"proximo_en_s":30})",
       R"({"tipo":"video_no_vuelve","intento":4})",
+      R"({"tipo":"aviso","codigo":"CONEXION_PERDIDA","mensaje":"el canal vostel/control perdió un mensaje del equipo"})",
       R"({"tipo":"reconectando","intento":5,"max_intentos":5,"proximo_en_s":30})",
       R"({"tipo":"video_no_vuelve","intento":5})",
       R"({"tipo":"fin","ok":false,"motivo":"no se pudo reconectar después de 5 intentos"})",
@@ -157,6 +168,7 @@ TEST(SessionTask, StopDuringTheReconnectionWaitEndsWithOkTrue) {
   stopper.join();
   std::vector<std::string> lines;
   while (auto e = rx.try_recv()) lines.push_back(progress_event_json(*e));
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[2], R"({"tipo":"fin","ok":true,"motivo":"ICE: Failed"})");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], R"({"tipo":"aviso","codigo":"CONEXION_PERDIDA","mensaje":"ICE: Failed"})");
+  EXPECT_EQ(lines[3], R"({"tipo":"fin","ok":true,"motivo":"ICE: Failed"})");
 }

@@ -140,6 +140,9 @@ rt::Task<Status> run_session_task(SessionParams params, std::optional<std::strin
       break;
     }
     const auto delay = delay_of(counter);
+    // The cause of the loss, for the user to read while the session waits.
+    if (std::optional<std::string> why = ending(summary))
+      co_await send_event<ev::Aviso>(session_events, std::string(RECONNECT_NOTICE_CODE), std::move(*why));
     co_await send_event<ev::Reconectando>(session_events, counter, MAX_RECONNECT_ATTEMPTS, reconnect_delay_s(counter));
     (void)co_await wait_or_stop(delay, handle->stop);
     if (handle->closing.load()) {

@@ -10,8 +10,10 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -91,6 +93,28 @@ struct DeviceMedia::Impl {
   std::uint64_t abort_packet = 0;
   GstPad* abort_pad = nullptr;  // the ICE sink's pad the ABORT went through
   GstElement* sctpenc = nullptr;  // held by the pipeline
+  // vary_size(): pictures of the first monitor still to take a size of their own.
+  std::atomic<int> varying{0};
+  int next_size = 0;  // of the first monitor's streaming thread
+  GstElement* size_filter = nullptr;  // held by the pipeline
+
+  // Before each picture of the first monitor: while varying, the scaler is asked for the next size
+  // of a cycle, and for the configured one again after the last.
+  void before_picture() {
+    int left = varying.load();
+    if (left <= 0) return;
+    varying.store(left - 1);
+    int w = config.width, h = config.height;
+    if (left > 1) {
+      const int k = next_size++;
+      // Small and large, none a multiple of 16 (the encoder crops its last macroblocks).
+      w = 162 + 86 * (k % 21);
+      h = 94 + 46 * (k % 19);
+    }
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, w, "height", G_TYPE_INT, h, nullptr);
+    g_object_set(size_filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+  }
 
   struct ChannelBox {
     Impl* impl;
@@ -280,9 +304,11 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
     char colour[16];
     std::snprintf(colour, sizeof colour, "0xff%02x%02x%02x", m.r, m.g, m.b);
     const char* profile = c.profile == H264Profile::High ? "high" : "constrained-baseline";
+    // The scaler passes pictures through untouched until vary_size() changes what its filter asks for.
     desc += " videotestsrc is-live=true pattern=solid-color foreground-color=" + std::string(colour) +
             " ! video/x-raw,format=I420,width=" + std::to_string(c.width) + ",height=" + std::to_string(c.height) +
-            ",framerate=" + std::to_string(c.fps) + "/1" +
+            ",framerate=" + std::to_string(c.fps) + "/1" + " ! videoscale name=scale" + std::to_string(i) + " ! capsfilter name=size" + std::to_string(i) +
+            " caps=video/x-raw,width=" + std::to_string(c.width) + ",height=" + std::to_string(c.height) +
             " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(c.fps) +
             " ! video/x-h264,profile=" + profile + ",stream-format=byte-stream" +
             " ! rtph264pay config-interval=-1 aggregate-mode=zero-latency pt=" + std::to_string(96 + i) +
@@ -303,6 +329,21 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
   }
   impl->webrtc = gst_bin_get_by_name(GST_BIN(impl->pipeline), "device");
   gst_object_unref(impl->webrtc);  // the pipeline keeps it
+  if (!c.monitors.empty()) {
+    impl->size_filter = gst_bin_get_by_name(GST_BIN(impl->pipeline), "size0");
+    gst_object_unref(impl->size_filter);
+    GstElement* scale = gst_bin_get_by_name(GST_BIN(impl->pipeline), "scale0");
+    GstPad* in = gst_element_get_static_pad(scale, "sink");
+    gst_object_unref(scale);
+    gst_pad_add_probe(
+        in, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer d) {
+          static_cast<Impl*>(d)->before_picture();
+          return GST_PAD_PROBE_OK;
+        },
+        impl.get(), nullptr);
+    gst_object_unref(in);
+  }
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline));
   // Dropping a message in a sync handler means unreffing it, or it keeps its element alive.
@@ -503,6 +544,11 @@ void DeviceMedia::close_channel(std::string_view label) {
 }
 
 void DeviceMedia::stop() { impl_->teardown(); }
+
+void DeviceMedia::vary_size(int pictures) {
+  // One picture more: the one after the last changed size brings the configured size back.
+  if (pictures > 0) impl_->varying.store(pictures + 1);
+}
 
 std::optional<std::chrono::steady_clock::time_point> DeviceMedia::wait_viewer_gone(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);

@@ -1039,6 +1039,11 @@ void TestDevice::drop_peer() {
     if (i.s && i.s->media) i.s->media->stop();
   }));
 }
+void TestDevice::vary_picture_size(int pictures) {
+  impl_->post(act([=](Impl& i) {
+    if (i.s && i.s->media) i.s->media->vary_size(pictures);
+  }));
+}
 void TestDevice::close_peer() {
   impl_->post(act([](Impl& i) {
     if (i.s && i.s->media) (void)i.s->media->close_peer();

@@ -21,7 +21,11 @@
 // "clipboard TEXT" (the device's clipboard changes to TEXT), "term JSON-STRING" (output on the last
 // terminal the viewer opened), "term-refused" (the last terminal asked for is refused, without a
 // reason), "flood N SECONDS" (N messages a second, terminal output and clipboard
-// alternately; {"inundacion": sent} when done); and on the device: "identity" (a new identity from
+// alternately; {"inundacion": sent} when done), "clipboards N BYTES" (N clipboard texts of BYTES
+// bytes at once, numbered from 1; {"portapapeles": N} once handed to the device), "offers N" (N
+// files offered that the viewer never asked for, at once; {"ofertas": N}), "lose" (a control
+// message lost on the way, so the viewer loses the session), "resize N" (the next N pictures of
+// the first monitor each of another size, then the configured size again); and on the device: "identity" (a new identity from
 // the next session on, as after a reinstall; {"fingerprint": ...} follows), "code CODE" (CODE becomes
 // a one-time code for the device at the server).
 // The device accepts the trust token it issues, so a later connection can prove with it.
@@ -276,6 +280,33 @@ int main(int argc, char** argv) {
       } else if (line.starts_with("term ")) {
         const json text = json::parse(line.substr(5), nullptr, false);
         if (text.is_string()) send_term(*device, last_term(*device), text.get<std::string>());
+      } else if (line == "lose") {
+        // One control message lost on the way (as one too big for the channel would be), then one
+        // that shows the gap: the viewer cannot read anything more of this session.
+        device->lose(0, "clipboard.push", {{"text", "perdido"}});
+        device->push_clipboard("después de la pérdida");
+      } else if (line.starts_with("clipboards ")) {
+        int count = 0, bytes = 0;
+        if (std::sscanf(line.c_str() + 11, "%d %d", &count, &bytes) == 2 && count > 0 && bytes > 0) {
+          for (int n = 1; n <= count; ++n) {
+            std::string text = "portapapeles " + std::to_string(n) + " ";
+            text.resize(std::max<std::size_t>(text.size(), static_cast<std::size_t>(bytes)), 'x');
+            device->push_clipboard(text);
+          }
+          print_line({{"portapapeles", count}});
+        }
+      } else if (line.starts_with("resize ")) {
+        device->vary_picture_size(std::atoi(line.c_str() + 7));
+      } else if (line.starts_with("offers ")) {
+        const int count = std::atoi(line.c_str() + 7);
+        for (int n = 1; n <= count; ++n)
+          device->send(2, "file.offer",
+                       {{"transfer_id", "no-pedido-" + std::to_string(n)},
+                        {"name", "regalo-" + std::to_string(n) + ".bin"},
+                        {"size", "1024"},
+                        {"hash", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
+                        {"chunk_size", 16384}});
+        print_line({{"ofertas", count}});
       } else if (line.starts_with("flood ")) {
         int per_second = 0, seconds = 0;
         if (std::sscanf(line.c_str() + 6, "%d %d", &per_second, &seconds) == 2 && per_second > 0 && seconds > 0)

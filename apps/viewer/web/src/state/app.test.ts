@@ -83,6 +83,17 @@ describe('reconnection', () => {
     expect(s.sessions).toEqual([]);
   });
 
+  it('the loss notice goes with the next "reconectando" only, and shows nowhere else', () => {
+    const loss = { tipo: 'aviso', codigo: 'CONEXION_PERDIDA', mensaje: 'el canal vostel/control perdió un mensaje del equipo' };
+    const again = (intento: number) => ({ tipo: 'reconectando', intento, max_intentos: 5, proximo_en_s: 4 });
+    let s = run(connecting(pc), pc, [lista, { tipo: 'formato' }, loss, again(1)]);
+    expect(findSession(s, pc.deviceId)!.reconectando).toEqual({ intento: 1, maxIntentos: 5, proximoEn: 4, motivo: loss.mensaje });
+    expect(s.banner).toBeNull();
+    // A reconnection reported without a reason does not repeat the last one.
+    s = run(s, pc, [again(2)]);
+    expect(findSession(s, pc.deviceId)!.reconectando!.motivo).toBeUndefined();
+  });
+
   it('VIDEO_UNDECODABLE keeps each reason for the placeholder, and goes to the banner once a monitor paints', () => {
     const why = { tipo: 'aviso', codigo: 'VIDEO_UNDECODABLE', mensaje: 'La imagen de la pantalla 0 no se puede mostrar: x' };
     let s = run(connecting(pc), pc, [lista, why, why]);

@@ -64,6 +64,7 @@ export function newSession(device: UiDevice): UiSession {
     videoCaido: false,
     imagenIlegible: [],
     reconectando: null,
+    motivoCorte: null,
     clipDireccion: 'manual',
     clipHistorial: [],
     clipAviso: null,

@@ -23,7 +23,11 @@ function verifyView(state: AppState, ev: Verificar, device: UiDevice): AppState 
   return { ...state, view: { name: 'verify', device, fingerprint: ev.fingerprint, sas: ev.sas, decision } };
 }
 
+/** The session's word on why a connection was lost; its reconnecting overlay says it. */
+export const LOSS_NOTICE = 'CONEXION_PERDIDA';
+
 function notice(state: AppState, ev: Aviso, device: UiDevice): AppState {
+  if (ev.codigo === LOSS_NOTICE) return upsertSession(state, device, { motivoCorte: ev.mensaje });
   if (ev.codigo === 'VIDEO_STOPPED') {
     const next = upsertSession(state, device, { hayImagen: false, videoCaido: true });
     return {
@@ -115,7 +119,11 @@ function sessionFields(s: UiSession, ev: SessionFieldEvent, now: number): Partia
     case 'video_no_vuelve':
       return { videoCaido: true };
     case 'reconectando':
-      return { hayImagen: false, reconectando: { intento: ev.intento, maxIntentos: ev.max_intentos, proximoEn: ev.proximo_en_s } };
+      return {
+        hayImagen: false,
+        reconectando: { intento: ev.intento, maxIntentos: ev.max_intentos, proximoEn: ev.proximo_en_s, motivo: s.motivoCorte ?? undefined },
+        motivoCorte: null,
+      };
     case 'formato':
       return { hayImagen: true, reconectando: null };
     case 'portapapeles':

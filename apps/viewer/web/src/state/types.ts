@@ -137,7 +137,10 @@ export interface UiSession {
   videoCaido: boolean;
   /** Why a monitor's pictures cannot be shown, one sentence each, as the session reported them. */
   imagenIlegible: string[];
-  reconectando: { intento: number; maxIntentos: number; proximoEn: number } | null;
+  /** `motivo`: why the connection was lost, as the session said just before. */
+  reconectando: { intento: number; maxIntentos: number; proximoEn: number; motivo?: string } | null;
+  /** The loss the session reported, until its "reconectando" takes it. */
+  motivoCorte: string | null;
   clipDireccion: ClipDireccion;
   clipHistorial: ClipEntry[];
   /** Why the last text could not be sent; null once one went. */

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { formatDeviceId, isCompleteCode, isValidDeviceId, relativeTime, typedCode, typedDeviceId } from '../lib/format';
 import * as A from '../state/actions';
 import type { ConnectStep, Decision, UiDevice } from '../state/types';
-import { showControls } from '../lib/foreign';
+import { cutText, showControls } from '../lib/foreign';
 import { cx, EmptyState, Eyebrow, Foreign, Spinner } from './common';
 
 export function DeviceCard(p: {
@@ -398,7 +398,14 @@ export function VerifyView(p: { device: UiDevice; fingerprint: string; sas: stri
   );
 }
 
-export function ReconnectingView(p: { device: UiDevice; intento: number; max: number; proximo: number; videoCaido: boolean }) {
+export function ReconnectingView(p: {
+  device: UiDevice;
+  intento: number;
+  max: number;
+  proximo: number;
+  videoCaido: boolean;
+  motivo?: string;
+}) {
   return (
     <div className="overlay center" data-testid="reconnecting">
       <div className="flow centered enter">
@@ -407,6 +414,11 @@ export function ReconnectingView(p: { device: UiDevice; intento: number; max: nu
         <h2 className="one-line">
           Reconectando con <Foreign text={p.device.name} cut />
         </h2>
+        {p.motivo !== undefined && p.motivo !== '' && (
+          <div className="warn loss-reason" data-testid="motivo-corte">
+            <Foreign text={cutText(p.motivo, 1000)} />
+          </div>
+        )}
         <div className="mono muted">
           Intento {p.intento} de {p.max}
           {p.proximo > 0 ? ` · próximo en ${p.proximo} s` : ''}

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vostel/crypto/identity.hpp"
 #include "vostel/runtime/error.hpp"
@@ -23,6 +24,8 @@ struct Central;
 
 inline constexpr std::uint32_t MAX_RECONNECT_ATTEMPTS = 5;
 inline constexpr std::size_t EVENT_QUEUE_CAPACITY = 64;
+// The notice that tells, before each "reconectando", why the attempt before it ended.
+inline constexpr std::string_view RECONNECT_NOTICE_CODE = "CONEXION_PERDIDA";
 
 struct SessionParams {
   std::string device_id;

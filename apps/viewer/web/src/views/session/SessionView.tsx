@@ -97,6 +97,7 @@ export function SessionView({ s, visible, captureAllowed }: { s: UiSession; visi
           max={s.reconectando.maxIntentos}
           proximo={s.reconectando.proximoEn}
           videoCaido={s.videoCaido}
+          motivo={s.reconectando.motivo}
         />
       )}
     </div>
