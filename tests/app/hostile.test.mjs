@@ -150,17 +150,23 @@ try {
     await palette(page, 'portapapeles');
     await attached(page.locator('[data-testid="clipboard-panel"]'));
     await page.evaluate(() => {
-      const m = (window.__medida = { tasks: [], incoming: [], outgoing: 0, t0: performance.now() });
+      // `order`: "i" for a message in that carries clipboard texts, "o" for any message out.
+      const m = (window.__medida = { tasks: [], incoming: [], order: '', outgoing: 0, t0: performance.now() });
       new PerformanceObserver((l) => l.getEntries().forEach((e) => m.tasks.push(Math.round(e.duration)))).observe({ entryTypes: ['longtask'] });
       const t = window.qt.webChannelTransport;
       const onmessage = t.onmessage;
       t.onmessage = (msg) => {
-        m.incoming.push(typeof msg.data === 'string' ? msg.data.length : 0);
+        const text = typeof msg.data === 'string' ? msg.data : '';
+        if (text.includes('portapapeles ')) {
+          m.incoming.push(text.length);
+          m.order += 'i';
+        }
         return onmessage(msg);
       };
       const send = t.send.bind(t);
       t.send = (data) => {
         m.outgoing++;
+        m.order += 'o';
         return send(data);
       };
     });
@@ -181,7 +187,13 @@ try {
       `(${m.tasks.length} over 50 ms); ${m.incoming.length} transport messages in (largest ${Math.max(0, ...m.incoming)} characters), ${m.outgoing} out; ${m.rows} rows kept`;
     r.write('portapapeles.txt', line + '\n' + JSON.stringify({ rtts, tasks: m.tasks, incoming: m.incoming }) + '\n');
     await click(button(page, 'Volver a la sesión'));
+    // What bounds the page's work, whatever the machine's speed: the texts come in batches of
+    // bounded size, the next only after the page has answered the last, and only the newest 100
+    // are kept.
     if (m.rows > 100) throw new Error(`la página guarda ${m.rows} entradas del portapapeles`);
+    const largest = Math.max(0, ...m.incoming);
+    if (largest > 2 * 256 * 1024 + BYTES) throw new Error(`un mensaje a la página trajo ${largest} caracteres`);
+    if (m.order.includes('ii')) throw new Error(`llegaron mensajes seguidos sin que la página respondiera: ${m.order.slice(0, 80)}…`);
     return line;
   });
   await disconnect(page);

@@ -70,7 +70,20 @@
         const value = parse(payload);
         if (ok) call.resolve(value); else call.reject(typeof value === 'string' ? value : String(value));
       });
-      bridge.channelMessage.connect((id, json) => deliver(id, parse(json)));
+      // The shell hands over a channel's messages a batch at a time and the next batch only once
+      // this one is applied, so a flood never piles up in front of the page's own work.
+      bridge.channelBatch.connect((id, json) => {
+        try {
+          const batch = parse(json);
+          if (Array.isArray(batch))
+            for (const message of batch) {
+              // One message's failing handler must not cost the others of its batch.
+              try { deliver(id, message); } catch (e) { console.error(e); }
+            }
+        } finally {
+          bridge.channelApplied(id);
+        }
+      });
       bridge.channelStream.connect((id, url) => readStream(id, url));
       bridge.fileDrop.connect((pathsJson, x, y) => {
         const paths = parse(pathsJson);

@@ -78,6 +78,27 @@ void Bridge::framePainted(double channelId) {
   if (auto frames = shell_.frames()) frames->acknowledge(window_.label().toStdString(), static_cast<std::uint64_t>(channelId));
 }
 
+void Bridge::channelApplied(double channelId) {
+  if (!(channelId >= 1 && channelId < 9007199254740992.0)) return;
+  const auto id = static_cast<std::uint64_t>(channelId);
+  std::shared_ptr<JsonOutbox> box;
+  {
+    std::lock_guard lock(link_->outboxes_mutex);
+    auto it = link_->outboxes.find(id);
+    if (it == link_->outboxes.end()) return;
+    box = it->second.lock();
+    if (!box) {
+      link_->outboxes.erase(it);
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(box->mutex);
+    box->with_page = false;
+  }
+  hand_over(link_, id, box);
+}
+
 void Bridge::attach() {
   retire();
   link_ = std::make_shared<PageLink>();

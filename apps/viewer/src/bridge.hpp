@@ -7,7 +7,12 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace vostel::viewer {
 
@@ -15,13 +20,28 @@ class Shell;
 class WebWindow;
 class Bridge;
 
+// The messages of one JSON channel not yet with the page. The page is handed one batch at a time
+// and says when it has applied it: what arrives meanwhile waits here, in order, instead of in the
+// page's task queue, where a device's flood would hold the page's main thread for seconds.
+struct JsonOutbox {
+  std::mutex mutex;
+  std::deque<std::string> pending;
+  bool with_page = false;  // a batch was handed over and not yet applied
+  bool posted = false;     // a hand-over is on its way to the GUI thread
+};
+
 // One page load of one window. Answers and channel messages addressed to a page that has since
 // been reloaded or closed are dropped: its channel ids and call ids mean nothing to the new page.
 struct PageLink {
   std::atomic<bool> alive{true};
   QPointer<Bridge> bridge;  // read on the GUI thread only
   QString label;
+  std::mutex outboxes_mutex;
+  std::map<std::uint64_t, std::weak_ptr<JsonOutbox>> outboxes;
 };
+
+// On the GUI thread: hands the page the next batch of a channel's messages, unless one is with it.
+void hand_over(const std::shared_ptr<PageLink>& link, std::uint64_t channel, const std::shared_ptr<JsonOutbox>& box);
 
 class Bridge : public QObject {
   Q_OBJECT
@@ -44,10 +64,13 @@ public slots:
   void revealFile(const QString& path);
   // The page has painted one picture of that byte channel: the next may come.
   void framePainted(double channelId);
+  // The page has applied the last batch of that JSON channel: the next may come.
+  void channelApplied(double channelId);
 
 signals:
   void reply(double callId, bool ok, const QString& payloadJson);
-  void channelMessage(double channelId, const QString& json);
+  // A JSON array of the channel's messages, in order.
+  void channelBatch(double channelId, const QString& json);
   void channelStream(double channelId, const QString& url);
   void fileDrop(const QString& pathsJson, double x, double y);
 

@@ -10,16 +10,32 @@ namespace vostel::viewer {
 
 namespace {
 
+// At most this much JSON text in one batch (a single larger message goes alone): what the page
+// parses and applies in one task stays a few milliseconds' work.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
 class JsonChannel : public app_core::Channel {
 public:
-  JsonChannel(std::shared_ptr<PageLink> link, std::uint64_t id) : link_(std::move(link)), id_(id) {}
+  JsonChannel(std::shared_ptr<PageLink> link, std::uint64_t id)
+      : link_(std::move(link)), id_(id), box_(std::make_shared<JsonOutbox>()) {
+    std::lock_guard lock(link_->outboxes_mutex);
+    link_->outboxes[id_] = box_;
+  }
+  ~JsonChannel() override {
+    std::lock_guard lock(link_->outboxes_mutex);
+    if (auto it = link_->outboxes.find(id_); it != link_->outboxes.end() && it->second.lock() == box_) link_->outboxes.erase(it);
+  }
 
   bool send_json(std::string json_text) override {
     if (!link_->alive.load()) return false;
-    // Posted events reach the GUI thread in the order they were posted: the page sees them in order.
-    post_to_gui([link = link_, id = static_cast<double>(id_), text = QString::fromStdString(json_text)] {
-      if (link->alive.load() && link->bridge) emit link->bridge->channelMessage(id, text);
-    });
+    {
+      std::lock_guard lock(box_->mutex);
+      box_->pending.push_back(std::move(json_text));
+      if (box_->with_page || box_->posted) return true;
+      box_->posted = true;
+    }
+    // Posted events reach the GUI thread in the order they were posted; the batches keep the order.
+    post_to_gui([link = link_, id = id_, box = box_] { hand_over(link, id, box); });
     return true;
   }
   bool send_bytes(std::vector<std::uint8_t>) override { return false; }
@@ -27,6 +43,7 @@ public:
 private:
   std::shared_ptr<PageLink> link_;
   std::uint64_t id_;
+  std::shared_ptr<JsonOutbox> box_;
 };
 
 class BytesChannel : public app_core::Channel {
@@ -48,6 +65,26 @@ private:
 };
 
 }  // namespace
+
+void hand_over(const std::shared_ptr<PageLink>& link, std::uint64_t channel, const std::shared_ptr<JsonOutbox>& box) {
+  std::string batch = "[";
+  {
+    std::lock_guard lock(box->mutex);
+    box->posted = false;
+    if (box->with_page || box->pending.empty() || !link->alive.load() || !link->bridge) return;
+    // The messages are JSON texts already: the batch is their array, written as it is.
+    for (bool first = true; !box->pending.empty(); first = false) {
+      std::string& next = box->pending.front();
+      if (!first && batch.size() + next.size() + 2 > kBatchBytes) break;
+      if (!first) batch += ',';
+      batch += next;
+      box->pending.pop_front();
+    }
+    box->with_page = true;
+  }
+  batch += ']';
+  emit link->bridge->channelBatch(static_cast<double>(channel), QString::fromStdString(batch));
+}
 
 std::function<std::shared_ptr<app_core::Channel>(std::uint64_t, bool)> make_channel_resolver(
     std::shared_ptr<PageLink> link, std::shared_ptr<FramesListener> frames) {
