@@ -422,7 +422,21 @@ TEST(VideoReceiver, AStreamTheDecoderRefusesIsReportedOncePerMonitorAndCause) {
       << log.all();
 
   VideoReceiver fine("vostel-0");
-  for (const auto& p : rtp_packets("smpte", 6, baseline_encoder, "")) EXPECT_FALSE(fine.on_packet(p).undecodable);
+  const auto normal = rtp_packets("smpte", 6, baseline_encoder, "");
+  for (const auto& p : normal) EXPECT_FALSE(fine.on_packet(p).undecodable);
+
+  // The monitor shows pictures again, then stops again for the same cause: the user hears it again.
+  std::size_t frames = 0;
+  for (const auto& p : normal) {
+    auto out = receiver.on_packet(p);
+    if (out.frame) ++frames;
+    EXPECT_FALSE(out.undecodable);
+  }
+  EXPECT_GT(frames, 0u);
+  for (const auto& p : huge)
+    if (auto out = receiver.on_packet(p); out.undecodable) reports.push_back(std::move(*out.undecodable));
+  ASSERT_EQ(reports.size(), 2u) << log.all();
+  EXPECT_EQ(reports[1].reason, reports[0].reason);
 }
 
 // Packets of whole pictures (RTP marker on the last packet of each): one picture per access unit.

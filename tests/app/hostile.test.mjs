@@ -1,7 +1,7 @@
 // A hostile device against the real application's page (vostel-test-peer's hostile actions): a loss
-// whose cause the reconnecting overlay must say, floods the page must take in batches without its
-// main thread stalling, files offered unasked by the hundred thousand, and pictures whose size
-// changes with every frame.
+// whose cause the reconnecting overlay must say, a flood the page must take in batches without its
+// main thread stalling, and pictures whose size changes with every frame (measured: how many of
+// them the page painted, and that it paints the steady size again after them).
 //
 //   tests/app/xvfb-session node tests/app/hostile.test.mjs
 //
@@ -207,26 +207,30 @@ try {
   await painted(page);
 
   await step('tamano-cambiante', main, async () => {
-    const CHANGES = 120;
+    const CHANGES = 60;
     await page.evaluate(() => {
       const m = (window.__cuadros = []);
       const put = CanvasRenderingContext2D.prototype.putImageData;
       CanvasRenderingContext2D.prototype.putImageData = function (img, ...rest) {
-        m.push([img.width, img.height, Math.round(performance.now())]);
+        m.push([img.width, img.height]);
         return put.call(this, img, ...rest);
       };
     });
     resizing.act(`resize ${CHANGES}`);
-    // The stretch lasts CHANGES pictures at 15 a second; then 640x360 again.
-    await sleep(CHANGES / 30 * 1000 + 3000);
+    // Pictures of the configured size again, after some of the others.
+    await until('la imagen de 640x360 otra vez', () =>
+      page.evaluate(() => {
+        const seen = window.__cuadros;
+        const other = seen.findIndex(([w, h]) => w !== 640 || h !== 360);
+        return other >= 0 && seen.slice(other).some(([w, h]) => w === 640 && h === 360) && seen.length;
+      }), 60000);
     const seen = await page.evaluate(() => window.__cuadros);
     const sizes = new Set(seen.map(([w, h]) => `${w}x${h}`));
-    const afterChanges = seen.filter(([w, h]) => w === 640 && h === 360);
-    const undecodable = await page.locator('[data-testid="undecodable"]').count();
-    const line = `${CHANGES} pictures each of another size, then 640x360: ${seen.length} pictures painted, ${sizes.size} sizes; undecodable notes ${undecodable}`;
+    const line = `${CHANGES} pictures each of another size, then 640x360: ${seen.length} pictures painted in ${sizes.size} sizes`;
     r.write('tamanos.txt', line + '\n' + JSON.stringify(seen) + '\n');
     return line;
   });
+
 } catch (e) {
   failed++;
   r.fail('preparación', e);

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "loopback_tcp.hpp"
+#include "../app-core/log_capture.hpp"
 #include "session_harness.hpp"
 #include "vostel/runtime/log.hpp"
 
@@ -669,3 +670,32 @@ TEST(SessionFeaturesE2E, RouteThroughTurnIsReportedAsRelay) {
   EXPECT_TRUE(run.wait_event("lista"));
   EXPECT_TRUE(run.wait_frame("0"));
 }
+
+// A device that offers files nobody asked for by the ten thousand is refused a few times and then
+// ignored: the session keeps up with the flood (it would pile up in the channel's inbox otherwise)
+// and stays usable.
+TEST(SessionFeaturesE2E, AFloodOfUnaskedOffersIsRefusedAFewTimesThenIgnored) {
+  SignalingServer server(SignalingServer::Options{});
+  auto device = start_device(server);
+  ASSERT_TRUE(device);
+  DownloadsDir downloads("regalos");
+  vostel::test::LogCapture log;
+  SessionRun run(server, options_for(*device));
+  ASSERT_TRUE(run.wait_event("lista"));
+  for (int i = 0; i < 20000; ++i)
+    device->send(2, "file.offer",
+                 {{"transfer_id", "t_regalo" + std::to_string(i)}, {"name", "regalo.sh"}, {"size", "5"},
+                  {"hash", "AAAA"}, {"chunk_size", 16384}});
+  // Behind every offer on the same channel: once listed, all of them were handled.
+  device->send(2, "file.listing", {{"path", "/fin"}, {"entries", json::array()}});
+  ASSERT_TRUE(run.wait_event("listado", 120s));
+  std::size_t refusals = 0;
+  for (const auto& m : device->received()) refusals += m.type == "file.accept";
+  EXPECT_EQ(refusals, 64u);
+  EXPECT_EQ(log.count("archivo no pedido, rechazado"), 64u);
+  EXPECT_EQ(log.count("el equipo ofrece archivos no pedidos sin parar"), 1u);
+  run.command(vc::cmd::ClipboardPush{"sigue"});
+  EXPECT_TRUE(device->wait_for("clipboard.push"));
+  EXPECT_EQ(downloads.received(), std::vector<std::string>{});
+}
+

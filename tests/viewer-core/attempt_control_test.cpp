@@ -123,6 +123,32 @@ TEST_F(AttemptControl, AFatalErrorALostConnectionOrALostFrameEndTheAttemptWithTh
   }
 }
 
+// A monitor said to be impossible to show announces its size again with its next picture, the same
+// size included, so the page knows the notice is over; another monitor's pictures do not.
+TEST_F(AttemptControl, AMonitorThatDecodesAgainAfterANoticeAnnouncesItsSizeAgain) {
+  start();
+  auto picture = [](const char* monitor) {
+    rtc::Frame f;
+    f.monitor = monitor;
+    f.width = 2;
+    f.height = 2;
+    f.rgba = rtc::PictureBuffer(std::vector<std::uint8_t>(16));
+    return f;
+  };
+  const json formato0{{"tipo", "formato"}, {"monitor", "0"}, {"width", 2}, {"height", 2}};
+  const json formato1{{"tipo", "formato"}, {"monitor", "1"}, {"width", 2}, {"height", 2}};
+  EXPECT_EQ(outcome(take(picture("0"))), "continue");
+  EXPECT_EQ(outcome(take(picture("1"))), "continue");
+  EXPECT_EQ(outcome(take(picture("0"))), "continue");
+  EXPECT_EQ(events(), (std::vector<json>{formato0, formato1}));
+  const std::string why = "La imagen de la pantalla 0 no se puede mostrar: x";
+  EXPECT_EQ(outcome(take(rtc::Undecodable{"0", why})), "continue");
+  EXPECT_EQ(outcome(take(picture("1"))), "continue");
+  EXPECT_EQ(outcome(take(picture("0"))), "continue");
+  EXPECT_EQ(outcome(take(picture("0"))), "continue");
+  EXPECT_EQ(events(), (std::vector<json>{{{"tipo", "aviso"}, {"codigo", "VIDEO_UNDECODABLE"}, {"mensaje", why}}, formato0}));
+}
+
 TEST_F(AttemptControl, GarbageForgeriesAndReplaysAreDroppedAndTheChannelStaysInStep) {
   start();
   const auto first = seal(ChannelId::Control, message("clipboard.push", {{"text", "uno"}}));

@@ -27,6 +27,9 @@ namespace {
 
 using nlohmann::json;
 
+// Unasked offers of one attempt that still get their refusal.
+constexpr std::uint64_t kUnaskedOffersAnswered = 64;
+
 json refusal_payload(const std::string& id, const std::string& reason) {
   return {{"accepted", false}, {"reason", reason}, {"transfer_id", id}};
 }
@@ -165,6 +168,14 @@ rt::Task<Status> Attempt::on_file_offer(const json& d) {
   const std::string name = offer->name;
   // Only what the user asked for may land in the downloads folder.
   if (transfers_.requested.erase(subject) == 0) {
+    // A device that keeps offering is answered a few times, then ignored: answering (and logging)
+    // each of a flood costs more than the flood, which then piles up in the channel's inbox.
+    if (++transfers_.unasked > kUnaskedOffersAnswered) {
+      if (transfers_.unasked == kUnaskedOffersAnswered + 1)
+        log::warn("vostel_viewer_core", "el equipo ofrece archivos no pedidos sin parar; los siguientes se ignoran",
+                  {{"rechazados", kUnaskedOffersAnswered}});
+      co_return Status{};
+    }
     log::warn("vostel_viewer_core", "archivo no pedido, rechazado", {{"transfer", subject}, {"nombre", name}});
     co_return co_await send_bulk(ses::control_message("file.accept", refusal_payload(subject, "no se pidió ese archivo")));
   }

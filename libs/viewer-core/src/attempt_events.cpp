@@ -33,7 +33,9 @@ rt::Task<Step> Attempt::on_session_event(std::optional<rtc::SessionEvent> event)
     co_return Flow::Continue;
   }
   if (auto* refused = std::get_if<rtc::Undecodable>(&*event)) {
-    // Said where the picture would be.
+    // Said where the picture would be. The monitor's next picture announces its size again, even
+    // an unchanged one, so the page knows the notice is over.
+    monitor_formats_.erase(refused->monitor);
     if (secured()) co_await report<ev::Aviso>(std::string(video_undecodable_code), std::move(refused->reason));
     co_return Flow::Continue;
   }

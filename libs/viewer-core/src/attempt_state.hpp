@@ -90,6 +90,8 @@ struct Transfers {
   ses::TransferRegistry registry;
   // Downloads the user asked for, by transfer id: only these may land in the downloads folder.
   std::map<std::string, std::string> requested;
+  // Offers refused because nobody asked for them, in this attempt.
+  std::uint64_t unasked = 0;
   // Uploads offered to the device whose verdict ("file.complete") has not come yet.
   std::set<std::string> uploads;
   TransferProgress progress;

@@ -95,6 +95,7 @@ struct DeviceMedia::Impl {
   GstElement* sctpenc = nullptr;  // held by the pipeline
   // vary_size(): pictures of the first monitor still to take a size of their own.
   std::atomic<int> varying{0};
+  std::atomic<int> fixed_width{0}, fixed_height{0};  // while varying: one size for all, when set
   int next_size = 0;  // of the first monitor's streaming thread
   GstElement* size_filter = nullptr;  // held by the pipeline
 
@@ -105,7 +106,10 @@ struct DeviceMedia::Impl {
     if (left <= 0) return;
     varying.store(left - 1);
     int w = config.width, h = config.height;
-    if (left > 1) {
+    if (left > 1 && fixed_width.load() > 0) {
+      w = fixed_width.load();
+      h = fixed_height.load();
+    } else if (left > 1) {
       const int k = next_size++;
       // Small and large, none a multiple of 16 (the encoder crops its last macroblocks).
       w = 162 + 86 * (k % 21);
@@ -545,7 +549,9 @@ void DeviceMedia::close_channel(std::string_view label) {
 
 void DeviceMedia::stop() { impl_->teardown(); }
 
-void DeviceMedia::vary_size(int pictures) {
+void DeviceMedia::vary_size(int pictures, int width, int height) {
+  impl_->fixed_width.store(width > 0 && height > 0 ? width : 0);
+  impl_->fixed_height.store(height);
   // One picture more: the one after the last changed size brings the configured size back.
   if (pictures > 0) impl_->varying.store(pictures + 1);
 }

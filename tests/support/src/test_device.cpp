@@ -1039,9 +1039,9 @@ void TestDevice::drop_peer() {
     if (i.s && i.s->media) i.s->media->stop();
   }));
 }
-void TestDevice::vary_picture_size(int pictures) {
+void TestDevice::vary_picture_size(int pictures, int width, int height) {
   impl_->post(act([=](Impl& i) {
-    if (i.s && i.s->media) i.s->media->vary_size(pictures);
+    if (i.s && i.s->media) i.s->media->vary_size(pictures, width, height);
   }));
 }
 void TestDevice::close_peer() {

@@ -24,8 +24,8 @@
 // alternately; {"inundacion": sent} when done), "clipboards N BYTES" (N clipboard texts of BYTES
 // bytes at once, numbered from 1; {"portapapeles": N} once handed to the device), "offers N" (N
 // files offered that the viewer never asked for, at once; {"ofertas": N}), "lose" (a control
-// message lost on the way, so the viewer loses the session), "resize N" (the next N pictures of
-// the first monitor each of another size, then the configured size again); and on the device: "identity" (a new identity from
+// message lost on the way, so the viewer loses the session), "resize N [WIDTHxHEIGHT]" (the next N
+// pictures of the first monitor each of another size, or all of that one, then the configured size again); and on the device: "identity" (a new identity from
 // the next session on, as after a reinstall; {"fingerprint": ...} follows), "code CODE" (CODE becomes
 // a one-time code for the device at the server).
 // The device accepts the trust token it issues, so a later connection can prove with it.
@@ -296,7 +296,9 @@ int main(int argc, char** argv) {
           print_line({{"portapapeles", count}});
         }
       } else if (line.starts_with("resize ")) {
-        device->vary_picture_size(std::atoi(line.c_str() + 7));
+        int pictures = 0, width = 0, height = 0;
+        if (std::sscanf(line.c_str() + 7, "%d %dx%d", &pictures, &width, &height) >= 1)
+          device->vary_picture_size(pictures, width, height);
       } else if (line.starts_with("offers ")) {
         const int count = std::atoi(line.c_str() + 7);
         for (int n = 1; n <= count; ++n)

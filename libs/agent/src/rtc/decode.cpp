@@ -265,6 +265,10 @@ std::optional<Frame> VideoReceiver::finish_access_unit() {
     return std::nullopt;
   }
   refusals_in_a_row_ = 0;
+  // The monitor shows again: should it stop again, even for a cause said before, the user is told
+  // again (a bounded number of times, so a stream that keeps flipping cannot flood the log).
+  if (said_unshowable_ && reports_left_ > 0) reported_causes_.clear();
+  said_unshowable_ = false;
   return Frame{monitor_, std::move(picture->rgba), picture->width, picture->height};
 }
 
@@ -272,7 +276,9 @@ void VideoReceiver::note_refusal(const std::string& cause) {
   // Otherwise the view would wait for a first picture that never comes, with no word why.
   if (++refusals_in_a_row_ < refusals_to_report) return;
   constexpr std::size_t max_causes = 16;  // a decoder whose errors vary must not flood the log
-  if (reported_causes_.size() >= max_causes || !reported_causes_.insert(cause).second) return;
+  if (reports_left_ == 0 || reported_causes_.size() >= max_causes || !reported_causes_.insert(cause).second) return;
+  --reports_left_;
+  said_unshowable_ = true;
   log::warn(decode_target, "la imagen de la pantalla no se puede mostrar", {{"monitor", monitor_}, {"motivo", cause}});
   undecodable_ = Undecodable{monitor_, "La imagen de la pantalla " + monitor_ + " no se puede mostrar: " + cause};
 }

@@ -83,6 +83,22 @@ describe('reconnection', () => {
     expect(s.sessions).toEqual([]);
   });
 
+  it('a monitor that decodes again clears what was said about it, here and in the banner', () => {
+    const about = (m: string) => ({ tipo: 'aviso', codigo: 'VIDEO_UNDECODABLE', mensaje: `La imagen de la pantalla ${m} no se puede mostrar: x` });
+    let s = run(connecting(pc), pc, [lista, about('0'), about('1')]);
+    expect(findSession(s, pc.deviceId)!.imagenIlegible).toHaveLength(2);
+    s = run(s, pc, [{ tipo: 'formato', monitor: '0', width: 640, height: 360 }]);
+    expect(findSession(s, pc.deviceId)!.imagenIlegible).toEqual([about('1').mensaje]);
+    // Said in the banner while another monitor painted; gone with that monitor's next picture.
+    s = run(s, pc, [about('0')]);
+    expect(s.banner).toBe(about('0').mensaje);
+    s = run(s, pc, [{ tipo: 'formato', monitor: '1', width: 640, height: 360 }]);
+    expect(s.banner).toBe(about('0').mensaje);
+    s = run(s, pc, [{ tipo: 'formato', monitor: '0', width: 640, height: 360 }]);
+    expect(s.banner).toBeNull();
+    expect(findSession(s, pc.deviceId)!.imagenIlegible).toEqual([]);
+  });
+
   it('the loss notice goes with the next "reconectando" only, and shows nowhere else', () => {
     const loss = { tipo: 'aviso', codigo: 'CONEXION_PERDIDA', mensaje: 'el canal vostel/control perdió un mensaje del equipo' };
     const again = (intento: number) => ({ tipo: 'reconectando', intento, max_intentos: 5, proximo_en_s: 4 });

@@ -26,6 +26,9 @@ function verifyView(state: AppState, ev: Verificar, device: UiDevice): AppState 
 /** The session's word on why a connection was lost; its reconnecting overlay says it. */
 export const LOSS_NOTICE = 'CONEXION_PERDIDA';
 
+// How the session starts each sentence about a monitor whose pictures cannot be shown.
+const isAbout = (why: string, monitor: string) => why.startsWith(`La imagen de la pantalla ${monitor} no se puede mostrar`);
+
 function notice(state: AppState, ev: Aviso, device: UiDevice): AppState {
   if (ev.codigo === LOSS_NOTICE) return upsertSession(state, device, { motivoCorte: ev.mensaje });
   if (ev.codigo === 'VIDEO_STOPPED') {
@@ -125,7 +128,8 @@ function sessionFields(s: UiSession, ev: SessionFieldEvent, now: number): Partia
         motivoCorte: null,
       };
     case 'formato':
-      return { hayImagen: true, reconectando: null };
+      // The monitor decodes: what was said about it not showing is over.
+      return { hayImagen: true, reconectando: null, imagenIlegible: s.imagenIlegible.filter((why) => !isAbout(why, ev.monitor)) };
     case 'portapapeles':
       return { clipHistorial: withClip(s, ev.texto, 'recibido', now) };
     case 'tunel':
@@ -170,9 +174,12 @@ export function applyEvent(state: AppState, ev: SessionEvent, device: UiDevice, 
     // The app keeps a new token itself and does not pass it on; should one come, nothing shows it.
     case 'token_nuevo':
       return state;
+    case 'formato': {
+      const next = upsertSession(state, device, (s) => sessionFields(s, ev, now));
+      return next.banner !== null && isAbout(next.banner, ev.monitor) ? { ...next, banner: null } : next;
+    }
     case 'video_no_vuelve':
     case 'reconectando':
-    case 'formato':
     case 'portapapeles':
     case 'tunel':
     case 'metricas':

@@ -72,8 +72,9 @@ public:
   // association aborted); none when that did not happen within `timeout`.
   std::optional<std::chrono::steady_clock::time_point> wait_viewer_gone(std::chrono::milliseconds timeout);
   // The next `pictures` pictures of the first monitor each have a size other than the one before
-  // (each size a new key picture); the configured size comes back after them.
-  void vary_size(int pictures);
+  // (each size a new key picture), or all `width` x `height` when given; the configured size comes
+  // back after them.
+  void vary_size(int pictures, int width = 0, int height = 0);
   // Tears the peer down at once, as a device that vanishes.
   void stop();
   // Closes the peer as most WebRTC stacks do: an SCTP ABORT goes to the viewer, then the peer is

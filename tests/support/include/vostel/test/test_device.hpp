@@ -183,7 +183,7 @@ public:
   void send_challenge();
   void close_channel(std::uint8_t channel);
   // The next `pictures` pictures of the first monitor each change size (see DeviceMedia::vary_size).
-  void vary_picture_size(int pictures);
+  void vary_picture_size(int pictures, int width = 0, int height = 0);
   // The peer vanishes at once (no closing of channels first).
   void drop_peer();
   // The peer connection closes as most WebRTC stacks close it: an SCTP ABORT reaches the viewer,

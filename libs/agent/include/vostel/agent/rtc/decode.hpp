@@ -147,7 +147,9 @@ private:
   PicturePool pool_;
   std::optional<H264Decoder> decoder_;
   std::uint32_t refusals_in_a_row_ = 0;
-  std::set<std::string> reported_causes_;
+  std::set<std::string> reported_causes_;  // since the monitor last showed a picture
+  bool said_unshowable_ = false;            // a report went out since the last picture
+  std::uint32_t reports_left_ = 32;         // over the track's life
   std::optional<Undecodable> undecodable_;  // to go out with the packet's output
 };
 
