@@ -200,7 +200,7 @@ try {
 
   // A device whose pictures change size with every frame for a stretch, then stay at 640x360.
   const resizing = await startPeer(env('VOSTEL_TEST_PEER'), {
-    secondMonitor: false, log: join(out, 'hostile-peer-resize.log'), extra: ['--id', '200000008', '--size', '640x360', '--fps', '30'],
+    secondMonitor: false, log: join(out, 'hostile-peer-resize.log'), extra: ['--id', '200000008', '--size', '640x360', '--fps', '30', '--resizable'],
   });
   peers.push(resizing);
   await connect(page, resizing);

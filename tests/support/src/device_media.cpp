@@ -309,10 +309,13 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
     std::snprintf(colour, sizeof colour, "0xff%02x%02x%02x", m.r, m.g, m.b);
     const char* profile = c.profile == H264Profile::High ? "high" : "constrained-baseline";
     // The scaler passes pictures through untouched until vary_size() changes what its filter asks for.
+    std::string scaler;
+    if (c.resizable && i == 0)
+      scaler = " ! videoscale name=scale0 ! capsfilter name=size0 caps=video/x-raw,width=" + std::to_string(c.width) +
+               ",height=" + std::to_string(c.height);
     desc += " videotestsrc is-live=true pattern=solid-color foreground-color=" + std::string(colour) +
             " ! video/x-raw,format=I420,width=" + std::to_string(c.width) + ",height=" + std::to_string(c.height) +
-            ",framerate=" + std::to_string(c.fps) + "/1" + " ! videoscale name=scale" + std::to_string(i) + " ! capsfilter name=size" + std::to_string(i) +
-            " caps=video/x-raw,width=" + std::to_string(c.width) + ",height=" + std::to_string(c.height) +
+            ",framerate=" + std::to_string(c.fps) + "/1" + scaler +
             " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(c.fps) +
             " ! video/x-h264,profile=" + profile + ",stream-format=byte-stream" +
             " ! rtph264pay config-interval=-1 aggregate-mode=zero-latency pt=" + std::to_string(96 + i) +
@@ -333,7 +336,7 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
   }
   impl->webrtc = gst_bin_get_by_name(GST_BIN(impl->pipeline), "device");
   gst_object_unref(impl->webrtc);  // the pipeline keeps it
-  if (!c.monitors.empty()) {
+  if (c.resizable && !c.monitors.empty()) {
     impl->size_filter = gst_bin_get_by_name(GST_BIN(impl->pipeline), "size0");
     gst_object_unref(impl->size_filter);
     GstElement* scale = gst_bin_get_by_name(GST_BIN(impl->pipeline), "scale0");
@@ -550,6 +553,7 @@ void DeviceMedia::close_channel(std::string_view label) {
 void DeviceMedia::stop() { impl_->teardown(); }
 
 void DeviceMedia::vary_size(int pictures, int width, int height) {
+  if (!impl_->size_filter) return;
   impl_->fixed_width.store(width > 0 && height > 0 ? width : 0);
   impl_->fixed_height.store(height);
   // One picture more: the one after the last changed size brings the configured size back.

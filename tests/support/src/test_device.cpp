@@ -298,6 +298,7 @@ struct TestDevice::Impl {
 
     DeviceMediaConfig mc;
     mc.monitors = s->config.monitors;
+    mc.resizable = s->config.resizable;
     mc.width = s->config.width;
     mc.height = s->config.height;
     mc.fps = s->config.fps;

@@ -31,7 +31,8 @@
 // The device accepts the trust token it issues, so a later connection can prove with it.
 //
 //   vostel-test-peer [--files DIR] [--second-monitor] [--size WIDTHxHEIGHT] [--fps N] [--name TEXT]
-//                    [--announce WIDTHxHEIGHT] [--id ID] [--devices N]
+//                    [--announce WIDTHxHEIGHT] [--id ID] [--devices N] [--resizable]
+// --resizable lets "resize" change the first monitor's picture size.
 // --id asks the server for that id for the first device; --name is the host name the device reports; --announce makes it report screens of that size
 // whatever size its pictures have.
 
@@ -158,7 +159,7 @@ void flood(std::unique_ptr<test::TestDevice>& device, std::mutex& device_mutex, 
 int usage() {
   std::fprintf(stderr,
                "uso: vostel-test-peer [--files DIR] [--second-monitor] [--size ANCHOxALTO] [--fps N] [--name TEXTO]"
-               " [--announce ANCHOxALTO] [--id ID] [--devices N]\n");
+               " [--announce ANCHOxALTO] [--id ID] [--devices N] [--resizable]\n");
   return 2;
 }
 
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) config.files_dir = argv[++i];
+    else if (a == "--resizable") config.resizable = true;
     else if (a == "--second-monitor") config.monitors.push_back({"1", 40, 40, 200});
     else if (a == "--size" && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%dx%d", &config.width, &config.height) != 2 || config.width < 16 ||

@@ -35,6 +35,8 @@ struct DeviceMediaConfig {
   int width = 320;
   int height = 240;
   int fps = 30;
+  // vary_size() works: a scaler stands in front of the first monitor's encoder.
+  bool resizable = false;
   // Addresses ICE gathers from; empty means VOSTEL_ICE_ADDRESSES, else 127.0.0.1.
   std::vector<std::string> local_addresses;
 };
