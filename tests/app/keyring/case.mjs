@@ -17,7 +17,6 @@ const out = env('VOSTEL_OUT');
 mkdirSync(out, { recursive: true });
 const bin = env('VOSTEL_VIEWER');
 const home = env('HOME');
-const dataFolder = join(home, '.local/share/Vostel/vostel-viewer/data');
 const marker = env('VOSTEL_XVFB_INNER');
 let run = 0;
 
@@ -82,6 +81,7 @@ async function start({ envs = {}, expectReady = true } = {}) {
     const ready = await until('"visor listo"', () => app.lines().find((l) => l.includes(' INFO vostel_viewer: visor listo ')), 60000);
     app.readyMs = stampMs(ready) - app.startedAt;
     app.fingerprint = ready.match(/fingerprint=(\S+)/)[1];
+    app.data = ready.match(/datos=(.+)$/)[1];
   }
   return app;
 }
@@ -201,6 +201,7 @@ async function main() {
       case 'archivo-distinto': {
         const first = await start();
         await quit(first);
+        const dataFolder = first.data;
         writeFileSync(join(dataFolder, 'device.key'), Buffer.alloc(32, 5), { mode: 0o600 });
         const second = await start();
         const warn = (a) => a.lines().filter((l) => l.includes('el archivo de clave no coincide con el llavero')).length;
