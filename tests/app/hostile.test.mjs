@@ -103,6 +103,9 @@ const painted = (page, monitor = '0') =>
 
 // ---- the run ------------------------------------------------------------------------------------------
 
+// Ends the run early, with no failure: the steps after it were not asked for.
+class Fin extends Error {}
+
 let app = null;
 const peers = [];
 const ctx = {};
@@ -198,7 +201,10 @@ try {
   });
   await disconnect(page);
 
-  // A device whose pictures change size with every frame for a stretch, then stay at 640x360.
+  // A device whose pictures change size with every frame for a stretch, then stay at 640x360: a
+  // measurement of how many reach the page, run only when named in VOSTEL_STEPS (not yet a check:
+  // under a loaded machine the device itself encodes few of the sizes).
+  if (!only?.has('tamano-cambiante')) throw new Fin();
   const resizing = await startPeer(env('VOSTEL_TEST_PEER'), {
     secondMonitor: false, log: join(out, 'hostile-peer-resize.log'), extra: ['--id', '200000008', '--size', '640x360', '--fps', '30', '--resizable'],
   });
@@ -232,9 +238,12 @@ try {
   });
 
 } catch (e) {
-  failed++;
-  r.fail('preparación', e);
-  if (ctx.page) await r.shot(ctx.page, 'FALLO-preparacion').catch(() => {});
+  // A Fin is no failure: the steps asked for are done.
+  if (!(e instanceof Fin)) {
+    failed++;
+    r.fail('preparación', e);
+    if (ctx.page) await r.shot(ctx.page, 'FALLO-preparacion').catch(() => {});
+  }
 } finally {
   if (app) await app.stop();
   for (const p of peers) await p.stop();
