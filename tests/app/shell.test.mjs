@@ -125,7 +125,8 @@ describe('the running shell', () => {
       while ((seen.length === 0 || seen[seen.length - 1].fill !== 19) && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
       return seen;
     });
-    assert.ok(frames.length >= 3, `only ${frames.length} pictures`);
+    // A page that paints slower than they come sees only the newest of those it missed (latest wins).
+    assert.ok(frames.length >= 1, 'no picture');
     for (const f of frames) assert.deepEqual({ ...f, fill: 0 }, { isBuffer: true, id: 'DISPLAY 2', w: 64, h: 32, len: 1 + 9 + 8 + 64 * 32 * 4, fill: 0 });
     const order = frames.map((f) => f.fill);
     assert.deepEqual(order, [...order].sort((a, b) => a - b));
