@@ -1,5 +1,5 @@
 // The picture listener as a page sees it: a raw HTTP client on loopback reading the stream and
-// reporting, as the page does once it has painted, how many pictures it has read.
+// reporting, as the page does when it takes one to paint, how many pictures it has read.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -89,7 +89,7 @@ private:
   std::uint64_t read_ = 0;
 };
 
-// Reads what a page that painted nothing gets: at most the window's pictures (fewer when newer ones
+// Reads what a page that takes nothing gets: at most the window's pictures (fewer when newer ones
 // replaced the waiting one first), then, once it reports what it read, the newest. Returns the
 // fills read.
 std::vector<std::uint8_t> read_as_stalled_page(Page& page, FramesListener& listener, const std::string& label,

@@ -73,7 +73,7 @@ void Bridge::retire() {
   if (link_) link_->alive.store(false);
 }
 
-void Bridge::framePainted(double channelId, double received) {
+void Bridge::framesRead(double channelId, double received) {
   constexpr double kMaxSafe = 9007199254740992.0;
   if (!(channelId >= 1 && channelId < kMaxSafe) || !(received >= 0 && received < kMaxSafe)) return;
   if (auto frames = shell_.frames())

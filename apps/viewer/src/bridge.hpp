@@ -42,9 +42,9 @@ public slots:
   void close();
   void openUrl(const QString& url);
   void revealFile(const QString& path);
-  // The page has painted a picture of that byte channel, lent when its reader had read `received`
+  // The page takes a picture of that byte channel, lent when its reader had read `received`
   // pictures: those are off the stream, so as many more may come.
-  void framePainted(double channelId, double received);
+  void framesRead(double channelId, double received);
 
 signals:
   void reply(double callId, bool ok, const QString& payloadJson);

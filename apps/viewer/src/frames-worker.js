@@ -6,7 +6,7 @@
 // monitor keeps one picture here, its newest, and monitors take turns: a slow page gets the newest
 // picture, never a backlog, and the back end's window of pictures in flight only has to cover
 // the round trip, not the page's painting. Each picture lent carries how many have been read so
-// far, which the page reports back as painted; the back end lets that many more in flight.
+// far, which the page reports back as it takes it; the back end lets that many more in flight.
 // A fresh buffer per picture costs tens of milliseconds of page faults at 1080p, so returned
 // buffers are used again for their size.
 'use strict';
