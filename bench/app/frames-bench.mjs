@@ -9,7 +9,7 @@
 // BENCH_SECONDS sets each measurement's length, BENCH_CASES the cases ("1280x720@60,1920x1080@30").
 import path from 'node:path';
 import { startApp, sleep } from '../../tests/app/lib/shell-driver.mjs';
-import { treeTicks, quantile } from './measure.mjs';
+import { treeTicks, quantile, threadTicks, threadProfile, printThreadProfile } from './measure.mjs';
 
 const seconds = Number(process.env.BENCH_SECONDS || 8);
 const bin = process.env.VOSTEL_VIEWER_BIN || path.resolve('build/release/tests/app/vostel-viewer-test');
@@ -72,9 +72,11 @@ async function measure(app) {
   await app.disconnect();
   const t0 = Date.now();
   const c0 = treeTicks(app.child.pid);
+  const th0 = threadTicks(app.child.pid);
   await sleep(seconds * 1000);
   const c1 = treeTicks(app.child.pid);
   const wall = (Date.now() - t0) / 1000;
+  const threads = threadProfile(th0, threadTicks(app.child.pid), wall);
   await sleep(1000);
   const p = await app.page('main');
   const r = await p.evaluate(() => ({ latencies: window.__bench.latencies, paints: window.__bench.paints }));
@@ -82,7 +84,7 @@ async function measure(app) {
   const span = (paints[paints.length - 1] - paints[0]) / 1000;
   const sorted = [...r.latencies].sort((a, b) => a - b);
   return { page: p, fps: paints.length > 1 ? (paints.length - 1) / span : 0, cpu: ((c1 - c0) / 100 / wall) * 100,
-    p50: quantile(sorted, 0.5), p95: quantile(sorted, 0.95), n: paints.length };
+    p50: quantile(sorted, 0.5), p95: quantile(sorted, 0.95), n: paints.length, threads };
 }
 
 const app = await startApp({ bin, env: { VOSTEL_LOG: '' } });
@@ -97,6 +99,8 @@ for (const c of cases) {
   const name = `${c.w}x${c.h}@${c.fps}`;
   const ms = (x) => (Number.isNaN(x) ? '-' : x.toFixed(1));
   console.log(`${name.padEnd(18)} ${String(c.fps).padStart(6)} ${s.fps.toFixed(1).padStart(5)} ${s.cpu.toFixed(0).padStart(6)} ${ms(s.p50).padStart(7)} ${ms(s.p95).padStart(7)} | ${a.fps.toFixed(1).padStart(9)} ${a.cpu.toFixed(0).padStart(5)}`);
+  printThreadProfile('threads, stream', s.threads);
+  printThreadProfile('threads, alone', a.threads);
   console.log(`result case=stream size=${c.w}x${c.h} offered=${c.fps} fps=${s.fps.toFixed(2)} alone_fps=${a.fps.toFixed(2)} ratio=${(s.fps / a.fps).toFixed(3)} p50_ms=${ms(s.p50)} p95_ms=${ms(s.p95)} cpu_pct=${s.cpu.toFixed(1)} alone_cpu_pct=${a.cpu.toFixed(1)} painted=${s.n}`);
 }
 await app.stop();

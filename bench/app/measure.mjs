@@ -34,3 +34,44 @@ export function treeTicks(root) {
 export function quantile(sorted, f) {
   return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(f * sorted.length))] : NaN;
 }
+
+function commOf(path) {
+  try { return fs.readFileSync(path, 'utf8').trim(); } catch (e) { return '?'; }
+}
+
+// CPU ticks of every thread of the tree, keyed by "pid/tid", with "process/thread" names.
+export function threadTicks(root) {
+  const out = new Map();
+  for (const pid of treePids(root).pids) {
+    const proc = commOf(`/proc/${pid}/comm`);
+    let tids = [];
+    try { tids = fs.readdirSync(`/proc/${pid}/task`); } catch (e) { continue; }
+    for (const tid of tids) {
+      try {
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        out.set(`${pid}/${tid}`, { name: `${proc}/${commOf(`/proc/${pid}/task/${tid}/comm`)}`, ticks: +f[11] + +f[12] });
+      } catch (e) { /* gone */ }
+    }
+  }
+  return out;
+}
+
+// The busiest threads between two threadTicks samples, same-named threads summed:
+// [{name, threads, pct}] with pct of one core, highest first.
+export function threadProfile(before, after, seconds, top = 12) {
+  const byName = new Map();
+  for (const [key, a] of after) {
+    const ticks = a.ticks - (before.get(key)?.ticks ?? 0);
+    const e = byName.get(a.name) ?? { name: a.name, threads: 0, ticks: 0 };
+    e.threads++;
+    e.ticks += ticks;
+    byName.set(a.name, e);
+  }
+  return [...byName.values()].map((e) => ({ name: e.name, threads: e.threads, pct: (e.ticks / 100 / seconds) * 100 }))
+    .filter((e) => e.pct > 0).sort((x, y) => y.pct - x.pct).slice(0, top);
+}
+
+export function printThreadProfile(title, profile) {
+  console.log(`  ${title}: ${profile.map((e) => `${e.name}${e.threads > 1 ? `x${e.threads}` : ''} ${e.pct.toFixed(0)}%`).join(', ')}`);
+}

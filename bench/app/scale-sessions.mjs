@@ -15,7 +15,7 @@ import { readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { startApp } from '../../tests/app/lib/shell-driver.mjs';
 import { startPeer, until, sleep } from '../../tests/app/e2e/lib.mjs';
-import { treePids, treeTicks } from './measure.mjs';
+import { treePids, treeTicks, threadTicks, threadProfile, printThreadProfile } from './measure.mjs';
 
 const build = resolve(process.argv[2] ?? 'build/release');
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 60);
@@ -157,10 +157,12 @@ try {
   const before = await snapshot(page);
   await app.disconnect();
   const c0 = treeTicks(pid);
+  const th0 = threadTicks(pid);
   const t0 = Date.now();
   await sleep(SECONDS * 1000);
   const c1 = treeTicks(pid);
   const wall = (Date.now() - t0) / 1000;
+  printThreadProfile('threads', threadProfile(th0, threadTicks(pid), wall, 16));
   const during = memory(pid);
   page = await app.page('main');
   const after = await snapshot(page);

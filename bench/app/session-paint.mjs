@@ -12,7 +12,7 @@
 import { join, resolve } from 'node:path';
 import { startApp } from '../../tests/app/lib/shell-driver.mjs';
 import { startPeer, until, sleep } from '../../tests/app/e2e/lib.mjs';
-import { treeTicks, quantile } from './measure.mjs';
+import { treeTicks, quantile, threadTicks, threadProfile, printThreadProfile } from './measure.mjs';
 
 const build = resolve(process.argv[2] ?? 'build/default');
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 6);
@@ -120,8 +120,10 @@ try {
       await app.disconnect();
       const t0 = Date.now();
       const c0 = treeTicks(app.child.pid);
+      const th0 = threadTicks(app.child.pid);
       await sleep(SECONDS * 1000);
       const cpu = ((treeTicks(app.child.pid) - c0) / 100 / ((Date.now() - t0) / 1000)) * 100;
+      const threads = threadProfile(th0, threadTicks(app.child.pid), (Date.now() - t0) / 1000);
       await sleep(1500);
       const p = await app.page('main');
       const run = await p.evaluate(async (name) => {
@@ -134,12 +136,14 @@ try {
         const painted = r.paints || lat.length;
         return { painted, sent: b.sent?.enviados, fps: (painted - 1) / ((r.last - r.first) / 1000), lat };
       }, name);
-      result[kind] = { ...run, cpu, p50: quantile(run.lat, 0.5), p95: quantile(run.lat, 0.95) };
+      result[kind] = { ...run, cpu, threads, p50: quantile(run.lat, 0.5), p95: quantile(run.lat, 0.95) };
     }
     const s = result.session;
     const a = result.alone;
     const name = `${w}x${h}@${fps}`;
     console.log(`${name.padEnd(14)} session ${s.fps.toFixed(1).padStart(5)} fps (${s.painted}/${s.sent} pictures)  making-to-painted p50 ${s.p50.toFixed(1)} ms  p95 ${s.p95.toFixed(1)} ms  CPU ${s.cpu.toFixed(0)}%  | alone ${a.fps.toFixed(1)} fps CPU ${a.cpu.toFixed(0)}%`);
+    printThreadProfile('threads, session', s.threads);
+    printThreadProfile('threads, alone', a.threads);
     console.log(`result case=session size=${w}x${h} offered=${fps} fps=${s.fps.toFixed(2)} alone_fps=${a.fps.toFixed(2)} ratio=${(s.fps / a.fps).toFixed(3)} p50_ms=${s.p50.toFixed(1)} p95_ms=${s.p95.toFixed(1)} cpu_pct=${s.cpu.toFixed(1)} alone_cpu_pct=${a.cpu.toFixed(1)} painted=${s.painted} sent=${s.sent}`);
   }
 } finally {

@@ -636,5 +636,22 @@ TEST(VideoTask, ClosedEventQueueDoesNotStopTheTask) {
   EXPECT_TRUE(task.finished());
 }
 
+// A burst leaves spare buffers behind; a stream that then needs one at a time keeps only that one.
+TEST(PicturePool, SparesFollowWhatTheStreamUses) {
+  PicturePool pool;
+  {
+    std::vector<PictureBuffer> burst;
+    for (int i = 0; i < 4; ++i) burst.push_back(pool.take(64));
+    EXPECT_EQ(pool.outstanding(), 4u);
+  }
+  EXPECT_EQ(pool.spare(), 3u);
+  for (int i = 0; i < 1000; ++i) {
+    auto one = pool.take(64);
+    EXPECT_EQ(one.size(), 64u);
+  }
+  EXPECT_EQ(pool.spare(), 1u);
+  EXPECT_EQ(pool.outstanding(), 0u);
+}
+
 }  // namespace
 }  // namespace vostel::agent::rtc

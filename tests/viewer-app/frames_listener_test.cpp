@@ -1,5 +1,5 @@
 // The picture listener as a page sees it: a raw HTTP client on loopback reading the stream and
-// acknowledging what it "painted".
+// reporting, as the page does when it takes one to paint, how many pictures it has read.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -47,8 +47,11 @@ public:
   // The next message: (monitor, fill byte).
   std::pair<std::string, std::uint8_t> next() {
     std::vector<std::uint8_t> m = read_message();
+    ++read_;
     return {std::string(m.begin() + 1, m.begin() + 1 + m[0]), m.back()};
   }
+  // Messages read so far.
+  std::uint64_t read() const { return read_; }
 
 private:
   // A picture that never comes fails the test instead of hanging it.
@@ -83,16 +86,18 @@ private:
   tcp::socket socket_;
   std::string buffered_;
   std::string status_;
+  std::uint64_t read_ = 0;
 };
 
-// Reads what a page that painted nothing gets: at most two pictures (fewer when newer ones replaced
-// the waiting one first), then, after one acknowledgement, the newest. Returns the fills read.
+// Reads what a page that takes nothing gets: at most the window's pictures (fewer when newer ones
+// replaced the waiting one first), then, once it reports what it read, the newest. Returns the
+// fills read.
 std::vector<std::uint8_t> read_as_stalled_page(Page& page, FramesListener& listener, const std::string& label,
                                                std::uint64_t channel, std::uint8_t newest) {
   std::vector<std::uint8_t> fills{page.next().second};
-  if (fills.back() != newest) fills.push_back(page.next().second);
+  while (fills.back() != newest && fills.size() < FramesListener::kInFlight) fills.push_back(page.next().second);
   if (fills.back() != newest) {
-    listener.acknowledge(label, channel);
+    listener.acknowledge(label, channel, page.read());
     fills.push_back(page.next().second);
   }
   return fills;
@@ -111,8 +116,9 @@ protected:
 
 }  // namespace
 
-// Pushing never waits for the page. A page that paints nothing gets two pictures and no more; what
-// it gets once it paints one is the newest, not a backlog. Another page's stream is not held up.
+// Pushing never waits for the page. A page that paints nothing gets the window's pictures and no
+// more; what it gets once it paints one is the newest, not a backlog. Another page's stream is not
+// held up.
 TEST_F(FramesListenerTest, ASlowPageHoldsNothingUpAndThenGetsTheNewest) {
   auto slow_stream = listener_->open_stream("main", 1);
   auto quick_stream = listener_->open_stream("pantalla-1-0", 1);
@@ -128,7 +134,7 @@ TEST_F(FramesListenerTest, ASlowPageHoldsNothingUpAndThenGetsTheNewest) {
       for (;;) {
         auto [monitor, fill] = quick.next();
         quick_seen.push_back(fill);
-        listener_->acknowledge("pantalla-1-0", 1);
+        listener_->acknowledge("pantalla-1-0", 1, quick.read());
         if (fill == i) break;
       }
     }
@@ -154,18 +160,21 @@ TEST_F(FramesListenerTest, MonitorsTakeTurns) {
   while (seen["B"].empty() || seen["A"].empty() || seen["A"].back() != 29) {
     auto [monitor, fill] = page.next();
     seen[monitor].push_back(fill);
-    listener_->acknowledge("main", 7);
+    listener_->acknowledge("main", 7, page.read());
   }
   EXPECT_EQ(seen["B"], std::vector<std::uint8_t>{100});
-  EXPECT_LE(seen["A"].size(), 3u);
+  EXPECT_LE(seen["A"].size(), FramesListener::kInFlight + 1);
 }
 
-// Acknowledgements for a stream that is not there, or more than were sent, change nothing.
-TEST_F(FramesListenerTest, StrayAcknowledgementsAreHarmless) {
-  listener_->acknowledge("nadie", 3);
+// Reports for a stream that is not there, of more than was written, or older than one already
+// made, let nothing more through.
+TEST_F(FramesListenerTest, StrayReportsAreHarmless) {
+  listener_->acknowledge("nadie", 3, 100);
   auto stream = listener_->open_stream("main", 2);
   Page page(listener_->port(), stream->url());
-  for (int i = 0; i < 5; ++i) listener_->acknowledge("main", 2);
-  for (int i = 0; i < 6; ++i) stream->push(picture("0", static_cast<std::uint8_t>(i)));
-  EXPECT_EQ(read_as_stalled_page(page, *listener_, "main", 2, 5).back(), 5);
+  listener_->acknowledge("main", 2, 1000);
+  const int pictures = static_cast<int>(FramesListener::kInFlight) + 4;
+  for (int i = 0; i < pictures; ++i) stream->push(picture("0", static_cast<std::uint8_t>(i)));
+  listener_->acknowledge("main", 2, 0);
+  EXPECT_EQ(read_as_stalled_page(page, *listener_, "main", 2, static_cast<std::uint8_t>(pictures - 1)).back(), pictures - 1);
 }

@@ -118,3 +118,31 @@ TEST(ScreenFramePool, MonitorsOfTwoSizesKeepTheirBuffers) {
   }
   EXPECT_EQ(pool.spare(), 2u);
 }
+
+// A decoded picture becomes its message in place: the same bytes as an encoded copy, no buffer of
+// the session's pool, the picture no longer waiting for the session, and its buffer back in its
+// track's pool once the message is let go.
+TEST(ScreenFramePool, ADecodedPictureIsSentInPlace) {
+  using vostel::agent::rtc::PicturePool;
+  ScreenFramePool pool;
+  PicturePool track;
+  auto picture = track.take(3 * 2 * 4);
+  std::fill(picture.data(), picture.data() + picture.size(), std::uint8_t{9});
+  const std::vector<std::uint8_t> copy(picture.begin(), picture.end());
+  ASSERT_EQ(track.outstanding(), 1u);
+  auto message = pool.encode_in_place("pantalla", 3, 2, std::move(picture));
+  EXPECT_EQ(track.outstanding(), 0u);
+  const auto expected = encode_screen_frame("pantalla", 3, 2, copy);
+  EXPECT_TRUE(std::ranges::equal(message->bytes(), expected));
+  EXPECT_EQ(message->monitor(), "pantalla");
+  EXPECT_EQ(track.spare(), 0u);
+  message.reset();
+  EXPECT_EQ(track.spare(), 1u);
+  EXPECT_EQ(pool.spare(), 0u);
+
+  // A picture with no room in front (not from a track's pool): copied into the session's pool.
+  auto copied = pool.encode_in_place("pantalla", 1, 1, vostel::agent::rtc::PictureBuffer(std::vector<std::uint8_t>(4, 5)));
+  EXPECT_TRUE(std::ranges::equal(copied->bytes(), encode_screen_frame("pantalla", 1, 1, std::vector<std::uint8_t>(4, 5))));
+  copied.reset();
+  EXPECT_EQ(pool.spare(), 1u);
+}

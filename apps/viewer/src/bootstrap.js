@@ -31,8 +31,10 @@
 
   function makeWorker() {
     const w = new Worker('/__vostel/frames-worker.js');
-    // A picture is lent to the page for the call: painting copies it, and the worker reuses it.
-    // Telling the back end it was painted lets the next one come: pictures are paced by the page.
+    // A picture is lent to the page for the call: painting copies it, and handing the buffer back
+    // tells the worker the page is free for the next. The back end hears, before the painting, how
+    // many pictures the worker had read when it lent this one, which lets as many more come: the
+    // next crosses while this one is painted.
     w.onmessage = (e) => {
       if (e.data.ended !== undefined) {
         if (streamWorkers.get(e.data.ended) === w) streamWorkers.delete(e.data.ended);
@@ -40,9 +42,10 @@
         return;
       }
       const buf = e.data.buf;
+      if (bridge) bridge.framesRead(e.data.id, e.data.received);
       try { deliver(e.data.id, buf); } finally {
-        if (bridge) bridge.framePainted(e.data.id);
-        if (buf.byteLength) w.postMessage({ buf }, [buf]);
+        // Also when the page detached it: the worker waits for this to lend the next.
+        if (buf.byteLength) w.postMessage({ buf }, [buf]); else w.postMessage({ buf: null });
       }
     };
     return w;

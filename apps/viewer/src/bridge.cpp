@@ -73,9 +73,11 @@ void Bridge::retire() {
   if (link_) link_->alive.store(false);
 }
 
-void Bridge::framePainted(double channelId) {
-  if (!(channelId >= 1 && channelId < 9007199254740992.0)) return;
-  if (auto frames = shell_.frames()) frames->acknowledge(window_.label().toStdString(), static_cast<std::uint64_t>(channelId));
+void Bridge::framesRead(double channelId, double received) {
+  constexpr double kMaxSafe = 9007199254740992.0;
+  if (!(channelId >= 1 && channelId < kMaxSafe) || !(received >= 0 && received < kMaxSafe)) return;
+  if (auto frames = shell_.frames())
+    frames->acknowledge(window_.label().toStdString(), static_cast<std::uint64_t>(channelId), static_cast<std::uint64_t>(received));
 }
 
 void Bridge::channelApplied(double channelId) {

@@ -62,8 +62,9 @@ public slots:
   void close();
   void openUrl(const QString& url);
   void revealFile(const QString& path);
-  // The page has painted one picture of that byte channel: the next may come.
-  void framePainted(double channelId);
+  // The page takes a picture of that byte channel, lent when its reader had read `received`
+  // pictures: those are off the stream, so as many more may come.
+  void framesRead(double channelId, double received);
   // The page has applied the last batch of that JSON channel: the next may come.
   void channelApplied(double channelId);
 

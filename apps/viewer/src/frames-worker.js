@@ -1,15 +1,54 @@
 // Reads one picture stream of a page's byte channels: each message is a 4-byte little-endian
 // length and that many bytes; each is handed to the page as one transferred ArrayBuffer. It says
 // "ended" once the stream has gone, and the page lets the worker go.
-// The back end paces each stream by the page's acknowledgements (at most two pictures unpainted),
-// so everything that arrives is read at once. The page hands each buffer back once painted
-// (painting copies it): a fresh buffer per picture costs tens of milliseconds of page faults at
-// 1080p, so returned buffers are used again for their size.
+// The stream is read as fast as it comes, whatever the page does; the page holds one picture at a
+// time (it hands the buffer back once painted, and painting copies it). While it holds one, each
+// monitor keeps one picture here, its newest, and monitors take turns: a slow page gets the newest
+// picture, never a backlog, and the back end's window of pictures in flight only has to cover
+// the round trip, not the page's painting. Each picture lent carries how many have been read so
+// far, which the page reports back as it takes it; the back end lets that many more in flight.
+// A fresh buffer per picture costs tens of milliseconds of page faults at 1080p, so returned
+// buffers are used again for their size.
 'use strict';
 
 const spare = new Map();  // byte length -> buffers handed back
 const kSparePerSize = 3;
 const kSpareSizes = 4;
+const kWaitingMonitors = 16;
+
+let streamId = 0;
+let received = 0;  // pictures read off the stream
+let lent = false;  // the page holds one
+const waiting = [];  // {monitor, buffer}: the newest of each monitor, in turn order
+
+function monitorOf(bytes) {
+  return String.fromCharCode.apply(null, bytes.subarray(1, 1 + Math.min(bytes[0], bytes.length - 1)));
+}
+
+function lend(buffer) {
+  lent = true;
+  postMessage({ id: streamId, buf: buffer, received }, [buffer]);
+}
+
+function arrived(message) {
+  ++received;
+  if (!lent) { lend(message.buffer); return; }
+  const monitor = monitorOf(message);
+  const same = waiting.find((w) => w.monitor === monitor);
+  if (same) {
+    giveBack(same.buffer);
+    same.buffer = message.buffer;  // keeps its monitor's turn
+    return;
+  }
+  if (waiting.length >= kWaitingMonitors) giveBack(waiting.shift().buffer);
+  waiting.push({ monitor, buffer: message.buffer });
+}
+
+function returned(buffer) {
+  giveBack(buffer);
+  lent = false;
+  if (waiting.length) lend(waiting.shift().buffer);
+}
 
 function take(length) {
   const list = spare.get(length);
@@ -29,6 +68,7 @@ function giveBack(buffer) {
 }
 
 async function read(id, url) {
+  streamId = id;
   let response;
   try {
     response = await fetch(url, { cache: 'no-store', credentials: 'omit' });
@@ -50,7 +90,12 @@ async function read(id, url) {
       chunk = { done: true };
     }
     const { done, value } = chunk;
-    if (done) { postMessage({ ended: id }); return; }
+    if (done) {
+      // The last picture of each monitor still reaches the page.
+      while (waiting.length) lend(waiting.shift().buffer);
+      postMessage({ ended: id });
+      return;
+    }
     let at = 0;
     while (at < value.length) {
       if (message === null) {
@@ -69,7 +114,7 @@ async function read(id, url) {
         at += n;
       }
       if (message !== null && filled === message.length) {
-        postMessage({ id, buf: message.buffer }, [message.buffer]);
+        arrived(message);
         message = null;
       }
     }
@@ -77,6 +122,6 @@ async function read(id, url) {
 }
 
 onmessage = (e) => {
-  if (e.data.buf !== undefined) giveBack(e.data.buf);
+  if (e.data.buf !== undefined) returned(e.data.buf);
   else read(e.data.id, e.data.url);
 };

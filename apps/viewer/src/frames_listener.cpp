@@ -21,9 +21,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// Pictures written and not yet painted: one painting while the next crosses, so the page is never
-// idle and never behind by more than one picture.
-constexpr std::size_t kUnacknowledged = 2;
 // Monitors with a picture waiting on one stream; a device that shows more loses the longest-waiting.
 constexpr std::size_t kWaitingMonitors = 16;
 constexpr std::size_t kMaxHead = 8192;
@@ -143,7 +140,8 @@ struct FrameStream::State : std::enable_shared_from_this<FrameStream::State> {
   // The newest picture of each monitor that has one waiting, in turn order: a monitor whose picture
   // was just written goes behind the others.
   std::vector<viewer_core::SharedScreenFrame> waiting;
-  std::size_t unacknowledged = 0;
+  std::uint64_t written = 0;   // pictures whose writing began
+  std::uint64_t reported = 0;  // pictures the page's reader said it had read
   bool closed = false;    // the sender has gone
   bool attached = false;  // a page connection took it
   bool dead = false;      // that connection has ended
@@ -267,11 +265,11 @@ struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl>
       {
         std::lock_guard lock(state->mutex);
         // Once the sender has gone, what waits is flushed without waiting for the page.
-        const bool room = state->unacknowledged < kUnacknowledged || state->closed;
+        const bool room = state->written - state->reported < FramesListener::kInFlight || state->closed;
         if (!state->waiting.empty() && room) {
           frame = std::move(state->waiting.front());
           state->waiting.erase(state->waiting.begin());
-          ++state->unacknowledged;
+          ++state->written;
         } else if (state->closed && state->waiting.empty()) {
           co_return;
         } else {
@@ -357,7 +355,7 @@ std::uint16_t FramesListener::port() const { return impl_->port; }
 
 std::string FramesListener::origin_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
-void FramesListener::acknowledge(const std::string& label, std::uint64_t channel_id) {
+void FramesListener::acknowledge(const std::string& label, std::uint64_t channel_id, std::uint64_t received) {
   std::shared_ptr<FrameStream::State> state;
   {
     std::lock_guard lock(impl_->mutex);
@@ -366,7 +364,11 @@ void FramesListener::acknowledge(const std::string& label, std::uint64_t channel
   }
   if (!state) return;
   std::lock_guard lock(state->mutex);
-  if (state->unacknowledged > 0) --state->unacknowledged;
+  // Reports may come out of order or count more than was written (a confused page): neither lets
+  // more through than what was really read.
+  const std::uint64_t read = std::min(received, state->written);
+  if (read <= state->reported) return;
+  state->reported = read;
   state->wake();
 }
 

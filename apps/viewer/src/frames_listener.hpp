@@ -3,10 +3,13 @@
 // streaming response: GET /frames/<window label>/<channel id>?t=<token>, from the application's
 // origin only; anything else is answered 403 with nothing served. The body is a sequence of
 // messages, each a 4-byte little-endian length and that many bytes.
-// Pictures are paced by the page: at most kUnacknowledged are on their way or being painted, and
-// the page acknowledges each one it has painted. Meanwhile each monitor keeps one picture waiting,
-// the newest (latest wins), and monitors take turns, so a slow page never slows the session, never
-// sees a stale picture queue up, and one monitor never starves another.
+// Pictures are paced by the page: at most kInFlight are written and not yet reported read, and
+// the page, each time it takes one to paint, reports how many its reader had read off the stream
+// by then. The reader reads everything at once and keeps only each monitor's newest for the page,
+// so the window covers the round trip without queueing pictures in front of the page. Meanwhile each
+// monitor keeps one picture waiting here, the newest (latest wins), and monitors take turns, so a
+// slow page never slows the session, never sees a stale picture queue up, and one monitor never
+// starves another.
 
 #include <cstdint>
 #include <memory>
@@ -51,8 +54,15 @@ public:
   std::string origin_url() const;
   // Registers the stream of one channel of one window, replacing an earlier one of the same pair.
   std::unique_ptr<FrameStream> open_stream(const std::string& label, std::uint64_t channel_id);
-  // The page of that window has painted one more picture of that channel.
-  void acknowledge(const std::string& label, std::uint64_t channel_id);
+  // The page of that window takes a picture of that channel, handed over when its reader had read
+  // `received` pictures of the stream.
+  void acknowledge(const std::string& label, std::uint64_t channel_id, std::uint64_t received);
+  // Pictures written and not yet reported read, at most. The page's reader keeps only the newest
+  // of each monitor, so these never queue up in front of the page; on the way they do, one behind
+  // the other (a stream carries one picture at a time): three keep the stream busy while a report
+  // comes up to two pictures late, and each more would only add a picture's crossing to the
+  // latency.
+  static constexpr std::uint64_t kInFlight = 3;
 
   struct Impl;
 

@@ -94,7 +94,7 @@ rt::Task<void> Attempt::on_picture(rtc::Frame picture) {
   auto lock = co_await handle.frames_lock.lock();
   for (const auto& sub : handle.frame_subscriptions) {
     if (!sub.sink || (sub.monitor && *sub.monitor != picture.monitor)) continue;
-    if (!message) message = handle.frame_pool.encode(picture.monitor, picture.width, picture.height, picture.rgba);
+    if (!message) message = handle.frame_pool.encode_in_place(picture.monitor, picture.width, picture.height, std::move(picture.rgba));
     sub.sink(message);
   }
 }

@@ -36,6 +36,9 @@ ScreenFrame::ScreenFrame(std::string monitor, Buffer buffer, std::shared_ptr<Spa
 ScreenFrame::ScreenFrame(std::string monitor, std::vector<std::uint8_t> message)
     : monitor_(std::move(monitor)), message_(std::move(message)) {}
 
+ScreenFrame::ScreenFrame(std::string monitor, agent::rtc::PictureBuffer picture, std::size_t header)
+    : monitor_(std::move(monitor)), picture_(std::move(picture)), header_(header) {}
+
 ScreenFrame::~ScreenFrame() {
   if (!spares_ || !buffer_.data) return;
   std::lock_guard lock(spares_->mutex);
@@ -72,6 +75,15 @@ SharedScreenFrame ScreenFramePool::encode(std::string_view monitor, std::uint32_
   write_header(buffer.data.get(), monitor, width, height);
   if (!rgba.empty()) std::memcpy(buffer.data.get() + head, rgba.data(), rgba.size());
   return std::make_shared<const ScreenFrame>(std::string(monitor), std::move(buffer), spares_);
+}
+
+SharedScreenFrame ScreenFramePool::encode_in_place(std::string_view monitor, std::uint32_t width, std::uint32_t height,
+                                                   agent::rtc::PictureBuffer&& picture) {
+  const std::size_t head = header_size(monitor);
+  if (picture.headroom() < head) return encode(monitor, width, height, std::span<const std::uint8_t>(picture));
+  write_header(picture.data() - head, monitor, width, height);
+  picture.taken();
+  return std::make_shared<const ScreenFrame>(std::string(monitor), std::move(picture), head);
 }
 
 std::size_t ScreenFramePool::spare() const {

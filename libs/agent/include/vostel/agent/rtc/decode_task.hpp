@@ -26,8 +26,8 @@ inline constexpr std::size_t kPicturesWaiting = 1;
 // from TrackId, Frame, Undecodable and VideoStats. Every send waits for room; a closed event queue
 // drops the event and the task goes on reading its track. Decoding runs inside the task,
 // so a slow decode or a full event queue slows the reading of the track (back-pressure).
-// Pictures the session has not taken yet count as waiting (their buffers are still out of the
-// track's pool): with kPicturesWaiting of them out, the task holds the newest picture back,
+// Pictures the session has not taken yet count as waiting (the track's pool counts them until the
+// session takes them): with kPicturesWaiting of them out, the task holds the newest picture back,
 // replacing it with each newer one, and sends it once one of them has been taken.
 template <class Event>
 rt::Task<void> video_receive_decode_task(RemoteTrack track, rt::Sender<Event> events) {

@@ -36,44 +36,58 @@ struct VideoStats {
 
 // The RGBA bytes of one picture. Move-only. A buffer taken from a PicturePool goes back to it
 // when dropped, so a stream of same-sized pictures cycles through a few buffers instead of
-// faulting in a fresh one per picture.
+// faulting in a fresh one per picture. A pooled buffer keeps kHeadroom spare bytes in front of
+// the picture, where whoever sends it on can write a message header in place and send the
+// picture without copying it.
 class PictureBuffer {
 public:
   struct Pool;
+  static constexpr std::size_t kHeadroom = 264;
 
   PictureBuffer() = default;
-  PictureBuffer(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}  // belongs to no pool
-  PictureBuffer(PictureBuffer&& other) noexcept = default;
+  PictureBuffer(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}  // belongs to no pool, no headroom
+  PictureBuffer(PictureBuffer&& other) noexcept;
   PictureBuffer& operator=(PictureBuffer&& other) noexcept;
   ~PictureBuffer();
 
-  std::uint8_t* data() { return bytes_.data(); }
-  const std::uint8_t* data() const { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-  bool empty() const { return bytes_.empty(); }
-  std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
-  const std::uint8_t& operator[](std::size_t i) const { return bytes_[i]; }
-  auto begin() const { return bytes_.begin(); }
-  auto end() const { return bytes_.end(); }
-  operator std::span<const std::uint8_t>() const { return bytes_; }
+  std::uint8_t* data() { return bytes_.data() + headroom_; }
+  const std::uint8_t* data() const { return bytes_.data() + headroom_; }
+  std::size_t size() const { return bytes_.size() - headroom_; }
+  bool empty() const { return size() == 0; }
+  std::uint8_t& operator[](std::size_t i) { return data()[i]; }
+  const std::uint8_t& operator[](std::size_t i) const { return data()[i]; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size(); }
+  operator std::span<const std::uint8_t>() const { return {data(), size()}; }
+  // Spare bytes writable just in front of data().
+  std::size_t headroom() const { return headroom_; }
+  // The session has taken the picture: it no longer counts among its pool's waiting pictures,
+  // though the buffer goes back to the pool only once dropped.
+  void taken();
 
 private:
   friend class PicturePool;
   void give_back();
 
   std::vector<std::uint8_t> bytes_;
+  std::size_t headroom_ = 0;
   std::shared_ptr<Pool> pool_;
+  bool waiting_ = false;  // counted among the pool's outstanding buffers
 };
 
 // Picture buffers of one video track. Thread-safe: buffers come back from whichever thread
-// drops them.
+// drops them. Spares that a stream has not needed for a while are let go, so what the pool keeps
+// follows what the stream uses.
 class PicturePool {
 public:
   PicturePool();
-  // A buffer of exactly `bytes` bytes (contents unspecified): a spare one when there is one.
+  // A buffer of exactly `bytes` bytes (contents unspecified) with kHeadroom in front: a spare one
+  // when there is one.
   PictureBuffer take(std::size_t bytes);
-  // Buffers taken and not yet dropped.
+  // Buffers taken and neither dropped nor taken by the session yet.
   std::size_t outstanding() const;
+  // Buffers kept for the next pictures (for tests).
+  std::size_t spare() const;
 
 private:
   std::shared_ptr<PictureBuffer::Pool> pool_;
