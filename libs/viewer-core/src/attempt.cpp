@@ -96,6 +96,11 @@ rt::Task<Step> Attempt::take(SessionCommand command) {
   co_return co_await on_command(std::move(item));
 }
 
+rt::Task<Step> Attempt::take_hashed() {
+  std::optional<HashedFile> item = co_await queues_.hashed.recv();
+  co_return co_await on_hashed_file(std::move(item));
+}
+
 // --- phases and endings ---------------------------------------------------------------------------
 
 Status Attempt::enter(PhaseData next) {

@@ -135,6 +135,8 @@ public:
   // One item of the loop's sources, handled as the loop would.
   rt::Task<Step> take(rtc::SessionEvent event);
   rt::Task<Step> take(SessionCommand command);
+  // The next file hashed for an offer, once its hash is ready.
+  rt::Task<Step> take_hashed();
   Phase phase() const { return static_cast<Phase>(phase_.index()); }
   AttemptQueues& queues() { return queues_; }
 
@@ -194,6 +196,10 @@ private:
                              const std::vector<std::uint8_t>& bytes, const std::string& error);
   // A device message whose JSON cannot be read: said in the log, then the attempt fails with it.
   Error unreadable(rtc::ChannelId channel, Error error);
+
+  // A value of the device message being handled, as the device wrote it (`parsed` when its text
+  // is not at hand).
+  RawJson as_received(std::initializer_list<std::string_view> path, const nlohmann::json& parsed) const;
 
   // --- control channel: one handler per device message type ----------------------------------------
   rt::Task<Step> on_control_frame(Secured& secured, const std::vector<std::uint8_t>& bytes);
@@ -274,6 +280,8 @@ private:
     std::uint64_t count = 0;
   };
   std::array<UnopenedSpell, 3> unopened_{};
+  // The JSON text of the device message whose handler runs; empty between messages.
+  std::string_view handled_text_;
 };
 
 }  // namespace vostel::viewer_core::detail
