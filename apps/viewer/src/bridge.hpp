@@ -49,7 +49,11 @@ signals:
   void reply(double callId, bool ok, const QString& payloadJson);
   void channelMessage(double channelId, const QString& json);
   void channelStream(double channelId, const QString& url);
+  // No message will come on that channel any more (its picture stream says so by ending).
+  void channelEnded(double channelId);
   void fileDrop(const QString& pathsJson, double x, double y);
+  // Local files are being dragged over the window (true), or no longer are (false).
+  void fileDrag(bool over);
 
 private:
   void retire();

@@ -13,6 +13,14 @@ namespace {
 class JsonChannel : public app_core::Channel {
 public:
   JsonChannel(std::shared_ptr<PageLink> link, std::uint64_t id) : link_(std::move(link)), id_(id) {}
+  // The back end's last sender has gone: the page lets the channel's handler go, after every
+  // message posted before this.
+  ~JsonChannel() override {
+    if (!link_->alive.load()) return;
+    post_to_gui([link = link_, id = static_cast<double>(id_)] {
+      if (link->alive.load() && link->bridge) emit link->bridge->channelEnded(id);
+    });
+  }
 
   bool send_json(std::string json_text) override {
     if (!link_->alive.load()) return false;

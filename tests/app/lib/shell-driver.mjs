@@ -97,10 +97,10 @@ export class App {
 }
 
 // Starts the application binary (VOSTEL_VIEWER_BIN unless given) with a debugging port of its own.
-export async function startApp({ bin = process.env.VOSTEL_VIEWER_BIN, env = {}, cwd } = {}) {
+export async function startApp({ bin = process.env.VOSTEL_VIEWER_BIN, env = {}, cwd, args = [] } = {}) {
   if (!bin) throw new Error('VOSTEL_VIEWER_BIN is not set');
   const port = await freePort();
-  const child = spawn(bin, [], {
+  const child = spawn(bin, args, {
     cwd,
     env: { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
