@@ -231,7 +231,8 @@ TEST(EventBridge, RowTakesTheNameStoredAtTheEnd) {
     ASSERT_TRUE(save_device(b.history->connection, Device{"555", "nuevo"}).has_value());
   }
   rt::block_on(b.runtime, [](viewer_core::ProgressSender tx) -> rt::Task<void> {
-    co_await tx.send(ev::Fin{true, std::nullopt});
+    ev::Fin fin{true, std::nullopt};
+    co_await tx.send(std::move(fin));
   }(std::move(tx)));
   rt::block_on(b.runtime, task.join());
   EXPECT_EQ(b.rows().at(0).device_name, "nuevo");

@@ -80,6 +80,12 @@ TEST_F(AttemptCommands, ACommandTooBigForOneMessageIsRefusedAndNothingIsSent) {
       {cmd::ClipboardPush{big}, R"({"d":{"text":""},"id":"m_0123456789","t":"clipboard.push","ts":1797473836472,"v":1})"},
       {cmd::FileList{big}, R"({"d":{"path":""},"id":"m_0123456789","t":"file.list","ts":1797473836472,"v":1})"},
       {cmd::TermClose{big}, R"({"d":{"term_id":""},"id":"m_0123456789","t":"term.close","ts":1797473836472,"v":1})"},
+      {cmd::FileCancel{big},
+       R"({"d":{"reason":"cancelado por el usuario","transfer_id":""},"id":"m_0123456789","t":"file.cancel","ts":1797473836472,"v":1})"},
+      {cmd::TunnelClose{big}, R"({"d":{"tunnel_id":""},"id":"m_0123456789","t":"tunnel.close","ts":1797473836472,"v":1})"},
+      // Measured with the longest port, before any listener is opened.
+      {cmd::TunnelOpen{big, 22, 0},
+       R"({"d":{"local_port":65535,"remote_host":"","remote_port":22,"tunnel_id":"tn_012345"},"id":"m_0123456789","t":"tunnel.open","ts":1797473836472,"v":1})"},
   };
   for (const auto& c : cases) {
     const std::string name(command_name(c.command));
@@ -134,6 +140,54 @@ TEST_F(AttemptCommands, ALongStrokeGoesAsPiecesThatOverlapByOnePoint) {
   }
   ASSERT_EQ(xs.size(), stroke.points.size());
   for (std::size_t i = 0; i < xs.size(); ++i) ASSERT_EQ(xs[i], stroke.points[i].first) << i;
+}
+
+// A later piece of a stroke carries a longer id ("s-1"): each piece is measured with the id it goes
+// with, so the channel refuses none, wherever the pieces' ends fall against the limit.
+TEST_F(AttemptCommands, EveryPieceOfALongStrokeFitsWithTheIdItIsSentWith) {
+  // Each id one byte longer moves where the pieces end by a byte: over the 18 bytes a point takes,
+  // some full piece after the first ends within the suffix's length of the limit.
+  for (std::size_t id_length = 1; id_length <= 18; ++id_length) {
+    const std::string id(id_length, 's');
+    SCOPED_TRACE(id);
+    start();
+    cmd::AnnotStroke stroke{id, "pen", "#00ff00", std::vector<std::pair<float, float>>(8000, {0.5f, 0.5f})};
+    EXPECT_EQ(outcome(command(stroke)), "continue");
+    const auto sent = viewer_sent(ChannelId::Control);
+    ASSERT_GE(sent.size(), 3u);
+    std::size_t points = 0;
+    for (std::size_t r = 0; r < sent.size(); ++r) {
+      EXPECT_EQ(sent[r]["d"]["stroke_id"], r == 0 ? id : id + "-" + std::to_string(r));
+      points += sent[r]["d"]["points"].size() - (r > 0 ? 1 : 0);
+    }
+    EXPECT_EQ(points, stroke.points.size());
+    for (const auto& frame : peer->channel(ChannelId::Control).sent()) EXPECT_LE(frame.size(), rtc::max_message_bytes);
+  }
+}
+
+// The device closes the channel while a split command is on its way: the attempt ends with the
+// channel's refusal, after the pieces that went out before it.
+TEST_F(AttemptCommands, ASplitCommandWhoseChannelClosesMidwayEndsTheAttemptWithTheRefusal) {
+  LoteInput batch{"0", 1, {}};
+  for (int i = 0; i < 5000; ++i) batch.events.push_back({{"kind", "move"}, {"x", i}, {"y", i}});
+  struct Case {
+    SessionCommand command;
+    ChannelId channel;
+  };
+  const std::vector<Case> cases{
+      {cmd::Input{batch}, ChannelId::Input},
+      {cmd::AnnotStroke{"s", "pen", "#00ff00", std::vector<std::pair<float, float>>(8000, {0.5f, 0.5f})}, ChannelId::Control},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t after : {0u, 1u, 2u}) {
+      SCOPED_TRACE(std::string(command_name(c.command)) + " closing after " + std::to_string(after));
+      start();
+      peer->channel(c.channel).close_after(after);
+      EXPECT_EQ(outcome(command(c.command)),
+                "error: mandando por " + std::string(rtc::channel_label(c.channel)) + ": el canal está cerrado");
+      EXPECT_EQ(peer->channel(c.channel).sent().size(), after);
+    }
+  }
 }
 
 // Terminal input is a byte stream: pieces that decode back to the text, none split inside a

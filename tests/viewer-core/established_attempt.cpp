@@ -104,7 +104,11 @@ d::Step EstablishedAttempt::command(SessionCommand command) {
   return rt::block_on(runtime, attempt_->take(std::move(command)));
 }
 
-d::Step EstablishedAttempt::hashed() { return rt::block_on(runtime, attempt_->take_hashed()); }
+d::Step EstablishedAttempt::hashed() {
+  std::optional<d::HashedFile> file = rt::block_on(runtime, attempt_->queues().hashed.recv());
+  if (!file) return fail(Error("no llegó ningún archivo calculado"));
+  return rt::block_on(runtime, attempt_->take(std::move(*file)));
+}
 
 std::vector<std::uint8_t> EstablishedAttempt::seal(ChannelId channel, const json& message) {
   auto& sealer = device_ciphers_[static_cast<std::size_t>(channel)].sealer;
