@@ -143,26 +143,41 @@ TEST_F(AttemptCommands, ALongStrokeGoesAsPiecesThatOverlapByOnePoint) {
 }
 
 // A later piece of a stroke carries a longer id ("s-1"): each piece is measured with the id it goes
-// with, so the channel refuses none, wherever the pieces' ends fall against the limit.
+// with, so the channel refuses none, even where a full piece ends within the suffix's length of the
+// limit.
 TEST_F(AttemptCommands, EveryPieceOfALongStrokeFitsWithTheIdItIsSentWith) {
-  // Each id one byte longer moves where the pieces end by a byte: over the 18 bytes a point takes,
-  // some full piece after the first ends within the suffix's length of the limit.
-  for (std::size_t id_length = 1; id_length <= 18; ++id_length) {
-    const std::string id(id_length, 's');
-    SCOPED_TRACE(id);
+  const std::pair<float, float> point{0.5f, 0.5f};  // {"x":0.5,"y":0.5}: 17 bytes, and a comma
+  auto stroke = [&](const std::string& id, std::size_t points) {
+    return cmd::AnnotStroke{id, "pen", "#00ff00", std::vector<std::pair<float, float>>(points, point)};
+  };
+  // The id for which as many points as fit leave less room than "-1" takes, found from the size of
+  // the empty stroke's frame: its points would go where the empty list is.
+  std::string id;
+  std::size_t per_piece = 0;
+  for (std::size_t length = 1; length <= 18 && id.empty(); ++length) {
     start();
-    cmd::AnnotStroke stroke{id, "pen", "#00ff00", std::vector<std::pair<float, float>>(8000, {0.5f, 0.5f})};
-    EXPECT_EQ(outcome(command(stroke)), "continue");
-    const auto sent = viewer_sent(ChannelId::Control);
-    ASSERT_GE(sent.size(), 3u);
-    std::size_t points = 0;
-    for (std::size_t r = 0; r < sent.size(); ++r) {
-      EXPECT_EQ(sent[r]["d"]["stroke_id"], r == 0 ? id : id + "-" + std::to_string(r));
-      points += sent[r]["d"]["points"].size() - (r > 0 ? 1 : 0);
+    ASSERT_EQ(outcome(command(stroke(std::string(length, 's'), 0))), "continue");
+    const std::size_t room = rtc::max_message_bytes - peer->channel(ChannelId::Control).sent().at(0).size();
+    const std::size_t fit = (room + 1) / 18;
+    if (room - (18 * fit - 1) < 2) {
+      id = std::string(length, 's');
+      per_piece = fit;
     }
-    EXPECT_EQ(points, stroke.points.size());
-    for (const auto& frame : peer->channel(ChannelId::Control).sent()) EXPECT_LE(frame.size(), rtc::max_message_bytes);
   }
+  ASSERT_FALSE(id.empty());
+
+  start();
+  const auto long_stroke = stroke(id, 3 * per_piece);
+  EXPECT_EQ(outcome(command(long_stroke)), "continue");
+  const auto sent = viewer_sent(ChannelId::Control);
+  ASSERT_GE(sent.size(), 3u);
+  std::size_t points = 0;
+  for (std::size_t r = 0; r < sent.size(); ++r) {
+    EXPECT_EQ(sent[r]["d"]["stroke_id"], r == 0 ? id : id + "-" + std::to_string(r));
+    points += sent[r]["d"]["points"].size() - (r > 0 ? 1 : 0);
+  }
+  EXPECT_EQ(points, long_stroke.points.size());
+  for (const auto& frame : peer->channel(ChannelId::Control).sent()) EXPECT_LE(frame.size(), rtc::max_message_bytes);
 }
 
 // The device closes the channel while a split command is on its way: the attempt ends with the

@@ -7,6 +7,8 @@ export default defineConfig({
   build: {
     target: 'chrome102',
     cssTarget: 'chrome102',
+    // The styles are minified with Lightning CSS (esbuild's minifier renders colours differently).
+    cssMinify: 'lightningcss',
     outDir: 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -26,6 +28,7 @@ Database::~Database() { sqlite3_close_v2(db_); }
 namespace {
 
 constexpr const char* schema_sql =
+    "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS devices ("
     " id TEXT PRIMARY KEY,"
     " name TEXT NOT NULL,"
@@ -44,7 +47,8 @@ constexpr const char* schema_sql =
     "CREATE INDEX IF NOT EXISTS history_por_fecha ON history(started_at DESC);"
     "CREATE TABLE IF NOT EXISTS settings ("
     " clave TEXT PRIMARY KEY,"
-    " valor TEXT NOT NULL);";
+    " valor TEXT NOT NULL);"
+    "COMMIT;";
 
 // The folder and the database files are for the current user alone. The mask is process-wide,
 // which is acceptable here: connections are opened at start-up, before other work writes files.
@@ -67,6 +71,20 @@ Status run_pragma(sqlite3* db, std::string_view sql) {
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) return {};
+  }
+}
+
+constexpr auto busy_timeout = std::chrono::milliseconds(5000);
+
+// Two connections switching a fresh file to WAL at once each hold a read lock and want the
+// exclusive one: SQLite then reports one of them busy at once, without waiting. Tried again (the
+// read lock let go in between) for as long as the busy timeout would have waited.
+Status switch_to_wal(sqlite3* db) {
+  const auto until = std::chrono::steady_clock::now() + busy_timeout;
+  for (;;) {
+    auto st = run_pragma(db, "PRAGMA journal_mode='WAL'");
+    if (st || (sqlite3_errcode(db) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -100,12 +118,17 @@ Result<Database> open_database(const std::filesystem::path& data_folder) {
 #if SQLITE_VERSION_NUMBER < 3037000
   sqlite3_extended_result_codes(raw, 1);
 #endif
-  if (const int brc = sqlite3_busy_timeout(raw, 5000); brc != SQLITE_OK)
+  if (const int brc = sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count())); brc != SQLITE_OK)
     return fail(sqlite::connection_error(raw, brc).context("abriendo la base"));
 
-  if (auto st = run_pragma(raw, "PRAGMA journal_mode='WAL'"); !st) return fail(st.error());
+  if (auto st = switch_to_wal(raw); !st) return fail(st.error());
   if (auto st = run_pragma(raw, "PRAGMA foreign_keys='ON'"); !st) return fail(st.error());
-  if (auto st = exec_batch(raw, schema_sql); !st) return fail(st.error().context("creando el esquema"));
+  // One write transaction taken at its start, so that it waits under the busy timeout for another
+  // connection creating the same schema (a read turned write would be refused at once instead).
+  if (auto st = exec_batch(raw, schema_sql); !st) {
+    (void)sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(st.error().context("creando el esquema"));
+  }
   return db;
 }
 
