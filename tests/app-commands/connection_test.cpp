@@ -18,8 +18,10 @@ namespace vc = viewer_core;
 
 // What each attempt was given, and how it behaves.
 struct Script {
-  enum class Kind { WaitForStop, AskVerification, ReadyThenLost };
+  // SlowToStop: once stopped, ends only when `release` fires.
+  enum class Kind { WaitForStop, AskVerification, ReadyThenLost, SlowToStop };
   Kind kind = Kind::WaitForStop;
+  std::pair<rt::StopSource, rt::StopSignal> release = rt::make_stop();
   std::mutex m;
   std::vector<vc::SessionParams> params;
   std::vector<std::optional<std::string>> fingerprints;
@@ -74,6 +76,7 @@ struct Script {
       co_return Status();
     }
     co_await handle->stop.wait();
+    if (self->kind == Kind::SlowToStop) co_await self->release.second.wait();
     vc::ProgressEvent end = vc::make_event<vc::ev::Fin>(false, std::string("cancelado"));
     co_await vc::emit(events, std::move(end));
     co_return Status();
@@ -169,6 +172,32 @@ TEST(Conectar, ASecondConnectStopsTheFirstAndWaitsForItsEnd) {
   EXPECT_FALSE(second.progreso->wait_tipo("fin", 100ms));
   EXPECT_EQ(h.call("desconectar", R"({"equipo":"123456789"})").payload, "null");
   EXPECT_TRUE(second.progreso->wait_tipo("fin"));
+}
+
+// The new connection is the device's from the start: a `desconectar` while the earlier one is
+// still ending stops the new one, which then never runs on unseen.
+TEST(Conectar, ADisconnectWhileTheEarlierSessionEndsStopsTheNewOne) {
+  Harness h;
+  auto slow = std::make_shared<Script>();
+  slow->kind = Script::Kind::SlowToStop;
+  Connection first, second;
+  EXPECT_EQ(connect(h, slow, first, "123456789").payload, "null");
+  ASSERT_TRUE(wait_until([&] { return slow->attempts() == 1; }));
+  auto old_handle = find_session(*h.state(), "123456789");
+  ASSERT_NE(old_handle, nullptr);
+
+  auto script = std::make_shared<Script>();
+  std::string answer;
+  std::thread reconnect([&] { answer = connect(h, script, second, "123456789").payload; });
+  ASSERT_TRUE(wait_until([&] { return old_handle->closing.load(); }));
+  EXPECT_NE(find_session(*h.state(), "123456789"), old_handle);
+  EXPECT_EQ(h.call("desconectar", R"({"equipo":"123456789"})").payload, "null");
+  slow->release.first.fire();
+  reconnect.join();
+  EXPECT_EQ(answer, "null");
+  EXPECT_TRUE(first.progreso->wait_tipo("fin"));
+  EXPECT_TRUE(second.progreso->wait_tipo("fin"));
+  EXPECT_EQ(find_session(*h.state(), "123456789"), nullptr);
 }
 
 TEST(Desconectar, EndsTheSessionInEveryPhase) {

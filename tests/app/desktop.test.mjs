@@ -65,3 +65,31 @@ test('without HOME the data folder is the relative ".vostel-viewer"', async () =
     fs.rmSync(cwd, { recursive: true, force: true });
   }
 });
+
+test('the command line is not read: Qt options given to the viewer change nothing', async () => {
+  const app = await startApp({ args: ['-platform', 'offscreen', '-display', ':4242'], env: { VOSTEL_LOG: 'vostel_viewer=info' } });
+  try {
+    await app.waitForLine(/ INFO vostel_viewer: visor listo /, 20000);
+    await waitFor('the main window on the test display', () => xwindows('Vostel').length === 1, 15000);
+    screenshot(path.join(shots, 'sin-argumentos.png'));
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a relative XDG_DATA_HOME is ignored, as if it were unset', async () => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vostel-xdg-home-'));
+  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'vostel-xdg-cwd-'));
+  const app = await startApp({ env: { VOSTEL_LOG: 'vostel_viewer=info', HOME: home, XDG_DATA_HOME: 'datos-relativos' }, cwd });
+  try {
+    const line = await app.waitForLine(/ INFO vostel_viewer: visor listo /);
+    const folder = line.split('datos=')[1];
+    assert.ok(folder.startsWith(path.join(home, '.local', 'share') + '/'), folder);
+    assert.ok(fs.existsSync(path.join(folder, 'vostel.db')), folder);
+    assert.ok(!fs.existsSync(path.join(cwd, 'datos-relativos')));
+  } finally {
+    await app.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+    fs.rmSync(cwd, { recursive: true, force: true });
+  }
+});

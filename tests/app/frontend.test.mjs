@@ -221,6 +221,49 @@ try {
     return `a click at (0.25, 0.75) of the picture and the key Q reached the device: ${evs.map((e) => e.k).join(', ')}`;
   });
 
+  await step('paleta-sin-teclas', main, async () => {
+    const before = peer.record.length;
+    const paletteOpen = () => page.locator('[aria-label="Buscar un equipo o una acción"]').count();
+    await page.keyboard.press('Control+k');
+    await attached(byLabel(page, 'Buscar un equipo o una acción'));
+    await page.keyboard.press('Control+k');
+    await until('la paleta cerrada', async () => (await paletteOpen()) === 0, 5000);
+    // A key after it does reach the device: everything before it has been sent by then.
+    await page.keyboard.press('KeyQ');
+    const keys = await until('la Q en el equipo', () => {
+      const e = peer.record.slice(before).filter((m) => m.canal === 'vostel/input').flatMap((m) => m.payload?.events ?? []);
+      return e.some((x) => x.k === 'key' && x.code === 'KeyQ' && x.pressed === false) ? e.filter((x) => x.k === 'key') : null;
+    }, 10000);
+    const leaked = keys.filter((x) => x.code === 'KeyK');
+    if (leaked.length > 0) throw new Error(`la K de Ctrl+K llegó al equipo: ${JSON.stringify(leaked)}`);
+    return `Ctrl+K opened and closed the palette and no K (pressed or released) reached the device; the keys it got: ${keys.map((x) => `${x.code}${x.pressed ? '↓' : '↑'}`).join(' ')}`;
+  });
+
+  await step('latencia', main, async () => {
+    const colours = await page.evaluate(() => {
+      const probe = (v) => {
+        const e = document.createElement('span');
+        e.style.color = `var(${v})`;
+        document.body.appendChild(e);
+        const c = getComputedStyle(e).color;
+        e.remove();
+        return c;
+      };
+      return { ok: probe('--ok'), warn: probe('--warn'), danger: probe('--danger') };
+    });
+    const figure = page.locator('[aria-label="Controles de la sesión"] [title="Latencia"]');
+    const seen = [];
+    for (const [rtt, want] of [[57, 'warn'], [12, 'ok'], [90, 'danger']]) {
+      peer.act(`stats {"rtt_ms":${rtt}}`);
+      await until(`"${rtt} ms" en la barra`, async () => (await figure.textContent()) === `${rtt} ms`, 10000);
+      const colour = await figure.evaluate((e) => getComputedStyle(e).color);
+      await r.shot(page, `latencia-${rtt}`).catch(() => {});
+      if (colour !== colours[want]) throw new Error(`${rtt} ms se pinta ${colour}; el color ${want} es ${colours[want]}`);
+      seen.push(`${rtt} ms ${want} (${colour})`);
+    }
+    return `the toolbar's latency takes its colour: ${seen.join(', ')}`;
+  });
+
   await step('paleta-diagnostico', main, async () => {
     await palette(page, 'diagnóstico');
     await see(page, 'Diagnóstico');
@@ -245,6 +288,50 @@ try {
     await until('el archivo arrastrado en el equipo', () => existsSync(join(files, 'subido por arrastre.txt')), 20000)
       .catch(async (e) => { throw new Error(`${e.message}; la página recibió ${JSON.stringify(await page.evaluate(() => window.__drops))}`); });
     return 'a file named with HTML and control characters is listed as text and downloaded; a file dropped on the window reached the device';
+  });
+
+  await step('arrastre-contorno', main, async () => {
+    const up = join(work, 'solo pasa por encima.txt');
+    writeFileSync(up, 'no se suelta\n');
+    const outlined = () => page.evaluate(() => {
+      const l = document.querySelector('.listing');
+      return l ? { dragging: l.classList.contains('dragging'), outline: getComputedStyle(l).outlineStyle } : null;
+    });
+    let over = null;
+    let after = null;
+    await dragFile(up, page, {
+      whileOver: async () => {
+        over = await until('el contorno del arrastre', async () => ((await outlined())?.dragging ? outlined() : null), 5000);
+        execFileSync('import', ['-window', 'root', join(r.shotDir, 'arrastre-encima.png')]);
+      },
+      afterLeave: async () => {
+        after = await until('el contorno quitado', async () => ((await outlined())?.dragging === false ? outlined() : null), 5000);
+      },
+    });
+    if (over.outline !== 'dashed') throw new Error(`el contorno es ${over.outline}`);
+    if (existsSync(join(files, 'solo pasa por encima.txt'))) throw new Error('el archivo que no se soltó llegó al equipo');
+    return `a file dragged from another application over the window outlines the listing (${over.outline}); carried off again, the outline goes (${JSON.stringify(after)})`;
+  });
+
+  await step('transferencia-cancelada', main, async () => {
+    peer.act('hold-acks');
+    const big = join(work, 'grande.bin');
+    writeFileSync(big, Buffer.alloc(40 * 16384, 7));
+    const chunks = peer.count((m) => m.recibido === 'file.chunk');
+    await page.evaluate(([d, p]) => window.__VOSTEL_SHELL__.invoke('file_send', { equipo: d, ruta: p }), [peer.device, big]);
+    // The device takes the first window of 16 chunks and acknowledges none.
+    await peer.waitFor('16 chunks', (m) => m.recibido === 'file.chunk', 20000, chunks + 15);
+    const cancel = button(page, 'Cancelar grande.bin');
+    await attached(cancel, 10000);
+    const cancels = peer.count((m) => m.recibido === 'file.cancel');
+    await click(cancel);
+    await peer.waitFor('file.cancel', (m) => m.recibido === 'file.cancel', 10000, cancels);
+    const row = page.locator('[data-transfer]').filter({ hasText: 'grande.bin' }).first();
+    await until('la fila cancelada', async () => (await row.textContent()).includes('cancelado por el usuario'), 10000);
+    if ((await row.locator('button').count()) !== 0) throw new Error('la fila cancelada todavía ofrece cancelar');
+    const caption = await page.locator('.transfers .eyebrow').textContent();
+    if (caption.includes('en curso')) throw new Error(`el título dice ${JSON.stringify(caption)}`);
+    return `an upload stopped after 16 chunks and cancelled with × ends in its row: ${JSON.stringify((await row.textContent()).trim())}`;
   });
 
   await step('terminal-hostil', main, async () => {

@@ -133,6 +133,36 @@ describe('the running shell', () => {
     assert.equal(order[order.length - 1], 19);
   });
 
+  test("the page lets a channel's handler go once the back end's last sender has gone", async () => {
+    // Each handler is reachable only through the shell's table of channels (and a weak reference).
+    await page.evaluate(async () => {
+      const shell = window.__VOSTEL_SHELL__;
+      window.__got = { json: 0, bytes: 0 };
+      window.__handlers = {};
+      const handler = (name) => {
+        const fn = () => { window.__got[name]++; };
+        window.__handlers[name] = new WeakRef(fn);
+        return fn;
+      };
+      const json = shell.createChannel(handler('json'));
+      await shell.invoke('prueba_canal', { canal: json.arg, cuantos: 3 });
+      const bytes = shell.createChannel(handler('bytes'));
+      await shell.invoke('prueba_cuadros', { cuadros: bytes.arg, monitor: 'M', ancho: 8, alto: 8, cuantos: 3, fps: 100 });
+    });
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      await waitFor('both handlers let go', async () => {
+        await cdp.send('HeapProfiler.collectGarbage');
+        return page.evaluate(() => !window.__handlers.json.deref() && !window.__handlers.bytes.deref());
+      }, 15000, 200);
+    } finally {
+      await cdp.detach().catch(() => {});
+    }
+    const got = await page.evaluate(() => window.__got);
+    assert.equal(got.json, 3);
+    assert.ok(got.bytes >= 1, `${got.bytes} pictures`);
+  });
+
   test('the picture listener serves only the token holder on the application origin', async () => {
     const { value: url } = await call(page, 'prueba_flujo', { id: 77 });
     const good = { Origin: 'vostel://app' };

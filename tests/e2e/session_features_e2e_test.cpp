@@ -5,6 +5,9 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -283,10 +286,22 @@ TEST(SessionFeaturesE2E, BrokenOrCancelledUploadsEndAloneAndNeverShowAsDone) {
   ASSERT_TRUE(run.wait_event("lista"));
 
   // A path that is no file to send is refused by the session as a transfer in error, with its
-  // reason, and nothing goes to the device. (FIFOs and devices: SessionBadInputE2E.)
+  // reason, and nothing goes to the device: a folder in its own words, what cannot be opened with
+  // the system's. (FIFOs and devices: SessionBadInputE2E.)
+  const auto socket_path = downloads.path / "enchufe";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const auto unopenable = [](const std::filesystem::path& path, int err) {
+    return "no se pudo abrir " + path.string() + ": " + std::error_code(err, std::system_category()).message();
+  };
   const std::vector<std::tuple<std::filesystem::path, std::string, std::string>> cases{
       {downloads.path, "solo se pueden enviar archivos normales", downloads.path.filename()},
-      {downloads.path / "ya-no-está", "el archivo no existe o no se puede leer", "ya-no-está"},
+      {downloads.path / "ya-no-está", unopenable(downloads.path / "ya-no-está", ENOENT), "ya-no-está"},
+      {socket_path, unopenable(socket_path, ENXIO), "enchufe"},
   };
   for (const auto& [path, motivo, nombre] : cases) {
     run.command(vc::cmd::FileSend{path.string()});
@@ -298,6 +313,7 @@ TEST(SessionFeaturesE2E, BrokenOrCancelledUploadsEndAloneAndNeverShowAsDone) {
     EXPECT_EQ((*refused)["motivo"], motivo) << path;
   }
   EXPECT_FALSE(device->wait_for("file.offer", 300ms));
+  ::close(listening);
 
   run.command(vc::cmd::FileSend{local.string()});
   auto offer = device->wait_for("file.offer", 20s);

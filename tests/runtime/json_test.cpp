@@ -277,6 +277,22 @@ TEST(JsonParse, TreeRules) {
             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4");
 }
 
+// A value kept as the text it came in; the keys an object repeats.
+TEST(JsonParse, RawMembersAndRepeatedKeys) {
+  const std::string text = R"( {"t":"x", "d" : {"z":1,"n":[1.50,1e3,12345678901234567890123] ,"s":"\u00e9"},"d2":null} )";
+  EXPECT_EQ(json::raw_member(text, {"d"}), R"({"z":1,"n":[1.50,1e3,12345678901234567890123] ,"s":"\u00e9"})");
+  EXPECT_EQ(json::raw_member(text, {"d", "n"}), "[1.50,1e3,12345678901234567890123]");
+  EXPECT_EQ(json::raw_member(text, {"d2"}), "null");
+  EXPECT_EQ(json::raw_member(text, {"falta"}), std::nullopt);
+  EXPECT_EQ(json::raw_member(text, {"t", "x"}), std::nullopt);  // "t" is no object
+  EXPECT_EQ(json::raw_member("[1]", {"d"}), std::nullopt);
+  EXPECT_EQ(json::raw_member(R"({"k":1,"k":[2]})", {"k"}), "[2]");  // the value parse() keeps
+
+  EXPECT_EQ(json::repeated_keys(R"({"a":1,"b":{"c":1,"c":2},"a":2,"b":3,"a":4})"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(json::repeated_keys(R"({"a":1})"), std::vector<std::string>{});
+  EXPECT_EQ(json::repeated_keys(R"(["a","a"])"), std::vector<std::string>{});
+}
+
 TEST(JsonParse, DepthLimit) {
   auto nest = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
   EXPECT_TRUE(json::parse(nest(json::max_depth)).has_value());

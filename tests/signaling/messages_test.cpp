@@ -1,4 +1,5 @@
 #include "vostel/signaling/messages.hpp"
+#include "vostel/signaling/envelope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,22 @@ TEST(Messages, ReadersFollowTheirFieldRules) {
       EXPECT_EQ(got.find(" at line "), std::string::npos) << c.name;
     }
   }
+}
+
+// A tree keeps only a repeated key's last value; the envelope read off the wire remembers which
+// keys of its payload repeat, and the wol_result reader refuses a field given twice.
+TEST(Messages, AWolResultWithAFieldGivenTwiceIsRefused) {
+  const auto read = [](const std::string& d) -> std::string {
+    auto envelope = deserialize_envelope(R"({"v":1,"t":"wol_result","id":"m_1","ts":0,"d":)" + d + "}");
+    if (!envelope) return "envelope: " + envelope.error().to_string();
+    auto result = deserialize_wol_result(*envelope);
+    return result ? std::string() : result.error().to_string();
+  };
+  EXPECT_EQ(read(R"({"target_device_id":"1","sent":false,"sent":true})"), "duplicate field `sent`");
+  EXPECT_EQ(read(R"({"reason":"a","target_device_id":"1","sent":true,"reason":"b"})"), "duplicate field `reason`");
+  EXPECT_EQ(read(R"({"target_device_id":"1","sent":true,"extra":1,"extra":2})"), "");  // unknown keys are skipped
+  EXPECT_EQ(read(R"({"target_device_id":"1","sent":true,"n":{"sent":1,"sent":2}})"), "");
+  EXPECT_EQ(read(R"(["1",true,null])"), "");
 }
 
 TEST(Messages, ReadValuesAndDefaults) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "established_attempt.hpp"
 #include "vostel/crypto/base64.hpp"
@@ -223,6 +225,63 @@ TEST_F(AttemptCommands, LongTerminalInputGoesInPiecesThatEndOnCharacterBoundarie
     joined.append(piece->begin(), piece->end());
   }
   EXPECT_EQ(joined, text);
+}
+
+// A transfer the user cancels ends in its row with the reason, whichever way it runs and however
+// far it got; an id that no longer runs gets no row.
+TEST_F(AttemptCommands, ACancelledTransferEndsInErrorWhereverItStood) {
+  const std::uint64_t size = 20 * 16384;
+  const auto local = downloads.parent_path() / "subir.bin";
+  std::ofstream(local, std::ios::binary) << std::string(size, 'x');
+  const auto ended = [](const std::string& id, const char* nombre, const char* sentido, std::uint64_t enviados,
+                        std::uint64_t total) {
+    return json{{"tipo", "transferencia"}, {"transfer_id", id}, {"nombre", nombre},   {"sentido", sentido},
+                {"enviados", enviados},    {"total", total},    {"estado", "error"}, {"motivo", "cancelado por el usuario"}};
+  };
+  const auto cancel_message = [](const std::string& id) {
+    return message("file.cancel", {{"reason", "cancelado por el usuario"}, {"transfer_id", id}});
+  };
+
+  {
+    SCOPED_TRACE("an upload while it is hashed");
+    start();
+    EXPECT_EQ(outcome(command(cmd::FileSend{local.string()})), "continue");
+    const std::string id = events().at(0)["transfer_id"];
+    EXPECT_EQ(outcome(command(cmd::FileCancel{id})), "continue");
+    EXPECT_EQ(events(), std::vector<json>{ended(id, "subir.bin", "sube", 0, size)});
+    EXPECT_EQ(outcome(hashed()), "continue");
+    EXPECT_EQ(viewer_sent(ChannelId::Bulk), std::vector<json>{cancel_message(id)});  // no offer follows
+    EXPECT_EQ(outcome(command(cmd::FileCancel{id})), "continue");
+    EXPECT_TRUE(events().empty());
+  }
+  {
+    SCOPED_TRACE("an upload after 16 chunks");
+    start();
+    EXPECT_EQ(outcome(command(cmd::FileSend{local.string()})), "continue");
+    const std::string id = events().at(0)["transfer_id"];
+    EXPECT_EQ(outcome(hashed()), "continue");
+    EXPECT_EQ(outcome(device_sends(ChannelId::Bulk, message("file.accept", {{"transfer_id", id}, {"accepted", true}}))),
+              "continue");
+    ASSERT_EQ(viewer_sent(ChannelId::Bulk).size(), 17u);  // the offer and a window of chunks
+    (void)events();
+    EXPECT_EQ(outcome(command(cmd::FileCancel{id})), "continue");
+    EXPECT_EQ(viewer_sent(ChannelId::Bulk).back(), cancel_message(id));
+    EXPECT_EQ(events(), std::vector<json>{ended(id, "subir.bin", "sube", 16 * 16384, size)});
+  }
+  {
+    SCOPED_TRACE("a download after its offer");
+    start();
+    EXPECT_EQ(outcome(command(cmd::FileGet{"/remoto/bajar.bin"})), "continue");
+    const std::string id = viewer_sent(ChannelId::Bulk).at(0)["d"]["transfer_id"];
+    const json offer = {{"transfer_id", id}, {"name", "bajar.bin"}, {"size", "5"},
+                        {"hash", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="}, {"chunk_size", 16384}};
+    EXPECT_EQ(outcome(device_sends(ChannelId::Bulk, message("file.offer", offer))), "continue");
+    (void)events();
+    EXPECT_EQ(outcome(command(cmd::FileCancel{id})), "continue");
+    EXPECT_EQ(viewer_sent(ChannelId::Bulk).back(), cancel_message(id));
+    EXPECT_EQ(events(), std::vector<json>{ended(id, "bajar.bin", "baja", 0, 5)});
+    EXPECT_TRUE(std::filesystem::is_empty(downloads));  // the partial file went with it
+  }
 }
 
 }  // namespace

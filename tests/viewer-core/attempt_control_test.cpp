@@ -72,6 +72,36 @@ TEST_F(AttemptControl, NoticesTerminalsClipboardAndStatisticsBecomeTheirEvents) 
   });
 }
 
+// The device's own JSON (statistics, a listing, the session's monitors and quality) reaches the
+// page as the device wrote it: key order and number forms kept, nothing rounded.
+TEST_F(AttemptControl, TheDevicesJsonReachesThePageByteForByte) {
+  const std::string value = R"({"z":1,"n":[1.50,1e3,12345678901234567890123],"a":{"y":-0.0,"b":"\u00e9"}})";
+  struct Case {
+    const char* what;
+    ChannelId channel;
+    std::string message;
+    std::string event;
+  };
+  const std::vector<Case> cases{
+      {"métricas", ChannelId::Control, R"({"t":"stats.report","d":)" + value + "}",
+       R"({"tipo":"metricas","informe":)" + value + "}"},
+      {"listado", ChannelId::Bulk, R"({"d":{"entries":)" + value + R"(,"path":"/"},"t":"file.listing"})",
+       R"({"tipo":"listado","ruta":"/","entradas":)" + value + "}"},
+      {"lista", ChannelId::Control,
+       R"({"t":"session.ready","d":{"quality":)" + value + R"(,"monitors":[{"id":"0","width":1.0e3}],"host_name":"h","platform":"p","active_monitor":"0"}})",
+       R"({"tipo":"lista","monitors":[{"id":"0","width":1.0e3}],"active_monitor":"0","quality":)" + value +
+           R"(,"host_name":"h","platform":"p"})"},
+      {"listado sin entradas", ChannelId::Bulk, R"({"t":"file.listing","d":{"path":"/"}})",
+       R"({"tipo":"listado","ruta":"/","entradas":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    EXPECT_EQ(outcome(deliver(c.channel, seal_text(c.channel, c.message))), "continue");
+    EXPECT_EQ(event_texts(), std::vector<std::string>{c.event});
+  }
+}
+
 TEST_F(AttemptControl, AuthOkWithATokenGivesItToTheSession) {
   start();
   EXPECT_EQ(outcome(device_sends(ChannelId::Control,

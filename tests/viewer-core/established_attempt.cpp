@@ -104,9 +104,20 @@ d::Step EstablishedAttempt::command(SessionCommand command) {
   return rt::block_on(runtime, attempt_->take(std::move(command)));
 }
 
+d::Step EstablishedAttempt::hashed() {
+  std::optional<d::HashedFile> file = rt::block_on(runtime, attempt_->queues().hashed.recv());
+  if (!file) return fail(Error("no llegó ningún archivo calculado"));
+  return rt::block_on(runtime, attempt_->take(std::move(*file)));
+}
+
 std::vector<std::uint8_t> EstablishedAttempt::seal(ChannelId channel, const json& message) {
   auto& sealer = device_ciphers_[static_cast<std::size_t>(channel)].sealer;
   return crypto::seal_frame(sealer, crypto::FrameKind::Json, as_bytes(vostel::json::write(message))).value();
+}
+
+std::vector<std::uint8_t> EstablishedAttempt::seal_text(ChannelId channel, const std::string& text) {
+  auto& sealer = device_ciphers_[static_cast<std::size_t>(channel)].sealer;
+  return crypto::seal_frame(sealer, crypto::FrameKind::Json, as_bytes(text)).value();
 }
 
 d::Step EstablishedAttempt::device_sends(ChannelId channel, const json& message,
@@ -134,6 +145,12 @@ std::vector<json> EstablishedAttempt::viewer_sent(ChannelId channel) {
 std::vector<json> EstablishedAttempt::events() {
   std::vector<json> out;
   while (auto event = events_->try_recv()) out.push_back(json::parse(progress_event_json(*event)));
+  return out;
+}
+
+std::vector<std::string> EstablishedAttempt::event_texts() {
+  std::vector<std::string> out;
+  while (auto event = events_->try_recv()) out.push_back(progress_event_json(*event));
   return out;
 }
 

@@ -50,8 +50,12 @@ public:
   d::Attempt& attempt() { return *attempt_; }
   d::Step take(rtc::SessionEvent event);
   d::Step command(SessionCommand command);
+  // The next file of a FileSend once hashed: its offer goes out.
+  d::Step hashed();
   // One JSON frame sealed by the device on `channel`, not yet delivered.
   std::vector<std::uint8_t> seal(ChannelId channel, const json& message);
+  // A JSON frame holding exactly `text`, as a device that writes its own JSON would send it.
+  std::vector<std::uint8_t> seal_text(ChannelId channel, const std::string& text);
   // Sealed and delivered; with `raw`, as a binary frame of the message and the bytes.
   d::Step device_sends(ChannelId channel, const json& message, std::optional<std::vector<std::uint8_t>> raw = {});
   d::Step deliver(ChannelId channel, std::vector<std::uint8_t> bytes);
@@ -62,6 +66,8 @@ public:
   std::vector<json> viewer_sent(ChannelId channel);
   // The progress events since the last call, as JSON objects.
   std::vector<json> events();
+  // The same, each as the text the page is sent.
+  std::vector<std::string> event_texts();
 
   // Each case on a fresh attempt: it gives its events, nothing is answered on any channel and the
   // attempt stays in its phase.

@@ -10,6 +10,7 @@
   const calls = new Map();
   const channels = new Map();
   const dropListeners = new Set();
+  const dragListeners = new Set();
   let nextCall = 1;
   let nextChannel = 1;
   let bridge = null;
@@ -37,7 +38,11 @@
     // next crosses while this one is painted.
     w.onmessage = (e) => {
       if (e.data.ended !== undefined) {
-        if (streamWorkers.get(e.data.ended) === w) streamWorkers.delete(e.data.ended);
+        // The stream ends when the back end's last sender of the channel goes, after its pictures.
+        if (streamWorkers.get(e.data.ended) === w) {
+          streamWorkers.delete(e.data.ended);
+          channels.delete(e.data.ended);
+        }
         w.terminate();
         return;
       }
@@ -88,9 +93,13 @@
         }
       });
       bridge.channelStream.connect((id, url) => readStream(id, url));
+      bridge.channelEnded.connect((id) => { channels.delete(id); });
       bridge.fileDrop.connect((pathsJson, x, y) => {
         const paths = parse(pathsJson);
         for (const listener of Array.from(dropListeners)) listener(paths, x, y);
+      });
+      bridge.fileDrag.connect((over) => {
+        for (const listener of Array.from(dragListeners)) listener(over === true);
       });
       bridge.attach();
       spareWorker = makeWorker();
@@ -130,6 +139,11 @@
     onFileDrop(cb) {
       dropListeners.add(cb);
       return () => { dropListeners.delete(cb); };
+    },
+    // Files from another application over the window (true) and off it again (false).
+    onFileDrag(cb) {
+      dragListeners.add(cb);
+      return () => { dragListeners.delete(cb); };
     },
   };
 

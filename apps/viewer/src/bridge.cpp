@@ -88,11 +88,7 @@ void Bridge::channelApplied(double channelId) {
     std::lock_guard lock(link_->outboxes_mutex);
     auto it = link_->outboxes.find(id);
     if (it == link_->outboxes.end()) return;
-    box = it->second.lock();
-    if (!box) {
-      link_->outboxes.erase(it);
-      return;
-    }
+    box = it->second;
   }
   {
     std::lock_guard lock(box->mutex);

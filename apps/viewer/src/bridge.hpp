@@ -28,6 +28,7 @@ struct JsonOutbox {
   std::deque<std::string> pending;
   bool with_page = false;  // a batch was handed over and not yet applied
   bool posted = false;     // a hand-over is on its way to the GUI thread
+  bool ended = false;      // the channel's last sender has gone: it ends once drained
 };
 
 // One page load of one window. Answers and channel messages addressed to a page that has since
@@ -37,7 +38,8 @@ struct PageLink {
   QPointer<Bridge> bridge;  // read on the GUI thread only
   QString label;
   std::mutex outboxes_mutex;
-  std::map<std::uint64_t, std::weak_ptr<JsonOutbox>> outboxes;
+  // Each kept until drained, after its channel has gone.
+  std::map<std::uint64_t, std::shared_ptr<JsonOutbox>> outboxes;
 };
 
 // On the GUI thread: hands the page the next batch of a channel's messages, unless one is with it.
@@ -73,7 +75,11 @@ signals:
   // A JSON array of the channel's messages, in order.
   void channelBatch(double channelId, const QString& json);
   void channelStream(double channelId, const QString& url);
+  // No message will come on that channel any more (its picture stream says so by ending).
+  void channelEnded(double channelId);
   void fileDrop(const QString& pathsJson, double x, double y);
+  // Local files are being dragged over the window (true), or no longer are (false).
+  void fileDrag(bool over);
 
 private:
   void retire();

@@ -21,9 +21,16 @@ public:
     std::lock_guard lock(link_->outboxes_mutex);
     link_->outboxes[id_] = box_;
   }
+  // The back end's last sender has gone: once every message is with the page and applied, the
+  // page lets the channel's handler go. Messages still waiting here are handed over first.
   ~JsonChannel() override {
-    std::lock_guard lock(link_->outboxes_mutex);
-    if (auto it = link_->outboxes.find(id_); it != link_->outboxes.end() && it->second.lock() == box_) link_->outboxes.erase(it);
+    {
+      std::lock_guard lock(box_->mutex);
+      box_->ended = true;
+      if (box_->posted) return;  // the hand-over on its way finishes the box
+      box_->posted = true;
+    }
+    post_to_gui([link = link_, id = id_, box = box_] { hand_over(link, id, box); });
   }
 
   bool send_json(std::string json_text) override {
@@ -71,7 +78,20 @@ void hand_over(const std::shared_ptr<PageLink>& link, std::uint64_t channel, con
   {
     std::lock_guard lock(box->mutex);
     box->posted = false;
-    if (box->with_page || box->pending.empty() || !link->alive.load() || !link->bridge) return;
+    if (box->with_page || !link->alive.load() || !link->bridge) return;
+    if (box->pending.empty()) {
+      if (!box->ended) return;
+      bool finished = false;
+      {
+        std::lock_guard outboxes(link->outboxes_mutex);
+        if (auto it = link->outboxes.find(channel); it != link->outboxes.end() && it->second == box) {
+          link->outboxes.erase(it);
+          finished = true;
+        }
+      }
+      if (finished) emit link->bridge->channelEnded(static_cast<double>(channel));
+      return;
+    }
     // The messages are JSON texts already: the batch is their array, written as it is.
     for (bool first = true; !box->pending.empty(); first = false) {
       std::string& next = box->pending.front();

@@ -103,7 +103,11 @@ int run(int argc, char** argv, DispatchFn dispatch) {
 
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   const QtMessageHandler previous = qInstallMessageHandler(while_starting);
-  QApplication app(argc, argv);
+  // The viewer reads no command-line arguments: Qt gets the program's name alone, so that none of
+  // its own options (-platform, -display, ...) can change how the viewer starts.
+  char* program[] = {argc > 0 ? argv[0] : const_cast<char*>(kProductName), nullptr};
+  int program_count = 1;
+  QApplication app(program_count, program);
   qInstallMessageHandler(previous);
   QApplication::setApplicationName(QString::fromUtf8(kProductName));
   QApplication::setApplicationVersion(QString::fromUtf8(kVersion));

@@ -16,6 +16,17 @@
 
 namespace vostel::viewer {
 
+namespace {
+
+// XDG: a relative path in one of its variables is ignored, as if the variable were unset.
+QString xdg_home(const char* variable, QStandardPaths::StandardLocation location, const char* under_home) {
+  const QString set = qEnvironmentVariable(variable);
+  if (set.isEmpty() || QDir::isAbsolutePath(set)) return QStandardPaths::writableLocation(location);
+  return QDir(QDir::homePath()).filePath(QString::fromUtf8(under_home));
+}
+
+}  // namespace
+
 QString resolve_data_folder() {
   // Linux keeps no roaming/local split: the data home stands for the roaming folder, the cache
   // home for the local one; both must be readable, as on the desktop the layout comes from.
@@ -24,8 +35,8 @@ QString resolve_data_folder() {
     return QDir::isAbsolutePath(qEnvironmentVariable(xdg)) || QDir::isAbsolutePath(qEnvironmentVariable("HOME"));
   };
   if (!known("XDG_DATA_HOME") || !known("XDG_CACHE_HOME")) return QStringLiteral(".vostel-viewer");
-  const QString roaming = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-  const QString local = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  const QString roaming = xdg_home("XDG_DATA_HOME", QStandardPaths::GenericDataLocation, ".local/share");
+  const QString local = xdg_home("XDG_CACHE_HOME", QStandardPaths::GenericCacheLocation, ".cache");
   if (roaming.isEmpty() || local.isEmpty()) return QStringLiteral(".vostel-viewer");
   return QDir(roaming).filePath(QStringLiteral("%1/vostel-viewer/data").arg(kOrganisationFolder));
 }

@@ -58,12 +58,19 @@ QStringList local_paths(const QMimeData* mime) {
 
 }  // namespace
 
+// The shell takes file drags itself, so the page never hears of them: it is told here.
+void WebWindow::tell_file_drag(bool over) {
+  if (bridge_) emit bridge_->fileDrag(over);
+}
+
 void WebWindow::dragEnterEvent(QDragEnterEvent* event) {
   drag_paths_ = local_paths(event->mimeData());
-  if (!drag_paths_.isEmpty())
+  if (!drag_paths_.isEmpty()) {
     event->acceptProposedAction();
-  else
+    tell_file_drag(true);
+  } else {
     QWebEngineView::dragEnterEvent(event);
+  }
 }
 
 void WebWindow::dragMoveEvent(QDragMoveEvent* event) {
@@ -74,14 +81,18 @@ void WebWindow::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void WebWindow::dragLeaveEvent(QDragLeaveEvent* event) {
+  const bool files = !drag_paths_.isEmpty();
   drag_paths_.clear();
+  if (files) tell_file_drag(false);
   QWebEngineView::dragLeaveEvent(event);
 }
 
 void WebWindow::dropEvent(QDropEvent* event) {
   QStringList paths = local_paths(event->mimeData());
+  const bool files = !drag_paths_.isEmpty();
   if (paths.isEmpty()) paths = drag_paths_;
   drag_paths_.clear();
+  if (files) tell_file_drag(false);
   if (paths.isEmpty() || !bridge_) {
     QWebEngineView::dropEvent(event);
     return;

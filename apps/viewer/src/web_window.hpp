@@ -46,6 +46,8 @@ protected:
   void dropEvent(QDropEvent* event) override;
 
 private:
+  void tell_file_drag(bool over);
+
   Shell& shell_;
   QString label_;
   Bridge* bridge_ = nullptr;

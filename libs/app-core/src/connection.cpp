@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <utility>
+
 #include "event_forwarding.hpp"
 #include "store_commands.hpp"
 #include "vostel/app_core/commands.hpp"
@@ -59,24 +61,19 @@ rt::Task<Answer> conectar(std::shared_ptr<AppState> state, ConnectArgs args, Con
   vc::FrameSubscription principal{"principal", std::nullopt, frame_sink(std::move(args.cuadros))};
   co_await vc::subscribe_frames(handle, std::move(principal));
 
-  // An earlier session of the device is stopped and waited for, so none runs on unreachable.
+  // The new handle takes the device's place at once, so a `desconectar` from now on stops this
+  // connection; an earlier session of the device is stopped and waited for before this one
+  // starts, so none runs on unreachable.
   std::shared_ptr<vc::SessionHandle> previous;
   {
     std::lock_guard lock(state->sessions.mutex);
-    auto it = state->sessions.by_device.find(device_id);
-    if (it != state->sessions.by_device.end()) {
-      previous = std::move(it->second);
-      state->sessions.by_device.erase(it);
-    }
+    auto [it, inserted] = state->sessions.by_device.try_emplace(device_id, handle);
+    if (!inserted) previous = std::exchange(it->second, handle);
   }
   if (previous) {
     previous->request_stop();
     co_await wait_finished(previous);
     previous.reset();
-  }
-  {
-    std::lock_guard lock(state->sessions.mutex);
-    state->sessions.by_device.insert_or_assign(device_id, handle);
   }
 
   auto [events_tx, events_rx] = vc::event_channel_new();

@@ -3,9 +3,11 @@
 #include "vostel/runtime/text.hpp"
 #include "vostel/runtime/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 namespace vostel::json {
 namespace {
@@ -226,6 +228,50 @@ Status check_command_size(std::size_t bytes) {
 Result<Json> parse_command(std::string_view text) {
   if (auto size = check_command_size(text.size()); !size) return std::unexpected(size.error());
   return parse(text);
+}
+
+std::optional<std::string_view> raw_member(std::string_view text, std::initializer_list<std::string_view> path) {
+  std::optional<std::string_view> current;
+  std::string_view in = text;
+  for (std::string_view want : path) {
+    Text t(in);
+    if (t.peek() != '{' || !t.enter()) return std::nullopt;
+    current.reset();
+    bool first = true;
+    std::string key;
+    for (;;) {
+      auto more = t.next_key(first, key);
+      if (!more) return std::nullopt;
+      if (!*more) break;
+      if (!t.colon()) return std::nullopt;
+      t.peek();
+      const std::size_t from = t.offset();
+      if (!t.skip()) return std::nullopt;
+      if (key == want) current = in.substr(from, t.offset() - from);
+    }
+    if (!current) return std::nullopt;
+    in = *current;
+  }
+  return current;
+}
+
+std::vector<std::string> repeated_keys(std::string_view text) {
+  std::vector<std::string> repeated;
+  Text t(text);
+  if (t.peek() != '{' || !t.enter()) return repeated;
+  std::set<std::string> seen;
+  bool first = true;
+  std::string key;
+  for (;;) {
+    auto more = t.next_key(first, key);
+    if (!more || !*more || !t.colon() || !t.skip()) break;
+    if (seen.insert(key).second) {
+      continue;
+    } else if (std::find(repeated.begin(), repeated.end(), key) == repeated.end()) {
+      repeated.push_back(key);
+    }
+  }
+  return repeated;
 }
 
 // ---------------------------------------------------------------------------------------------

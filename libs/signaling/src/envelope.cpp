@@ -34,6 +34,11 @@ std::string serialize_envelope(const Envelope& e) {
   return out;
 }
 
-Result<Envelope> deserialize_envelope(std::string_view text) { return json::read<Envelope>(text); }
+Result<Envelope> deserialize_envelope(std::string_view text) {
+  auto envelope = json::read<Envelope>(text);
+  if (envelope)
+    if (auto d = json::raw_member(text, {"d"})) envelope->d_repeated_keys = json::repeated_keys(*d);
+  return envelope;
+}
 
 }  // namespace vostel::signaling

@@ -80,7 +80,11 @@ Result<ConnectResponse> deserialize_connect_response(const Envelope& e) { return
 Result<Sdp> deserialize_sdp(const Envelope& e) { return json::read<Sdp>(e.d); }
 Result<IceCandidate> deserialize_ice_candidate(const Envelope& e) { return json::read<IceCandidate>(e.d); }
 Result<ErrorPayload> deserialize_error_payload(const Envelope& e) { return json::read<ErrorPayload>(e.d); }
-Result<WolResult> deserialize_wol_result(const Envelope& e) { return json::read<WolResult>(e.d); }
+Result<WolResult> deserialize_wol_result(const Envelope& e) {
+  if (auto repeated = json::refuse_repeated_fields<WolResult>(e.d_repeated_keys); !repeated)
+    return std::unexpected(repeated.error());
+  return json::read<WolResult>(e.d);
+}
 
 Error signaling_closed_error() { return Error("la conexión de signaling se cerró"); }
 

@@ -149,12 +149,17 @@ rt::Task<Step> Attempt::on_bulk_frame(Secured& secured, const std::vector<std::u
     if (auto handler = handler_for(binary_handlers, type))
       handled = co_await (this->*handler)(field(*header, "d"), std::move(split->raw));
   } else {
-    auto message = vostel::json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    auto message = vostel::json::parse(text);
     if (!message) co_return fail(unreadable(rtc::ChannelId::Bulk, message.error()));
     const json& t = field(*message, "t");
     if (!t.is_string()) co_return Flow::Continue;
     const std::string type = t.get<std::string>();
-    if (auto handler = handler_for(json_handlers, type)) handled = co_await (this->*handler)(field(*message, "d"));
+    if (auto handler = handler_for(json_handlers, type)) {
+      handled_text_ = text;
+      handled = co_await (this->*handler)(field(*message, "d"));
+      handled_text_ = {};
+    }
   }
   if (!handled) co_return fail(handled.error());
   co_return Flow::Continue;
@@ -242,7 +247,8 @@ rt::Task<Status> Attempt::on_file_cancel(const json& d) {
 }
 
 rt::Task<Status> Attempt::on_file_listing(const json& d) {
-  co_await report<ev::Listado>(text_opt(field(d, "path")).value_or(""), field(d, "entries"));
+  RawJson entradas = as_received({"d", "entries"}, field(d, "entries"));
+  co_await report<ev::Listado>(text_opt(field(d, "path")).value_or(""), std::move(entradas));
   co_return Status{};
 }
 

@@ -23,7 +23,9 @@ namespace {
 using nlohmann::json;
 
 json file_request_payload(const std::string& path, const std::string& id) { return {{"path", path}, {"transfer_id", id}}; }
-json file_cancel_payload(const std::string& id) { return {{"reason", "cancelado por el usuario"}, {"transfer_id", id}}; }
+constexpr std::string_view kCancelledByUser = "cancelado por el usuario";
+
+json file_cancel_payload(const std::string& id) { return {{"reason", kCancelledByUser}, {"transfer_id", id}}; }
 json tunnel_open_payload(std::uint16_t port, const std::string& host, std::uint16_t remote_port, const std::string& id) {
   return {{"local_port", port}, {"remote_host", host}, {"remote_port", remote_port}, {"tunnel_id", id}};
 }
@@ -227,12 +229,20 @@ rt::Task<Status> Attempt::send_bulk_command(const SessionCommand& command, ses::
 }
 
 rt::Task<Status> Attempt::file_cancel(const cmd::FileCancel& c) {
+  // A transfer still running ends in its row; an id that already ended (or never was) keeps its own.
+  std::optional<ProgressReport> running = transfers_.progress.find(c.transfer_id);
   if (auto h = transfers_.hashing.find(c.transfer_id); h != transfers_.hashing.end()) {
     h->second->store(true);
     transfers_.hashing.erase(h);
   }
   transfers_.cancel(c.transfer_id);
-  co_return co_await send_bulk_command(SessionCommand(c), ses::control_message("file.cancel", file_cancel_payload(c.transfer_id)));
+  ses::ControlMessage cancel = ses::control_message("file.cancel", file_cancel_payload(c.transfer_id));
+  if (auto sent = co_await send_bulk_command(SessionCommand(c), std::move(cancel)); !sent) co_return sent;
+  if (running)
+    co_await report<ev::Transferencia>(std::move(running->transfer_id), std::move(running->nombre),
+                                       std::move(running->sentido), running->enviados, running->total, "error",
+                                       std::string(kCancelledByUser));
+  co_return Status{};
 }
 
 namespace {

@@ -51,18 +51,30 @@ rt::Task<Step> Attempt::on_control_frame(Secured& secured, const std::vector<std
   auto& opener = secured.ciphers.control_opener;
   auto opened = crypto::open_frame(opener, bytes);
   if (!opened) co_return co_await on_unopened(rtc::ChannelId::Control, opener, bytes, opened.error().to_string());
-  auto parsed = vostel::json::parse(
-      std::string_view(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size()));
+  const std::string_view text(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size());
+  auto parsed = vostel::json::parse(text);
   if (!parsed) co_return fail(unreadable(rtc::ChannelId::Control, parsed.error()));
   const json& t = field(*parsed, "t");
   if (!t.is_string()) co_return Flow::Continue;
   const std::string type = t.get<std::string>();
-  if (auto handler = handler_for(handlers, type)) co_return co_await (this->*handler)(field(*parsed, "d"));
-  co_return Flow::Continue;
+  auto handler = handler_for(handlers, type);
+  if (!handler) co_return Flow::Continue;
+  handled_text_ = text;
+  Step step = co_await (this->*handler)(field(*parsed, "d"));
+  handled_text_ = {};
+  co_return step;
+}
+
+RawJson Attempt::as_received(std::initializer_list<std::string_view> path, const json& parsed) const {
+  if (auto raw = vostel::json::raw_member(handled_text_, path)) return RawJson(std::string(*raw));
+  return RawJson(parsed);
 }
 
 rt::Task<Step> Attempt::on_session_ready(const json& d) {
-  co_await report<ev::Lista>(field(d, "monitors"), text_or(field(d, "active_monitor")), field(d, "quality"),
+  // Named first: a braced list inside a co_await (see rt::Task).
+  RawJson monitors = as_received({"d", "monitors"}, field(d, "monitors"));
+  RawJson quality = as_received({"d", "quality"}, field(d, "quality"));
+  co_await report<ev::Lista>(std::move(monitors), text_or(field(d, "active_monitor")), std::move(quality),
                              text_or(field(d, "host_name")), text_or(field(d, "platform")));
   if (phase() == Phase::Authentication)
     if (auto entered = enter(phase::Steady{std::move(std::get<phase::Authentication>(phase_).secured)}); !entered)
@@ -78,7 +90,8 @@ rt::Task<Step> Attempt::on_session_error(const json& d) {
 }
 
 rt::Task<Step> Attempt::on_stats_report(const json& d) {
-  co_await report<ev::Metricas>(d);
+  RawJson informe = as_received({"d"}, d);
+  co_await report<ev::Metricas>(std::move(informe));
   co_return Flow::Continue;
 }
 

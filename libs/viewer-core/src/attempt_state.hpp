@@ -198,6 +198,10 @@ private:
   // A device message whose JSON cannot be read: said in the log, then the attempt fails with it.
   Error unreadable(rtc::ChannelId channel, Error error);
 
+  // A value of the device message being handled, as the device wrote it (`parsed` when its text
+  // is not at hand).
+  RawJson as_received(std::initializer_list<std::string_view> path, const nlohmann::json& parsed) const;
+
   // --- control channel: one handler per device message type ----------------------------------------
   rt::Task<Step> on_control_frame(Secured& secured, const std::vector<std::uint8_t>& bytes);
   rt::Task<Step> on_session_ready(const nlohmann::json& d);
@@ -279,6 +283,8 @@ private:
     std::uint64_t count = 0;
   };
   std::array<UnopenedSpell, 3> unopened_{};
+  // The JSON text of the device message whose handler runs; empty between messages.
+  std::string_view handled_text_;
 };
 
 }  // namespace vostel::viewer_core::detail

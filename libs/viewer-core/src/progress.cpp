@@ -47,11 +47,6 @@ public:
     out_ += format_f32(value);
     return *this;
   }
-  ObjectWriter& json(const char* key, const JsonValue& value) {
-    this->key(key);
-    out_ += value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
-    return *this;
-  }
   ObjectWriter& raw(const char* key, const std::string& json_text) {
     this->key(key);
     out_ += json_text;
@@ -120,11 +115,11 @@ struct Write {
   ObjectWriter& w;
   void operator()(const ev::Portapapeles& e) const { w.text("texto", e.texto); }
   void operator()(const ev::Aviso& e) const { w.text("codigo", e.codigo).text("mensaje", e.mensaje); }
-  void operator()(const ev::Metricas& e) const { w.json("informe", e.informe); }
+  void operator()(const ev::Metricas& e) const { w.raw("informe", e.informe.text); }
   void operator()(const ev::Tunel& e) const {
     w.text("tunnel_id", e.tunnel_id).integer("local_port", e.local_port).text("destino", e.destino).boolean("ok", e.ok).text("motivo", e.motivo);
   }
-  void operator()(const ev::Listado& e) const { w.text("ruta", e.ruta).json("entradas", e.entradas); }
+  void operator()(const ev::Listado& e) const { w.text("ruta", e.ruta).raw("entradas", e.entradas.text); }
   void operator()(const ev::Transferencia& e) const {
     w.text("transfer_id", e.transfer_id).text("nombre", e.nombre).text("sentido", e.sentido).integer("enviados", e.enviados)
         .integer("total", e.total).text("estado", e.estado).text("motivo", e.motivo);
@@ -136,7 +131,7 @@ struct Write {
   void operator()(const ev::Paso& e) const { w.text("id", e.id).text("estado", e.estado).text("detalle", e.detalle); }
   void operator()(const ev::Verificar& e) const { w.text("fingerprint", e.fingerprint).text("sas", e.sas).text("decision", e.decision); }
   void operator()(const ev::Lista& e) const {
-    w.json("monitors", e.monitors).text("active_monitor", e.active_monitor).json("quality", e.quality).text("host_name", e.host_name)
+    w.raw("monitors", e.monitors.text).text("active_monitor", e.active_monitor).raw("quality", e.quality.text).text("host_name", e.host_name)
         .text("platform", e.platform);
   }
   void operator()(const ev::Video& e) const { w.integer("paquetes", e.paquetes).integer("bytes", e.bytes); }
@@ -156,6 +151,8 @@ struct Write {
 };
 
 }  // namespace
+
+RawJson::RawJson(const JsonValue& value) : text(value.dump(-1, ' ', false, JsonValue::error_handler_t::replace)) {}
 
 const char* event_tag(const ProgressEvent& event) { return std::visit(Tag{}, event); }
 

@@ -27,6 +27,12 @@ public:
   // Counts `bytes` more for `id`; the report when one is due. Unknown ids count nothing.
   std::optional<ProgressReport> add(const std::string& id, std::uint64_t bytes, Clock::time_point now = Clock::now());
   void forget(const std::string& id) { running_.erase(id); }
+  // Where a running transfer stands; none once it has ended or was never started here.
+  std::optional<ProgressReport> find(const std::string& id) const {
+    auto it = running_.find(id);
+    if (it == running_.end()) return std::nullopt;
+    return it->second.report;
+  }
 
 private:
   struct Running {

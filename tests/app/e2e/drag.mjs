@@ -23,7 +23,10 @@ function windowNamed(name) {
   }
 }
 
-export async function dragFile(file, page) {
+// With `whileOver`, it is awaited while the file hangs over the window; with `afterLeave` the file
+// is then carried back off the window, `afterLeave` is awaited, and it is let go over its source
+// (the drag ends refused there).
+export async function dragFile(file, page, { whileOver, afterLeave } = {}) {
   const bin = process.env.VOSTEL_DRAG_SOURCE;
   if (!bin) throw new Error('falta VOSTEL_DRAG_SOURCE');
   const target = geometry(await until('the main window', () => windowNamed('Vostel'), 10000));
@@ -48,9 +51,19 @@ export async function dragFile(file, page) {
       await sleep(60);
     }
     await sleep(300);
+    if (whileOver) await whileOver();
+    if (afterLeave) {
+      for (let i = 11; i >= 0; i--) {
+        xdo('mousemove', String(Math.round(from.x + ((to.x - from.x) * i) / 12)), String(Math.round(from.y + ((to.y - from.y) * i) / 12)));
+        await sleep(60);
+      }
+      await sleep(300);
+      await afterLeave();
+    }
     xdo('mouseup', '1');
     const code = await Promise.race([exited, sleep(10000).then(() => 'tiempo')]);
-    if (code !== 0) throw new Error(`el arrastre no terminó en una copia (${code}; ${lines.join(' ')})`);
+    const wanted = afterLeave ? 1 : 0;
+    if (code !== wanted) throw new Error(`el arrastre terminó con ${code}, se esperaba ${wanted} (${lines.join(' ')})`);
   } finally {
     if (child.exitCode === null) child.kill();
   }

@@ -102,11 +102,11 @@ export class App {
 // Starts the application binary (VOSTEL_VIEWER_BIN unless given) with a debugging port of its own.
 // VOSTEL_APP_CPUS (a taskset list, set by bench/slow-machine) pins it and its web-engine processes
 // to those cores; taskset runs the application in its own process, so the child's pid is the app's.
-export async function startApp({ bin = process.env.VOSTEL_VIEWER_BIN, env = {}, cwd } = {}) {
+export async function startApp({ bin = process.env.VOSTEL_VIEWER_BIN, env = {}, cwd, args = [] } = {}) {
   if (!bin) throw new Error('VOSTEL_VIEWER_BIN is not set');
   const port = await freePort();
   const cpus = process.env.VOSTEL_APP_CPUS;
-  const child = spawn(cpus ? 'taskset' : bin, cpus ? ['-c', cpus, bin] : [], {
+  const child = spawn(cpus ? 'taskset' : bin, cpus ? ['-c', cpus, bin, ...args] : args, {
     cwd,
     env: { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],

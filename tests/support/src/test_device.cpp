@@ -158,6 +158,7 @@ struct TestDevice::Impl {
   std::unique_ptr<SignalingPeer> signaling;
   rt::TaskHandle loop;
   std::filesystem::path files_dir;
+  bool holding_acks = false;  // see TestDevice::hold_acks
   bool own_files_dir = false;
   std::string id;
   crypto::Identity identity = crypto::Identity::generate();
@@ -737,7 +738,7 @@ struct TestDevice::Impl {
     auto result = co_await session::on_file_chunk(s->transfers, id, std::move(raw));
     if (!result) {
       send_message(2, "file.cancel", {{"transfer_id", id}, {"reason", result.error().message()}});
-    } else if (*result) {
+    } else if (*result && !holding_acks) {
       send_sealed(2, **result, std::nullopt);
     }
   }
@@ -1023,6 +1024,9 @@ void TestDevice::send_notice(const std::string& code, const std::string& message
 }
 void TestDevice::send_stats(json report) {
   impl_->post(act([=](Impl& i) { i.send_message(0, "stats.report", report); }));
+}
+void TestDevice::hold_acks(bool hold) {
+  impl_->post(act([=](Impl& i) { i.holding_acks = hold; }));
 }
 void TestDevice::push_clipboard(const std::string& text) {
   impl_->post(act([=](Impl& i) { i.send_message(0, "clipboard.push", {{"text", text}}); }));

@@ -20,7 +20,8 @@
 // "close" (the device closes its peer connection: an SCTP ABORT, then its peer is torn down),
 // "clipboard TEXT" (the device's clipboard changes to TEXT), "term JSON-STRING" (output on the last
 // terminal the viewer opened), "term-refused" (the last terminal asked for is refused, without a
-// reason), "flood N SECONDS" (N messages a second, terminal output and clipboard
+// reason), "stats JSON" (a statistics report), "hold-acks" (the chunks of uploads are no longer
+// acknowledged), "flood N SECONDS" (N messages a second, terminal output and clipboard
 // alternately; {"inundacion": sent} when done), "clipboards N BYTES" (N clipboard texts of BYTES
 // bytes at once, numbered from 1; {"portapapeles": N} once handed to the device), "offers N" (N
 // files offered that the viewer never asked for, at once; {"ofertas": N}), "lose" (a control
@@ -275,6 +276,11 @@ int main(int argc, char** argv) {
       if (line == "drop") device->drop_peer();
       else if (line == "close") device->close_peer();
       else if (line.starts_with("clipboard ")) device->push_clipboard(line.substr(10));
+      else if (line == "hold-acks") device->hold_acks(true);
+      else if (line.starts_with("stats ")) {
+        const json report = json::parse(line.substr(6), nullptr, false);
+        if (!report.is_discarded()) device->send_stats(report);
+      }
       else if (line == "term-refused") {
         // The last terminal the viewer asked for could not be opened, and the device gives no reason.
         const std::string id = last_term(*device);

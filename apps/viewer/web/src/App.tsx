@@ -64,16 +64,29 @@ export function App() {
   const s = useStore(A.store);
   useEffect(() => {
     void A.startUp();
-    // Ctrl+K / Cmd+K belongs to the palette before anything else of the page sees it.
+    // Ctrl+K / Cmd+K belongs to the palette before anything else of the page sees it, and so does
+    // the release of that K: after the palette closes, the session view would send it on.
+    let paletteKey: string | null = null;
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && (e.key === 'k' || e.key === 'K')) {
         e.preventDefault();
         e.stopImmediatePropagation();
+        paletteKey = e.code;
         A.togglePalette();
       }
     };
+    const onKeyUp = (e: KeyboardEvent) => {
+      if (paletteKey === null || e.code !== paletteKey) return;
+      paletteKey = null;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+    };
     window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
+    window.addEventListener('keyup', onKeyUp, true);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('keyup', onKeyUp, true);
+    };
   }, []);
   const inSession = s.view.name === 'session';
   return (

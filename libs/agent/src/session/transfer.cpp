@@ -42,10 +42,12 @@ std::string digest_b64(const Sha256::Digest& d) {
 }  // namespace
 
 Status check_sendable(const fs::path& path) {
-  // A FIFO or a device would never end, a folder is no file.
+  // A FIFO or a device would never end, a folder is no file. What cannot be opened at all (a
+  // missing file, a socket) is left to the opening, which says why.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("el archivo no existe o no se puede leer");
-  if (!S_ISREG(st.st_mode)) return fail("solo se pueden enviar archivos normales");
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    return fail("solo se pueden enviar archivos normales");
   return {};
 }
 

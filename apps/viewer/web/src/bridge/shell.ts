@@ -20,6 +20,7 @@ export interface VostelShell {
   openUrl(url: string): void;
   revealFile(path: string): void;
   onFileDrop(cb: (paths: string[], x: number, y: number) => void): () => void;
+  onFileDrag?(cb: (over: boolean) => void): () => void;
 }
 
 declare global {
@@ -87,6 +88,12 @@ export const windowOps = {
 export function onFileDrop(cb: (paths: string[], x: number, y: number) => void): () => void {
   const s = shell();
   return s ? s.onFileDrop(cb) : () => {};
+}
+
+// Files dragged from another application over the window, and off it again.
+export function onFileDrag(cb: (over: boolean) => void): () => void {
+  const s = shell();
+  return s?.onFileDrag ? s.onFileDrag(cb) : () => {};
 }
 
 export function openUrl(url: string): void {

@@ -1,6 +1,6 @@
 // App operations: each applies its change to the latest state and calls the back end.
 import { api, type InputEvent, type LocalMonitor, type Modo } from '../bridge/commands';
-import { Channel, inShell, onFileDrop, windowOps } from '../bridge/shell';
+import { Channel, inShell, onFileDrag, onFileDrop, windowOps } from '../bridge/shell';
 import { parseFrame, paintFrame, type ScreenFrame } from '../lib/frame';
 import { randomBase36 } from '../lib/format';
 import { clipRefusal } from '../lib/panels';
@@ -279,7 +279,7 @@ export async function pushClip(device: UiDevice, texto: string): Promise<boolean
 
 // What the views ask of the device or the shell with no state of the page to change.
 
-export { inShell, onFileDrop, windowOps };
+export { inShell, onFileDrag, onFileDrop, windowOps };
 export type { LocalMonitor };
 
 export const showMonitor = (device: UiDevice, monitor: string) => void api.display(device.deviceId, 'single', monitor);

@@ -91,6 +91,16 @@ Status check_command_size(std::size_t bytes);
 // check_command_size of the text, then parse.
 Result<Json> parse_command(std::string_view text);
 
+// The value under `path` (keys of nested objects, at least one) exactly as it stands in `text`,
+// which must be one valid JSON text: key order, white space and number forms as written. None
+// when a key is missing or an enclosing value is no object. Of a repeated key, the last value
+// (the one parse() keeps).
+std::optional<std::string_view> raw_member(std::string_view text, std::initializer_list<std::string_view> path);
+
+// The keys that the object `text` holds more than once at its top level, each once, in the order
+// in which they repeat; none when `text` is no object. A tree keeps only such a key's last value.
+std::vector<std::string> repeated_keys(std::string_view text);
+
 // ---------------------------------------------------------------------------------------------
 // Reader texts, for custom field readers
 
@@ -705,6 +715,15 @@ private:
     return t.end_array();
   }
 };
+
+// The reader's "duplicate field" error for the first of `repeated` (see repeated_keys) that names a
+// field of T: what reading T from a tree, which kept only the last value, can no longer see.
+template <detail::record T>
+Status refuse_repeated_fields(const std::vector<std::string>& repeated) {
+  for (const auto& key : repeated)
+    if (Reader<T>::index_of(key) != Reader<T>::N) return fail(duplicate_field(key));
+  return {};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entry points

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vostel/runtime/error.hpp"
 #include "vostel/runtime/json.hpp"
@@ -20,6 +21,9 @@ struct Envelope {
   std::optional<std::string> to;
   std::optional<std::string> from;
   json::Json d;
+  // The keys that d's object held more than once as received (d keeps each one's last value), so
+  // that a payload reader that refuses them still can; empty for an envelope built here.
+  std::vector<std::string> d_repeated_keys;
 
   // Addressed to a device; nothing else changes.
   Envelope with_to(std::string_view device_id) &&;

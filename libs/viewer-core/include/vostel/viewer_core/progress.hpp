@@ -14,10 +14,21 @@ namespace vostel::viewer_core {
 
 using JsonValue = nlohmann::json;
 
+// A JSON value of the device's, kept as the text it arrived in, so that the front end gets it as
+// received: key order, white space and number forms as the device wrote them.
+struct RawJson {
+  std::string text = "null";
+  RawJson() = default;
+  explicit RawJson(std::string json_text) : text(std::move(json_text)) {}
+  // A value made here: its compact text.
+  RawJson(const JsonValue& value);
+  friend bool operator==(const RawJson&, const RawJson&) = default;
+};
+
 namespace ev {
 struct Portapapeles { std::string texto; };
 struct Aviso { std::string codigo; std::string mensaje; };
-struct Metricas { JsonValue informe; };
+struct Metricas { RawJson informe; };
 struct Tunel {
   std::string tunnel_id;
   std::uint16_t local_port = 0;
@@ -25,7 +36,7 @@ struct Tunel {
   bool ok = false;
   std::optional<std::string> motivo;
 };
-struct Listado { std::string ruta; JsonValue entradas; };
+struct Listado { std::string ruta; RawJson entradas; };
 struct Transferencia {
   std::string transfer_id;
   std::string nombre;
@@ -53,9 +64,9 @@ struct Ruta {
 struct Paso { std::string id; std::string estado; std::optional<std::string> detalle; };
 struct Verificar { std::string fingerprint; std::string sas; std::string decision; };
 struct Lista {
-  JsonValue monitors;
+  RawJson monitors;
   std::string active_monitor;
-  JsonValue quality;
+  RawJson quality;
   std::string host_name;
   std::string platform;
 };

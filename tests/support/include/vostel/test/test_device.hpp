@@ -182,6 +182,9 @@ public:
   void send_notice(const std::string& code, const std::string& message, bool fatal);
   void send_stats(nlohmann::json report);
   void push_clipboard(const std::string& text);
+  // While held, the chunks of the viewer's uploads are written but never acknowledged: an upload
+  // of more than 16 chunks stops after its first window.
+  void hold_acks(bool hold);
   void send_challenge();
   void close_channel(std::uint8_t channel);
   // The next `pictures` pictures of the first monitor each change size (see DeviceMedia::vary_size).

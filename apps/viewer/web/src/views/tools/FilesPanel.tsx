@@ -29,6 +29,8 @@ export function FilesPanel({ s }: { s: UiSession }) {
     });
     return off;
   }, [d.deviceId]);
+  // The shell takes drags of files from other applications: it says when one comes and goes.
+  useEffect(() => A.onFileDrag(setDragging), []);
   useEffect(() => {
     let depth = 0;
     const enter = (e: DragEvent) => {

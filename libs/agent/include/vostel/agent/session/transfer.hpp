@@ -94,8 +94,8 @@ struct OpenedFile {
   std::uint64_t size = 0;
 };
 
-// Whether a local path can be offered at all, in the user's words: "el archivo no existe o no se
-// puede leer", "solo se pueden enviar archivos normales". Blocking (it looks at the disk).
+// Refuses a folder, a FIFO or a device with "solo se pueden enviar archivos normales"; a path that
+// cannot be opened is left to open_file_for_offer. Blocking (it looks at the disk).
 Status check_sendable(const std::filesystem::path& path);
 
 // Opens a local file for sending. Only a regular file is taken: a FIFO or a device never ends.
