@@ -318,6 +318,7 @@ describe('the local store as the page shows it', () => {
     await clickText(page, 'button', 'Dispositivos');
     await waitFor('both good devices', async () => (await page.locator('.device-card').count()) === 2);
     assert.deepEqual(await page.locator('.device-card .name').allInnerTexts(), ['Beta', 'Alfa']);
+    await sleep(700);  // the view's entrance and the compositor's next frame
     screenshot(path.join(shots, 'almacen-fila-danada.png'));
     await clickText(page, 'button', 'Ajustes');
     await clickText(page, '[role="tab"]', 'Red y servidor');
@@ -327,7 +328,7 @@ describe('the local store as the page shows it', () => {
   test('a 20,000-digit device id stays inside its Historial column, cut like the names', async () => {
     await clickText(page, 'button', 'Historial');
     await waitFor('two history rows', async () => (await page.locator('table.hist tbody tr').count()) === 2);
-    const cells = await page.locator('table.hist tbody tr').first().evaluate((tr) => [...tr.cells].map((td) => {
+    const cells = await page.evaluate(() => [...document.querySelector('table.hist tbody tr').cells].map((td) => {
       const shown = td.querySelector('.foreign');
       const box = td.getBoundingClientRect();
       return { right: box.right, shownRight: shown ? shown.getBoundingClientRect().right : null, cut: shown ? getComputedStyle(shown).textOverflow : null };
@@ -338,6 +339,7 @@ describe('the local store as the page shows it', () => {
       assert.ok(c.shownRight <= c.right + 0.5, `the ${what} runs ${c.shownRight - c.right} px past its column`);
     }
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth + 1));
+    await sleep(700);  // the view's entrance and the compositor's next frame
     screenshot(path.join(shots, 'historial-id-largo.png'));
   });
 
@@ -363,7 +365,8 @@ describe('the local store as the page shows it', () => {
       assert.equal(text, 'No se pudo guardar Alfa: database is locked: Error code 5: database is locked');
       await waitFor('Alfa shown as the store holds it, not a favourite', async () =>
         (await page.locator('[data-device="111111111"] button.star').getAttribute('aria-label')) === 'Agregar a favoritos', 10000);
-      screenshot(path.join(shots, 'almacen-escritura-rechazada.png'));
+      await sleep(700);  // the view's entrance and the compositor's next frame
+    screenshot(path.join(shots, 'almacen-escritura-rechazada.png'));
     } finally {
       holder.stdin.end();
       await new Promise((resolve) => { if (holder.exitCode !== null) resolve(); else holder.once('exit', resolve); });
@@ -388,9 +391,10 @@ test('a damaged store stops the start with a clear error and is left as it was',
   child.stdout.on('data', (c) => { out += c.toString('utf8'); });
   child.stderr.on('data', () => {});
   try {
-    await waitFor('the refusal', () => out.includes('\n') && out, 30000);
+    const said = await waitFor('the refusal', () => out.split('\n').find((l) => l.startsWith('no se pudo iniciar el visor')), 30000);
     const refusal = `no se pudo iniciar el visor: abriendo la base: ${file} está dañado (guardalo aparte o borralo, y el visor empieza con uno vacío): `;
-    assert.equal(out.split('\n')[0].slice(0, refusal.length), refusal);
+    assert.equal(said.slice(0, refusal.length), refusal);
+    assert.ok(said.length > refusal.length, said);
     await waitFor('the message box', () => xwindows('Vostel').length > 0, 15000);
     await sleep(500);
     screenshot(path.join(shots, 'almacen-danado.png'));
