@@ -205,7 +205,12 @@ std::vector<Bytes> pull_all(const std::string& description) {
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   std::vector<Bytes> out;
-  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+  // To the end of the stream, however slowly the machine encodes it (a large picture takes seconds
+  // each); the bound only stops a pipeline that never ends.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (!gst_app_sink_is_eos(GST_APP_SINK(sink)) && std::chrono::steady_clock::now() < give_up) {
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), GST_SECOND);
+    if (!sample) continue;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
     if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
@@ -534,7 +539,11 @@ rt::Task<void> feed(rt::Sender<RtpPacket> tx, std::vector<Bytes> packets) {
 
 rt::Task<std::vector<TaskEvent>> drain(rt::Receiver<TaskEvent> rx) {
   std::vector<TaskEvent> out;
-  while (auto e = co_await rx.recv()) out.push_back(std::move(*e));
+  for (;;) {
+    std::optional<TaskEvent> e = co_await rx.recv();
+    if (!e) break;
+    out.push_back(std::move(*e));
+  }
   co_return out;
 }
 

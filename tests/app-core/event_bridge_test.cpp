@@ -231,7 +231,8 @@ TEST(EventBridge, RowTakesTheNameStoredAtTheEnd) {
     ASSERT_TRUE(save_device(b.history->connection, Device{"555", "nuevo"}).has_value());
   }
   rt::block_on(b.runtime, [](viewer_core::ProgressSender tx) -> rt::Task<void> {
-    co_await tx.send(ev::Fin{true, std::nullopt});
+    ev::Fin fin{true, std::nullopt};
+    co_await tx.send(std::move(fin));
   }(std::move(tx)));
   rt::block_on(b.runtime, task.join());
   EXPECT_EQ(b.rows().at(0).device_name, "nuevo");
@@ -281,8 +282,8 @@ TEST(EventBridge, TrustTokensAreKeptAndNeverForwarded) {
   }
 }
 
-// The keyring may answer slowly: events go on, the token is kept beside them, and still before
-// the connection's history row.
+// The keyring may answer slowly (or not at all, for its whole time limit): events, "fin" and the
+// history row go on, the token is kept beside them, and the bridge ends once it is kept.
 TEST(EventBridge, ASlowCredentialStoreHoldsUpNoEvent) {
   Bridge b;
   b.credentials = std::make_shared<MemoryCredentials>();
@@ -290,35 +291,31 @@ TEST(EventBridge, ASlowCredentialStoreHoldsUpNoEvent) {
   b.tokens = std::make_shared<TrustTokens>(b.credentials);
   auto [tx, rx] = viewer_core::event_channel_new();
   auto task = rt::spawn(b.runtime, forward_session_events(make_event_bridge_state("5", std::move(rx), b.history, b.channel, b.tokens)));
-  rt::block_on(b.runtime, [](viewer_core::ProgressSender& tx) -> rt::Task<void> {
+  rt::block_on(b.runtime, [](viewer_core::ProgressSender tx) -> rt::Task<void> {
     // Named first: g++ 12 destroys a braced temporary built inside a co_await expression twice.
-    std::vector<viewer_core::ProgressEvent> events{ev::TokenNuevo{"nuevo", 1}, lista(), ruta("p2p")};
+    std::vector<viewer_core::ProgressEvent> events{ev::TokenNuevo{"nuevo", 1}, lista(), ruta("p2p"),
+                                                   ev::Fin{true, std::nullopt}};
     for (auto& e : events) co_await tx.send(std::move(e));
-  }(tx));
-  for (int i = 0; i < 500; ++i) {
+  }(std::move(tx)));
+  for (int i = 0; i < 1000; ++i) {
     {
       std::lock_guard lock(b.channel->m);
-      if (b.channel->messages.size() == 2) break;
+      if (b.channel->messages.size() == 3) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   {
     std::lock_guard lock(b.channel->m);
-    ASSERT_EQ(b.channel->messages.size(), 2u);  // forwarded while the write waits
+    ASSERT_EQ(b.channel->messages.size(), 3u);  // "fin" too, while the write waits
+    EXPECT_NE(b.channel->messages.back().find("\"tipo\":\"fin\""), std::string::npos);
   }
+  ASSERT_EQ(b.rows().size(), 1u);  // written before "fin" went out
+  EXPECT_EQ(b.rows()[0].route, "p2p");
   EXPECT_EQ(b.tokens->known("5"), std::optional<std::optional<std::string>>("nuevo"));  // the next connection offers it
-  rt::block_on(b.runtime, [](viewer_core::ProgressSender tx) -> rt::Task<void> {
-    viewer_core::ProgressEvent fin = ev::Fin{true, std::nullopt};
-    co_await tx.send(std::move(fin));
-  }(std::move(tx)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(b.rows().empty());  // the history row waits for the token
+  EXPECT_TRUE(b.credentials->entries.empty());
   b.credentials->release();
   rt::block_on(b.runtime, task.join());
   EXPECT_EQ(b.credentials->entries.at("trust-token:5"), "nuevo");
-  ASSERT_EQ(b.rows().size(), 1u);
-  std::lock_guard lock(b.channel->m);
-  EXPECT_EQ(b.channel->messages.size(), 3u);
 }
 
 TEST(EventBridge, ReadsTakeTheNewestOfTheTwoStores) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -353,6 +354,31 @@ TEST(Store, TwoConnectionsWorkAtOnce) {
   t2.join();
   EXPECT_EQ(list_history(a, 1000)->size(), 200u);
   EXPECT_EQ(list_history(b, 1000)->size(), 200u);
+}
+
+// Two starts at once on a fresh folder: both connections get the schema, neither sees the
+// database as busy (creating it waits under the busy timeout like any other write).
+TEST(Store, FreshDatabaseOpenedFromSeveralConnectionsAtOnce) {
+  for (int trial = 0; trial < 20; ++trial) {
+    test::TempDir dir;
+    constexpr int n = 4;
+    std::vector<std::string> errors(n);
+    std::atomic<int> waiting{n};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        auto db = open_database(dir.path);
+        if (!db) errors[i] = db.error().to_string();
+        else if (!record_session(*db, "x", "x", i, 0, "p2p")) errors[i] = "record_session";
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < n; ++i) EXPECT_EQ(errors[i], "") << "trial " << trial << ", connection " << i;
+    Database db = open_ok(dir.path);
+    EXPECT_EQ(list_history(db, 100)->size(), static_cast<std::size_t>(n));
+  }
 }
 
 TEST(Store, LockedByAnotherProcessPastTheBusyTimeout) {

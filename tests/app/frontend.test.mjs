@@ -410,9 +410,12 @@ try {
     await page.evaluate(([id, name]) => window.__VOSTEL_SHELL__.invoke('guardar_device', { device: { id, name, favorite: false } }), [peer.device, HOSTILE_NAME]);
     noticeMs = await disconnectTold(page, peer);
     await click(page.locator('button:text-is("Historial")'));
-    await until('la fila del historial', async () => (await page.locator('table.hist tbody tr').count()) > 0, 15000);
-    const row = await page.locator('table.hist tbody tr').first().textContent();
-    if (!row.includes('<b class="hostil">raro</b>')) throw new Error(`la fila no muestra el nombre guardado como texto: ${JSON.stringify(row)}`);
+    // The list may be read before the ended session's row is written; it is read again at "fin".
+    const first = page.locator('table.hist tbody tr').first();
+    const row = await until('la fila de la sesión con el nombre guardado, como texto', async () => {
+      const text = (await first.count()) > 0 ? await first.textContent() : '';
+      return text.includes('<b class="hostil">raro</b>') ? text : null;
+    }, 15000);
     await noInjection(page);
     return `after disconnecting (the device saw the viewer leave within ${noticeMs} ms), the history shows the session: ${JSON.stringify(row)}`;
   });

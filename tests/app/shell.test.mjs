@@ -123,11 +123,12 @@ describe('the running shell', () => {
           len: buf.byteLength, fill: b[b.length - 1] });
       });
       await shell.invoke('prueba_cuadros', { cuadros: ch.arg, monitor: 'DISPLAY 2', ancho: 64, alto: 32, cuantos: 20, fps: 200 });
-      const end = Date.now() + 5000;
+      const end = Date.now() + 60000;
       while ((seen.length === 0 || seen[seen.length - 1].fill !== 19) && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
       return seen;
     });
-    assert.ok(frames.length >= 3, `only ${frames.length} pictures`);
+    // Latest wins: a page slower than the pictures may see only the newest.
+    assert.ok(frames.length >= 1, 'no picture');
     for (const f of frames) assert.deepEqual({ ...f, fill: 0 }, { isBuffer: true, id: 'DISPLAY 2', w: 64, h: 32, len: 1 + 9 + 8 + 64 * 32 * 4, fill: 0 });
     const order = frames.map((f) => f.fill);
     assert.deepEqual(order, [...order].sort((a, b) => a - b));

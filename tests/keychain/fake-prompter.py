@@ -4,6 +4,7 @@
 # prompt it is asked to show to the log, and answers each password prompt as told:
 #   --answer-after SECONDS   the password, after that long
 #   --never                  nothing at all (a prompt left open)
+# --stops FILE records a line each time the daemon takes a prompt down (answered, dismissed).
 # The password travels in the prompter protocol's secret exchange (DH on the 1536-bit IKE group,
 # HKDF-SHA256, AES-128-CBC), as the daemon requires.
 import argparse, base64, hashlib, hmac, os, secrets, sys
@@ -100,7 +101,8 @@ class Prompter(dbus.service.Object):
     def PerformPrompt(self, path, kind, props, exchange, sender=None):
         ex = self.exchanges[(sender, str(path))]
         ex.receive(exchange)
-        self.log("prompt %s %s" % (kind, str(props.get("description", props.get("message", ""))).replace("\n", " ")))
+        self.log("prompt %s %s window=%s" % (kind, str(props.get("description", props.get("message", ""))).replace("\n", " "),
+                                             str(props.get("caller-window", ""))))
         if self.args.never:
             return
         reply = ex.send(self.args.password) if kind == "password" else ex.begin()
@@ -108,7 +110,9 @@ class Prompter(dbus.service.Object):
 
     @dbus.service.method("org.gnome.keyring.internal.Prompter", in_signature="o", out_signature="", sender_keyword="sender")
     def StopPrompting(self, path, sender=None):
-        self.exchanges.pop((sender, str(path)), None)
+        if self.exchanges.pop((sender, str(path)), None) is not None and self.args.stops:
+            with open(self.args.stops, "a") as f:
+                f.write("stop\n")
         self.callback(sender, path).PromptDone(reply_handler=lambda: None, error_handler=lambda e: None)
 
 
@@ -118,6 +122,7 @@ def main():
     ap.add_argument("--password", default="")
     ap.add_argument("--answer-after", type=float, default=0)
     ap.add_argument("--never", action="store_true")
+    ap.add_argument("--stops", default="", help="file where each prompt taken down is recorded")
     args = ap.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()

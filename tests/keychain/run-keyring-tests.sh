@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the keychain tests against a real gnome-keyring on private session buses (unlocked; locked
-# with a prompt answered after 8 s; locked with a prompt never answered; no default collection),
+# with a prompt answered after 8 s; locked with a prompt never answered, or quit while it waits;
+# no default collection),
 # on a bus where the Secret Service could be activated but is not running, and with no session bus
 # at all. A scripted prompter (fake-prompter.py) stands in for the desktop's and records every
 # prompt; after each run the daemon's collections must be those it started with (nothing created
@@ -33,7 +34,7 @@ keyring_run() {
     set -euo pipefail
     bin=$1 here=$2 login=$3 prompter=$4 expected=$5 filter=$6 prompts=$7
     shift 7
-    /usr/bin/python3 "$here/fake-prompter.py" --log "$prompts" --password vostel-pruebas $prompter >"$prompts.out" 2>&1 &
+    /usr/bin/python3 "$here/fake-prompter.py" --log "$prompts" --stops "$prompts.stops" --password vostel-pruebas $prompter >"$prompts.out" 2>&1 &
     prompter_pid=$!
     for _ in $(seq 50); do grep -q ready "$prompts.out" 2>/dev/null && break; sleep 0.1; done
     if [[ $login == login ]]; then
@@ -54,9 +55,15 @@ keyring_run() {
       dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
         org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Service string:Collections | { grep "object path" || true; } | sort
     }
+    # The Prompt calls as they cross the bus: the window they name (the prompter of the daemon is not
+    # told it: gnome-keyring resets the properties of the prompt before it asks for a password).
+    dbus-monitor --session "type=method_call,interface=org.freedesktop.Secret.Prompt,member=Prompt" >"$prompts.calls" 2>&1 &
+    monitor_pid=$!
     before=$(collections)
     rc=0
-    env "$@" VOSTEL_TEST_KEYRING_PID=$pid VOSTEL_TEST_PROMPTS=$prompts VOSTEL_TEST_PROMPTER_PID=$prompter_pid \
+    env "$@" VOSTEL_TEST_KEYRING_PID=$pid VOSTEL_TEST_PROMPTS=$prompts VOSTEL_TEST_PROMPT_STOPS=$prompts.stops \
+      VOSTEL_TEST_PROMPT_CALLS=$prompts.calls \
+      VOSTEL_TEST_PROMPTER_PID=$prompter_pid \
       "$bin" --gtest_filter="$filter" || rc=$?
     kill -CONT "$pid" 2>/dev/null || true
     after=$(collections)
@@ -64,13 +71,14 @@ keyring_run() {
     shown=$(wc -l <"$prompts")
     echo "prompts shown: $shown (expected $expected)"; cat "$prompts"
     [[ $shown -eq $expected ]] || rc=1
-    kill "$pid" "$prompter_pid" 2>/dev/null || true
+    kill "$pid" "$prompter_pid" "$monitor_pid" 2>/dev/null || true
     exit $rc' _ "$bin" "$here" "$login" "$prompter" "$expected" "$filter" "$tmp/$name.prompts" "$@"
 }
 
 keyring_run unlocked login "--answer-after 0" 0 "Keyring.*:KeyringStalled.*" VOSTEL_TEST_KEYRING=1
 keyring_run locked-answered login "--answer-after 8" 1 "KeyringLocked.*" VOSTEL_TEST_LOCKED=answers
 keyring_run locked-unanswered login "--never" 1 "KeyringLocked.*" VOSTEL_TEST_LOCKED=never
+keyring_run locked-quit login "--never" 1 "KeyringLocked.*" VOSTEL_TEST_LOCKED=quit
 keyring_run no-default-collection none "--answer-after 0" 0 "KeyringNoDefault.*" VOSTEL_TEST_NO_DEFAULT=1
 
 echo "== session bus where the Secret Service could be activated, not running"

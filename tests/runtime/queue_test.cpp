@@ -44,7 +44,11 @@ TEST(Queue, ManyProducersDrainThenEnd) {
 
   auto got = rt::block_on(runtime, [](rt::Receiver<int> rx) -> rt::Task<std::vector<int>> {
     std::vector<int> out;
-    while (auto v = co_await rx.recv()) out.push_back(*v);
+    for (;;) {
+      std::optional<int> v = co_await rx.recv();
+      if (!v) break;
+      out.push_back(*v);
+    }
     // The end stays reported.
     EXPECT_FALSE(co_await rx.recv());
     co_return out;

@@ -55,7 +55,11 @@ TEST(Select, LosesNothingUnderConcurrency) {
         EXPECT_TRUE(items.insert(*v).second) << *v;
     }
     auto& rest = a_open ? a : b;
-    while (auto v = co_await rest.recv()) EXPECT_TRUE(items.insert(*v).second) << *v;
+    for (;;) {
+      auto v = co_await rest.recv();
+      if (!v) break;
+      EXPECT_TRUE(items.insert(*v).second) << *v;
+    }
     co_return items;
   }(std::move(rx_a), std::move(rx_b)));
   EXPECT_EQ(items.size(), std::size_t(6 * kEach));

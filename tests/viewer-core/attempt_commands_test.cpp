@@ -78,6 +78,12 @@ TEST_F(AttemptCommands, ACommandTooBigForOneMessageIsRefusedAndNothingIsSent) {
       {cmd::ClipboardPush{big}, R"({"d":{"text":""},"id":"m_0123456789","t":"clipboard.push","ts":1797473836472,"v":1})"},
       {cmd::FileList{big}, R"({"d":{"path":""},"id":"m_0123456789","t":"file.list","ts":1797473836472,"v":1})"},
       {cmd::TermClose{big}, R"({"d":{"term_id":""},"id":"m_0123456789","t":"term.close","ts":1797473836472,"v":1})"},
+      {cmd::FileCancel{big},
+       R"({"d":{"reason":"cancelado por el usuario","transfer_id":""},"id":"m_0123456789","t":"file.cancel","ts":1797473836472,"v":1})"},
+      {cmd::TunnelClose{big}, R"({"d":{"tunnel_id":""},"id":"m_0123456789","t":"tunnel.close","ts":1797473836472,"v":1})"},
+      // Measured with the longest port, before any listener is opened.
+      {cmd::TunnelOpen{big, 22, 0},
+       R"({"d":{"local_port":65535,"remote_host":"","remote_port":22,"tunnel_id":"tn_012345"},"id":"m_0123456789","t":"tunnel.open","ts":1797473836472,"v":1})"},
   };
   for (const auto& c : cases) {
     const std::string name(command_name(c.command));
@@ -132,6 +138,69 @@ TEST_F(AttemptCommands, ALongStrokeGoesAsPiecesThatOverlapByOnePoint) {
   }
   ASSERT_EQ(xs.size(), stroke.points.size());
   for (std::size_t i = 0; i < xs.size(); ++i) ASSERT_EQ(xs[i], stroke.points[i].first) << i;
+}
+
+// A later piece of a stroke carries a longer id ("s-1"): each piece is measured with the id it goes
+// with, so the channel refuses none, even where a full piece ends within the suffix's length of the
+// limit.
+TEST_F(AttemptCommands, EveryPieceOfALongStrokeFitsWithTheIdItIsSentWith) {
+  const std::pair<float, float> point{0.5f, 0.5f};  // {"x":0.5,"y":0.5}: 17 bytes, and a comma
+  auto stroke = [&](const std::string& id, std::size_t points) {
+    return cmd::AnnotStroke{id, "pen", "#00ff00", std::vector<std::pair<float, float>>(points, point)};
+  };
+  // The id for which as many points as fit leave less room than "-1" takes, found from the size of
+  // the empty stroke's frame: its points would go where the empty list is.
+  std::string id;
+  std::size_t per_piece = 0;
+  for (std::size_t length = 1; length <= 18 && id.empty(); ++length) {
+    start();
+    ASSERT_EQ(outcome(command(stroke(std::string(length, 's'), 0))), "continue");
+    const std::size_t room = rtc::max_message_bytes - peer->channel(ChannelId::Control).sent().at(0).size();
+    const std::size_t fit = (room + 1) / 18;
+    if (room - (18 * fit - 1) < 2) {
+      id = std::string(length, 's');
+      per_piece = fit;
+    }
+  }
+  ASSERT_FALSE(id.empty());
+
+  start();
+  const auto long_stroke = stroke(id, 3 * per_piece);
+  EXPECT_EQ(outcome(command(long_stroke)), "continue");
+  const auto sent = viewer_sent(ChannelId::Control);
+  ASSERT_GE(sent.size(), 3u);
+  std::size_t points = 0;
+  for (std::size_t r = 0; r < sent.size(); ++r) {
+    EXPECT_EQ(sent[r]["d"]["stroke_id"], r == 0 ? id : id + "-" + std::to_string(r));
+    points += sent[r]["d"]["points"].size() - (r > 0 ? 1 : 0);
+  }
+  EXPECT_EQ(points, long_stroke.points.size());
+  for (const auto& frame : peer->channel(ChannelId::Control).sent()) EXPECT_LE(frame.size(), rtc::max_message_bytes);
+}
+
+// The device closes the channel while a split command is on its way: the attempt ends with the
+// channel's refusal, after the pieces that went out before it.
+TEST_F(AttemptCommands, ASplitCommandWhoseChannelClosesMidwayEndsTheAttemptWithTheRefusal) {
+  LoteInput batch{"0", 1, {}};
+  for (int i = 0; i < 5000; ++i) batch.events.push_back({{"kind", "move"}, {"x", i}, {"y", i}});
+  struct Case {
+    SessionCommand command;
+    ChannelId channel;
+  };
+  const std::vector<Case> cases{
+      {cmd::Input{batch}, ChannelId::Input},
+      {cmd::AnnotStroke{"s", "pen", "#00ff00", std::vector<std::pair<float, float>>(8000, {0.5f, 0.5f})}, ChannelId::Control},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t after : {0u, 1u, 2u}) {
+      SCOPED_TRACE(std::string(command_name(c.command)) + " closing after " + std::to_string(after));
+      start();
+      peer->channel(c.channel).close_after(after);
+      EXPECT_EQ(outcome(command(c.command)),
+                "error: mandando por " + std::string(rtc::channel_label(c.channel)) + ": el canal está cerrado");
+      EXPECT_EQ(peer->channel(c.channel).sent().size(), after);
+    }
+  }
 }
 
 // Terminal input is a byte stream: pieces that decode back to the text, none split inside a

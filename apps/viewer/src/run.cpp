@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -65,6 +66,20 @@ void while_starting(QtMsgType type, const QMessageLogContext&, const QString&) {
   std::_Exit(1);
 }
 
+// With no session bus in the environment, libdbus and GLib start one through X11 (dbus-launch and
+// a dbus-daemon that outlives the application). An address no transport accepts keeps every D-Bus
+// user of the process and of its children (Qt, Chromium, the credential store) from starting one;
+// a bus at the standard place of the user's runtime folder is still used.
+void never_launch_a_session_bus() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    const std::string socket = std::string(run) + "/bus";
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
+
 void report_failure(const std::string& text, bool box) {
   std::cout << text << std::endl;
   if (box) QMessageBox::critical(nullptr, QStringLiteral("Vostel"), QString::fromStdString(text));
@@ -73,6 +88,8 @@ void report_failure(const std::string& text, bool box) {
 }  // namespace
 
 int run(int argc, char** argv, DispatchFn dispatch) {
+  // Before any thread starts: the environment is changed here only.
+  never_launch_a_session_bus();
   rt::set_malloc_policy();
   log::init_from_env();
   init_shell_resources();
@@ -98,7 +115,11 @@ int run(int argc, char** argv, DispatchFn dispatch) {
   int status = 1;
   {
     Shell shell(std::move(job.context), std::move(dispatch));
-    if (auto started = shell.start(); !started) {
+    auto failed = [](const Error& e) {
+      report_failure("no se pudo iniciar el visor: " + e.to_string(), true);
+      QCoreApplication::exit(1);
+    };
+    if (auto started = shell.start(failed); !started) {
       report_failure("no se pudo iniciar el visor: " + started.error().to_string(), true);
       return 1;
     }

@@ -50,9 +50,15 @@ Status create_private_folder(const QString& folder) {
   return {};
 }
 
-Result<std::shared_ptr<app_core::AppState>> open_app_state(const QString& data_folder, rt::Executor executor) {
-  return app_core::setup_state(std::filesystem::path(QFile::encodeName(data_folder).toStdString()),
-                               keychain::make_system_credential_store(std::string(app_core::application_identifier)), std::move(executor));
+std::shared_ptr<app_core::CredentialStore> make_credential_store() {
+  return keychain::make_system_credential_store(std::string(app_core::application_identifier));
+}
+
+Result<std::shared_ptr<app_core::AppState>> open_app_state(const QString& data_folder, rt::Executor executor,
+                                                           std::shared_ptr<app_core::CredentialStore> credentials,
+                                                           const app_core::StartHooks& hooks) {
+  return app_core::setup_state(std::filesystem::path(QFile::encodeName(data_folder).toStdString()), std::move(credentials),
+                               std::move(executor), hooks);
 }
 
 }  // namespace vostel::viewer

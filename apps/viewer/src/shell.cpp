@@ -23,6 +23,7 @@
 #include "frames_listener.hpp"
 #include "setup.hpp"
 #include "tray.hpp"
+#include "waiting_view.hpp"
 #include "vostel/agent/rtc/warm_up.hpp"
 #include "vostel/runtime/log.hpp"
 #include "web_window.hpp"
@@ -70,6 +71,10 @@ QString bootstrap_source(const QString& label) {
 Shell::Shell(AppContext context, DispatchFn dispatch) : context_(std::move(context)), dispatch_(std::move(dispatch)) {}
 
 Shell::~Shell() {
+  // A start-up still waiting on the credential store, or a token call on its way there, ends now.
+  if (credentials_) credentials_->cancel();
+  start_cancelled_->store(true);
+  if (setup_thread_.joinable()) setup_thread_.join();
   tray_.reset();
   // A window's destruction edits the registry: take it out first.
   auto windows = std::move(windows_);
@@ -113,7 +118,8 @@ void Shell::attach_bridge(WebWindow& window) {
   window.page()->scripts().insert(script);
 }
 
-Status Shell::start() {
+Status Shell::start(std::function<void(const Error&)> failed) {
+  start_failed_ = std::move(failed);
   auto frames = FramesListener::start(runtime_.executor(), kOrigin);
   if (!frames) return fail(frames.error());
   frames_ = std::move(*frames);
@@ -131,21 +137,18 @@ Status Shell::start() {
   main->setWindowTitle(config.title);
   main->setMinimumSize(config.min_width, config.min_height);
   main->resize(config.width, config.height);
+  waiting_ = new WaitingView(*main);
+  connect(waiting_, &WaitingView::quit_requested, this, &Shell::quit);
   main->show();
 
   const QString folder = resolve_data_folder();
   if (auto made = create_private_folder(folder); !made) return made;
-  auto state = open_app_state(folder, runtime_.executor());
-  if (!state) return fail(state.error());
-  state_ = std::move(*state);
-  auto tray = Tray::build(*this, QIcon(QPixmap::fromImage(context_.icon)));
-  if (!tray) return fail(tray.error());
-  tray_ = std::move(*tray);
-  if (!QSystemTrayIcon::isSystemTrayAvailable())
-    log::warn("vostel_viewer", "no hay bandeja del sistema: cerrar la ventana principal cierra la aplicación");
-
-  attach_bridge(*main);
-  main->load(QUrl(QStringLiteral("%1://%2/%3").arg(kScheme, kHost, config.page)));
+  credentials_ = make_credential_store();
+  // An unlock prompt belongs to the main window (the X11 window id, in decimal, as the desktop's
+  // prompter reads it).
+  if (QGuiApplication::platformName() == QLatin1String("xcb"))
+    credentials_->set_caller_window(std::to_string(static_cast<unsigned long long>(main->winId())));
+  start_setup(folder);
   // The media stack's first load (plugin registry, elements, the DTLS key) took the first Conectar
   // seconds; done now beside the window, the first connection finds it ready or waits for it.
   media_warm_up_ = std::jthread([] {
@@ -153,6 +156,57 @@ Status Shell::start() {
     agent::rtc::warm_up_media();
   });
   return {};
+}
+
+void Shell::start_setup(const QString& folder) {
+  app_core::StartHooks hooks;
+  QPointer<Shell> self(this);
+  hooks.waiting = [self](app_core::StartWait what) {
+    QMetaObject::invokeMethod(
+        self.data(), [self, what] {
+          if (self && self->waiting_) self->waiting_->show_wait(what);
+        },
+        Qt::QueuedConnection);
+  };
+  hooks.cancelled = [cancelled = start_cancelled_] { return cancelled->load(); };
+  setup_thread_ = std::thread([this, self, folder, hooks = std::move(hooks), executor = runtime_.executor(),
+                               credentials = credentials_]() mutable {
+    pthread_setname_np(pthread_self(), "inicio");
+    auto state = open_app_state(folder, std::move(executor), std::move(credentials), hooks);
+    // Dropped unrun when the shell is gone first (its destructor joins this thread).
+    QMetaObject::invokeMethod(
+        self.data(), [this, state = std::make_shared<decltype(state)>(std::move(state))]() mutable {
+          finish_start(std::move(*state));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void Shell::finish_start(Result<std::shared_ptr<app_core::AppState>> state) {
+  if (quitting_) return;
+  if (!state) {
+    if (start_failed_) start_failed_(state.error());
+    return;
+  }
+  state_ = std::move(*state);
+  auto tray = Tray::build(*this, QIcon(QPixmap::fromImage(context_.icon)));
+  if (!tray) {
+    if (start_failed_) start_failed_(tray.error());
+    return;
+  }
+  tray_ = std::move(*tray);
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    log::warn("vostel_viewer", "no hay bandeja del sistema: cerrar la ventana principal cierra la aplicación");
+
+  const auto& config = context_.main_window;
+  WebWindow* main = window(config.label);
+  if (!main) return;
+  attach_bridge(*main);
+  // The waiting view stays until the page has drawn something of its own.
+  connect(main, &QWebEngineView::loadFinished, this, [this] {
+    if (waiting_) waiting_->deleteLater();
+  });
+  main->load(QUrl(QStringLiteral("%1://%2/%3").arg(kScheme, kHost, config.page)));
 }
 
 void Shell::show_main_window() {
@@ -168,6 +222,11 @@ bool Shell::hide_to_tray(WebWindow& window) {
   if (window.label() != context_.main_window.label) {
     forget_subscription(window);
     return false;
+  }
+  // Still starting: there is no tray icon to bring the window back from.
+  if (!state_) {
+    quit();
+    return true;
   }
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     window.hide();
@@ -193,6 +252,13 @@ void Shell::quit() {
   quitting_ = true;
   for (auto& [label, window] : windows_)
     if (window) window->hide();
+  if (!state_) {
+    // Quitting while start-up waits: the waits end (a prompt shown is dismissed), nothing started.
+    start_cancelled_->store(true);
+    if (credentials_) credentials_->cancel();
+    QCoreApplication::exit(0);
+    return;
+  }
   asio::co_spawn(runtime_.executor(), end_sessions_then_exit(state_), asio::detached);
 }
 

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ namespace vostel::viewer {
 class AssetSchemeHandler;
 class FramesListener;
 class Tray;
+class WaitingView;
 class WebWindow;
 
 using DispatchFn = std::function<app_core::Dispatched(const std::shared_ptr<app_core::AppState>&, std::string_view,
@@ -39,7 +41,9 @@ public:
   ~Shell() override;
 
   // Window, then setup, then the bridge, then the page: no command is served before setup.
-  Status start();
+  // Setup runs off the GUI thread, the window telling what it waits for meanwhile; when it fails
+  // later, `failed` gets the error on the GUI thread.
+  Status start(std::function<void(const Error&)> failed);
 
   const AppContext& context() const { return context_; }
   rt::Executor executor() { return runtime_.executor(); }
@@ -65,6 +69,8 @@ public:
 
 private:
   WebWindow* create_window(const QString& label);
+  void start_setup(const QString& folder);
+  void finish_start(Result<std::shared_ptr<app_core::AppState>> state);
   void attach_bridge(WebWindow& window);
   void forget_subscription(const WebWindow& window);
   void drop_subscription(const std::string& device, const std::string& label);
@@ -82,6 +88,11 @@ private:
   std::shared_ptr<app_core::AppState> state_;
   std::unique_ptr<Tray> tray_;
   bool quitting_ = false;
+  std::shared_ptr<app_core::CredentialStore> credentials_;
+  std::function<void(const Error&)> start_failed_;
+  QPointer<WaitingView> waiting_;
+  std::shared_ptr<std::atomic<bool>> start_cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread setup_thread_;
   // Last: joined first, before anything else of the shell goes.
   std::jthread media_warm_up_;
 };

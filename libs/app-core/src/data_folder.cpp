@@ -1,10 +1,13 @@
 #include "vostel/app_core/data_folder.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "vostel/app_core/identity_store.hpp"
 #include "vostel/app_core/store.hpp"
@@ -40,6 +43,40 @@ Status make_data_folder_private(const std::filesystem::path& folder) {
   for (const std::string file : {db, db + "-wal", db + "-shm", std::string(key_file_name)})
     if (auto st = tighten(folder / file, false, 0600); !st) return st;
   return {};
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the file releases the lock
+}
+
+Result<DataFolderLock> lock_data_folder(const std::filesystem::path& folder, const std::function<void()>& on_wait,
+                                        const std::function<bool()>& cancelled) {
+  {
+    const mode_t old = ::umask(077);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    ::umask(old);
+    if (ec) return fail(Error("creando " + folder.string(), Error(ec.message())));
+  }
+  const std::filesystem::path file = folder / lock_file_name;
+  const std::string name = file.string();
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error("abriendo " + name, Error(text::errno_text(errno))));
+  DataFolderLock lock(fd);
+  bool told = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(Error("bloqueando " + name, Error(text::errno_text(errno))));
+    if (!told) {
+      told = true;
+      if (on_wait) on_wait();
+    }
+    if (cancelled && cancelled()) return fail(Error("bloqueando " + name, Error("se dejó de esperar")));
+    // The other start holds it for as long as its identity takes (an unlock prompt, maybe): a
+    // short poll keeps quitting possible without a thread that cannot be woken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return lock;
 }
 
 }  // namespace vostel::app_core

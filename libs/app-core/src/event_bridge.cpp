@@ -70,7 +70,7 @@ rt::Task<void> keep_token(std::shared_ptr<TrustTokens> tokens, std::shared_ptr<L
                           std::string token, rt::StopSignal previous, rt::StopSource kept) {
   co_await previous.wait();
   auto work = [&] { tokens->store(*db, device_id, token); };
-  co_await rt::run_blocking(std::move(work));
+  co_await rt::run_blocking_on(credential_executor(), std::move(work));
   kept.fire();
 }
 
@@ -99,8 +99,8 @@ rt::Task<void> forward_session_events(EventBridgeState s) {
     } else if (std::holds_alternative<ev::Fin>(event)) {
       if (!s.recorded) {
         s.recorded = true;
-        // The connection's token is kept before its history row is written.
-        co_await s.token_kept.wait();
+        // The row and "fin" never wait for a token on its way to the credential store: the token
+        // is in memory already, and the store may take its whole time limit to answer.
         auto work = [&] { record_history(s); };
         co_await rt::run_blocking(std::move(work));
       }

@@ -1,6 +1,7 @@
 #include "vostel/app_core/identity_store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,26 @@ Result<crypto::Identity> from_key_file(const fs::path& folder) {
   return id;
 }
 
+// A key file the keyring's identity won over (an earlier start that could not reach the keyring
+// wrote it) goes aside under a name that says so, never deleted and never over another file, so
+// later starts find no conflict and warn no more.
+void set_aside_stale_key_file(const fs::path& file) {
+  const std::string name = file.string();
+  for (int n = 0; n < 1000; ++n) {
+    fs::path aside = file;
+    aside += n == 0 ? std::string(".descartada") : ".descartada." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      const std::string kept = aside.string();
+      log::warn(target, "el archivo de clave no coincide con el llavero; vale el llavero", {{"archivo", name}, {"apartado", kept}});
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  const Error why(text::errno_text(errno));
+  log::warn(target, "el archivo de clave no coincide con el llavero; vale el llavero",
+            {{"archivo", name}, {"error", why.message()}});
+}
+
 void log_key_file(const crypto::Identity& id) {
   const std::string fp = fingerprint_text(id);
   log::info(target, "identidad en archivo (menos seguro que el llavero)", {{"fingerprint", fp}});
@@ -160,7 +181,8 @@ IdentityPlace identity_place_from_env() {
   return v && std::string_view(v) == "archivo" ? IdentityPlace::KeyFile : IdentityPlace::CredentialStore;
 }
 
-Result<crypto::Identity> load_identity(const fs::path& data_folder, CredentialStore* credentials, IdentityPlace place) {
+Result<crypto::Identity> load_identity(const fs::path& data_folder, CredentialStore* credentials, IdentityPlace place,
+                                       const std::function<void()>& before_prompt) {
   if (place == IdentityPlace::KeyFile) {
     auto id = from_key_file(data_folder);
     if (id) log_key_file(*id);
@@ -195,6 +217,10 @@ Result<crypto::Identity> load_identity(const fs::path& data_folder, CredentialSt
 
   if (*state != EntryState::Absent) {
     // A locked entry waits for the user's answer to the unlock prompt, however long it takes.
+    if (*state == EntryState::Locked) {
+      log::info(target, "el llavero del sistema está bloqueado; se espera que lo desbloquees");
+      if (before_prompt) before_prompt();
+    }
     auto secret = credentials->read(identity_credential_user, Unlock::WaitForUser);
     if (!secret) {
       if (secret.error().kind == CredentialFailure::NoEntry) return fall_back(Error("leyendo el llavero", secret.error().error));
@@ -208,10 +234,7 @@ Result<crypto::Identity> load_identity(const fs::path& data_folder, CredentialSt
     if (!id) return fall_back(Error("la clave del llavero no es una identidad válida", id.error().to_error()));
     if (key_file_exists(file)) {
       auto from_file = read_key_file(file);
-      if (!from_file || fingerprint_text(*from_file) != fingerprint_text(*id)) {
-        const std::string name = file.string();
-        log::warn(target, "el archivo de clave no coincide con el llavero; vale el llavero", {{"archivo", name}});
-      }
+      if (!from_file || fingerprint_text(*from_file) != fingerprint_text(*id)) set_aside_stale_key_file(file);
     }
     log_credential_store(*id);
     return std::move(*id);

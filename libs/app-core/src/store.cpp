@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -72,6 +74,20 @@ Status run_pragma(sqlite3* db, std::string_view sql) {
   }
 }
 
+constexpr auto busy_timeout = std::chrono::milliseconds(5000);
+
+// Two connections switching a fresh file to WAL at once each hold a read lock and want the
+// exclusive one: SQLite then reports one of them busy at once, without waiting. Tried again (the
+// read lock let go in between) for as long as the busy timeout would have waited.
+Status switch_to_wal(sqlite3* db) {
+  const auto until = std::chrono::steady_clock::now() + busy_timeout;
+  for (;;) {
+    auto st = run_pragma(db, "PRAGMA journal_mode='WAL'");
+    if (st || (sqlite3_errcode(db) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Status exec_batch(sqlite3* db, const char* sql) {
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail(sqlite::connection_error(db, rc));
@@ -114,7 +130,9 @@ Result<std::int64_t> schema_objects(sqlite3* db) {
 }
 
 // Nothing is written when every table and the index are there, so a file that can only be read
-// still opens; otherwise the schema goes in as one transaction, all of it or none.
+// still opens; otherwise the schema goes in as one transaction, all of it or none, taken at its
+// start so that it waits under the busy timeout for another connection creating the same schema
+// (a read turned write would be refused at once instead).
 Status create_schema(sqlite3* db) {
   auto present = schema_objects(db);
   if (!present) return fail(present.error());
@@ -150,14 +168,14 @@ Result<Database> open_database(const std::filesystem::path& data_folder) {
 #if SQLITE_VERSION_NUMBER < 3037000
   sqlite3_extended_result_codes(raw, 1);
 #endif
-  if (const int brc = sqlite3_busy_timeout(raw, 5000); brc != SQLITE_OK)
+  if (const int brc = sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count())); brc != SQLITE_OK)
     return fail(sqlite::connection_error(raw, brc).context("abriendo la base"));
 
   // Checked and given its schema before the switch to WAL: a file refused here is left unchanged.
   if (auto st = check_integrity(raw, file); !st) return fail(st.error().context("abriendo la base"));
   if (auto st = run_pragma(raw, "PRAGMA foreign_keys='ON'"); !st) return fail(st.error());
   if (auto st = create_schema(raw); !st) return fail(st.error().context("creando el esquema"));
-  if (auto st = run_pragma(raw, "PRAGMA journal_mode='WAL'"); !st) return fail(st.error());
+  if (auto st = switch_to_wal(raw); !st) return fail(st.error());
   return db;
 }
 

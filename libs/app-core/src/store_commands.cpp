@@ -40,7 +40,7 @@ constexpr std::string_view reserved_text = "los tokens de confianza no son ajust
 
 rt::Task<void> forget_token_everywhere(std::shared_ptr<AppState> state, std::string device_id) {
   auto forget = [&] { (void)state->tokens->forget(*state->db, device_id); };
-  co_await rt::run_blocking(forget);
+  co_await rt::run_blocking_on(credential_executor(), forget);
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ rt::Task<std::optional<std::string>> trust_token(std::shared_ptr<AppState> state
   if (!setting) {
     auto later = [](std::shared_ptr<AppState> s, std::string id) -> rt::Task<void> {
       auto read = [&] { (void)s->tokens->read(*s->db, id); };
-      co_await rt::run_blocking(read);
+      co_await rt::run_blocking_on(credential_executor(), read);
     };
     rt::spawn(state->executor, later(state, device_id));
   }

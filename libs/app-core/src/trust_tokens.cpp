@@ -4,6 +4,11 @@
 
 namespace vostel::app_core {
 
+boost::asio::thread_pool::executor_type credential_executor() {
+  static boost::asio::thread_pool pool(1);
+  return pool.get_executor();
+}
+
 std::string trust_token_setting_key(std::string_view device_id) { return "trust_token:" + std::string(device_id); }
 
 std::string trust_token_credential_user(std::string_view device_id) { return "trust-token:" + std::string(device_id); }
@@ -56,14 +61,39 @@ std::optional<std::string> TrustTokens::read(LockedDatabase& db, std::string_vie
 }
 
 void TrustTokens::load(LockedDatabase& db, const std::vector<std::string>& device_ids) {
+  // The credential store's tokens in one pass, whichever device they belong to: a device never
+  // saved in the list has its token offered as well.
+  const std::string prefix = trust_token_credential_user("");
+  std::map<std::string, std::string, std::less<>> in_store;
+  if (CredentialStore* store = usable()) {
+    if (auto all = store->read_all(prefix)) {
+      for (auto& [user, secret] : *all) in_store.insert_or_assign(user.substr(prefix.size()), std::move(secret));
+    } else {
+      given_up(all.error());
+    }
+  }
   std::vector<std::string> ids = device_ids;
+  for (const auto& [id, secret] : in_store) ids.push_back(id);
   {
     std::lock_guard lock(db.mutex);
     if (auto keys = list_setting_keys(db.connection, trust_token_setting_key("")); keys)
       for (auto& key : *keys) ids.push_back(key.substr(trust_token_setting_key("").size()));
   }
-  for (const auto& id : ids)
-    if (!known(id)) (void)read(db, id);
+  for (const auto& id : ids) {
+    if (known(id)) continue;
+    std::optional<std::string> token;
+    {
+      std::lock_guard lock(db.mutex);
+      if (auto setting = read_setting(db.connection, trust_token_setting_key(id)); setting && *setting)
+        token = std::move(**setting);
+    }
+    // A copy in the settings is newer than the credential store's (a write there removes it).
+    if (!token) {
+      if (auto it = in_store.find(id); it != in_store.end()) token = it->second;
+    }
+    std::lock_guard lock(mutex_);
+    memory_.try_emplace(id, std::move(token));  // a token stored meanwhile is newer
+  }
   loaded_.store(true);
 }
 

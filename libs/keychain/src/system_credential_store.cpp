@@ -30,6 +30,7 @@ constexpr const char* prompt_iface = "org.freedesktop.Secret.Prompt";
 
 CredentialError failure(CredentialFailure kind, std::string text) { return CredentialError{kind, Error(std::move(text))}; }
 CredentialError unavailable(std::string text) { return failure(CredentialFailure::Unavailable, std::move(text)); }
+CredentialError cancelled() { return failure(CredentialFailure::Failed, "se dejó de esperar al llavero"); }
 
 struct VariantRef {
   GVariant* v = nullptr;
@@ -55,7 +56,11 @@ struct ErrorRef {
 // The bus the environment names; never one launched for us (GLib and libdbus would start one
 // through X11 when the variable is unset).
 std::optional<std::string> session_bus_address() {
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return std::string(a);
+  // "disabled:" is how the application itself says there is none.
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) {
+    if (std::string_view(a) == "disabled:") return std::nullopt;
+    return std::string(a);
+  }
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
     const std::string socket = std::string(run) + "/bus";
     struct stat st{};
@@ -76,10 +81,37 @@ std::vector<std::string> object_paths(GVariant* array) {
 class SystemCredentialStore final : public app_core::CredentialStore {
 public:
   SystemCredentialStore(std::string service, std::chrono::milliseconds timeout)
-      : service_(std::move(service)), timeout_ms_(static_cast<int>(timeout.count())) {}
+      : service_(std::move(service)), timeout_ms_(static_cast<int>(timeout.count())), cancel_(g_cancellable_new()) {}
 
   ~SystemCredentialStore() override {
     if (bus_) g_object_unref(bus_);
+    g_object_unref(cancel_);
+  }
+
+  void set_caller_window(std::string window) override {
+    std::lock_guard lock(mutex_);
+    caller_window_ = std::move(window);
+  }
+
+  void cancel() override { g_cancellable_cancel(cancel_); }
+
+  CredentialResult<std::vector<std::pair<std::string, std::string>>> read_all(std::string_view prefix) override {
+    GVariantBuilder attrs;
+    g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attrs, "{ss}", "server", service_.c_str());
+    auto reply = call(service_path, service_iface, "SearchItems", g_variant_new("(a{ss})", &attrs), "(aoao)");
+    if (!reply) return std::unexpected(reply.error());
+    VariantRef unlocked(g_variant_get_child_value(reply->v, 0));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& item : object_paths(unlocked.v)) {
+      auto user = user_of(item);
+      if (!user) return std::unexpected(user.error());
+      if (!user->starts_with(prefix)) continue;
+      auto secret = secret_of(item);
+      if (!secret) return std::unexpected(secret.error());
+      out.emplace_back(std::move(*user), std::move(*secret));
+    }
+    return out;
   }
 
   CredentialResult<void> ready() override {
@@ -166,8 +198,20 @@ private:
     std::vector<std::string> locked;
   };
 
+  CredentialResult<std::string> user_of(const std::string& item) {
+    auto reply = call(item, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", item_iface, "Attributes"), "(v)");
+    if (!reply) return std::unexpected(reply.error());
+    VariantRef inner;
+    g_variant_get(reply->v, "(v)", &inner.v);
+    if (!g_variant_is_of_type(inner.v, G_VARIANT_TYPE("a{ss}"))) return std::unexpected(failure(CredentialFailure::Failed, "respuesta inesperada del llavero"));
+    const gchar* user = nullptr;
+    if (!g_variant_lookup(inner.v, "user", "&s", &user)) return std::string();
+    return std::string(user);
+  }
+
   // The bus connection, made once; the service must already be running on it.
   CredentialResult<GDBusConnection*> connection() {
+    if (g_cancellable_is_cancelled(cancel_)) return std::unexpected(cancelled());
     std::lock_guard lock(mutex_);
     if (!bus_) {
       auto address = session_bus_address();
@@ -177,14 +221,14 @@ private:
           address->c_str(),
           static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &err.e);
+          nullptr, cancel_, &err.e);
       if (!bus_) return std::unexpected(unavailable(std::string("no se pudo abrir el bus de sesión: ") + err.e->message));
       g_dbus_connection_set_exit_on_close(bus_, FALSE);
     }
     ErrorRef err;
     VariantRef owner(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                                  "NameHasOwner", g_variant_new("(s)", bus_name), G_VARIANT_TYPE("(b)"),
-                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms_, nullptr, &err.e));
+                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms_, cancel_, &err.e));
     if (!owner.v) return std::unexpected(failure(CredentialFailure::Failed, std::string("el bus de sesión no respondió: ") + err.e->message));
     gboolean has = FALSE;
     g_variant_get(owner.v, "(b)", &has);
@@ -201,8 +245,9 @@ private:
     }
     ErrorRef err;
     VariantRef reply(g_dbus_connection_call_sync(*bus, bus_name, path.c_str(), iface, method, args, G_VARIANT_TYPE(reply_type),
-                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms_, nullptr, &err.e));
+                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms_, cancel_, &err.e));
     if (reply.v) return reply;
+    if (g_error_matches(err.e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return std::unexpected(cancelled());
     if (g_error_matches(err.e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
       return std::unexpected(failure(CredentialFailure::Failed, "el llavero del sistema no respondió a tiempo"));
     if (g_error_matches(err.e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
@@ -324,15 +369,36 @@ private:
         },
         &wait, nullptr);
 
+    // Quitting ends the wait: the cancellable's source wakes the loop.
+    GSource* stop = g_cancellable_source_new(cancel_);
+    GCancellableSourceFunc on_stop = [](GCancellable*, gpointer data) -> gboolean {
+      static_cast<PromptWait*>(data)->done = true;
+      return G_SOURCE_REMOVE;
+    };
+    g_source_set_callback(stop, G_SOURCE_FUNC(on_stop), &wait, nullptr);
+    g_source_attach(stop, context);
+
+    std::string window;
+    {
+      std::lock_guard lock(mutex_);
+      window = caller_window_;
+    }
     CredentialResult<void> result;
-    auto shown = call(prompt, prompt_iface, "Prompt", g_variant_new("(s)", ""), "()");
+    auto shown = call(prompt, prompt_iface, "Prompt", g_variant_new("(s)", window.c_str()), "()");
     if (!shown) {
       result = std::unexpected(shown.error());
     } else {
       while (!wait.done) g_main_context_iteration(context, TRUE);
-      if (wait.service_gone) result = std::unexpected(failure(CredentialFailure::Failed, "el servicio de secretos terminó"));
-      else if (wait.dismissed) result = std::unexpected(failure(CredentialFailure::Dismissed, "se descartó el pedido de desbloqueo"));
+      if (g_cancellable_is_cancelled(cancel_) && !wait.service_gone && !wait.dismissed) {
+        result = std::unexpected(cancelled());
+      } else if (wait.service_gone) {
+        result = std::unexpected(failure(CredentialFailure::Failed, "el servicio de secretos terminó"));
+      } else if (wait.dismissed) {
+        result = std::unexpected(failure(CredentialFailure::Dismissed, "se descartó el pedido de desbloqueo"));
+      }
     }
+    g_source_destroy(stop);
+    g_source_unref(stop);
     g_dbus_connection_signal_unsubscribe(*bus, completed);
     g_dbus_connection_signal_unsubscribe(*bus, owner);
     while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
@@ -346,6 +412,8 @@ private:
   std::mutex mutex_;
   GDBusConnection* bus_ = nullptr;
   std::string session_;
+  std::string caller_window_;
+  GCancellable* const cancel_;
 };
 
 }  // namespace

@@ -96,6 +96,11 @@ rt::Task<Step> Attempt::take(SessionCommand command) {
   co_return co_await on_command(std::move(item));
 }
 
+rt::Task<Step> Attempt::take(HashedFile file) {
+  std::optional<HashedFile> item(std::move(file));
+  co_return co_await on_hashed_file(std::move(item));
+}
+
 // --- phases and endings ---------------------------------------------------------------------------
 
 Status Attempt::enter(PhaseData next) {
@@ -213,9 +218,10 @@ rt::Task<Step> Attempt::pass(rt::Interval& timer) {
   switch (ready.index()) {
     case 0: co_return co_await on_tunnel_event(std::move(std::get<0>(ready)));
     case 1:
-      if (auto deadline = device_deadline(); deadline && std::chrono::steady_clock::now() >= *deadline)
-        co_return co_await end(phase() == Phase::PeerConnection ? Ending::NoOffer : Ending::NoAnswer,
-                               wait_text(options_.device_answer_wait));
+      if (auto deadline = device_deadline(); deadline && std::chrono::steady_clock::now() >= *deadline) {
+        const Ending ending = phase() == Phase::PeerConnection ? Ending::NoOffer : Ending::NoAnswer;
+        co_return co_await end(ending, wait_text(options_.device_answer_wait));
+      }
       co_await on_tick();
       co_return Flow::Continue;
     case 2: co_return co_await end(Ending::Stopped);

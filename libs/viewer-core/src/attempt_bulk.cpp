@@ -210,13 +210,15 @@ rt::Task<Status> Attempt::on_file_complete(const json& d) {
     const bool ok = is_true(field(field(reply, "d"), "ok"));
     const std::string saved = text_opt(field(field(reply, "d"), "saved_as")).value_or("");
     if (auto sent = co_await send_bulk(std::move(reply)); !sent) co_return sent;
-    co_await report<ev::Transferencia>(subject, saved, "baja", 0, 0, ok ? "listo" : "error", std::nullopt);
+    const std::string estado = ok ? "listo" : "error";
+    co_await report<ev::Transferencia>(subject, saved, "baja", 0, 0, estado, std::nullopt);
   } else if (transfers_.uploads.erase(subject) == 0) {
     // Not an upload still waiting for its verdict (a cancelled or unknown id): nothing to report.
     log::debug("vostel_viewer_core", "file.complete de una transferencia que no está en curso", {{"transfer", subject}});
   } else {
-    co_await report<ev::Transferencia>(subject, text_opt(field(d, "saved_as")).value_or(""), "sube", 0, 0,
-                                       is_true(field(d, "ok")) ? "listo" : "error", text_opt(field(d, "reason")));
+    const std::string estado = is_true(field(d, "ok")) ? "listo" : "error";
+    co_await report<ev::Transferencia>(subject, text_opt(field(d, "saved_as")).value_or(""), "sube", 0, 0, estado,
+                                       text_opt(field(d, "reason")));
   }
   co_return Status{};
 }

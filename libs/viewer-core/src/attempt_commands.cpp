@@ -154,26 +154,33 @@ rt::Task<Status> Attempt::send_in_runs(SessionCommand command, std::optional<std
   const char* list_key = stroke_overlap ? "points" : "events";
   json items = std::move(out->d[list_key]);
   out->d[list_key] = json::array();
-  const std::size_t base = vostel::json::write(ses::control_message(out->type, out->d)).size() + crypto::frame_overhead;
+  const std::string stroke_id = stroke_overlap ? out->d["stroke_id"].get<std::string>() : std::string();
+  // The later pieces of a stroke are strokes of their own, continuing where the one before ended.
+  auto piece_id = [&](std::size_t r) { return r == 0 ? stroke_id : stroke_id + "-" + std::to_string(r); };
+  auto piece_base = [&](std::size_t r) {
+    json d = out->d;
+    if (stroke_overlap) d["stroke_id"] = piece_id(r);
+    return vostel::json::write(ses::control_message(out->type, std::move(d))).size() + crypto::frame_overhead;
+  };
   std::vector<std::size_t> sizes;
   sizes.reserve(items.size());
   for (const auto& item : items) sizes.push_back(vostel::json::write(item).size());
-  auto runs = fitting_runs(base, sizes, rtc::max_message_bytes, stroke_overlap.value_or(0));
+  auto runs = fitting_runs(piece_base, sizes, rtc::max_message_bytes, stroke_overlap.value_or(0));
   if (!runs) {
-    std::size_t whole = base;
+    std::size_t whole = piece_base(0);
     for (auto n : sizes) whole += n + 1;
     co_return co_await refuse_oversized(command, whole);
   }
-  const std::string stroke_id = stroke_overlap ? out->d["stroke_id"].get<std::string>() : std::string();
   for (std::size_t r = 0; r < runs->size(); ++r) {
     const auto [first, last] = (*runs)[r];
     json d = out->d;
     d[list_key] = json(items.begin() + static_cast<std::ptrdiff_t>(first), items.begin() + static_cast<std::ptrdiff_t>(last));
-    // The later pieces of a stroke are strokes of their own, continuing where the one before ended.
-    if (stroke_overlap && r > 0) d["stroke_id"] = stroke_id + "-" + std::to_string(r);
+    if (stroke_overlap) d["stroke_id"] = piece_id(r);
     ses::ControlMessage message = ses::control_message(out->type, std::move(d));
-    Status sent = out->path == Path::Control ? co_await send_control(std::move(message))
-                                             : co_await send_input(std::move(message));
+    // An if, not a conditional expression whose arms await (see rt::Task).
+    Status sent;
+    if (out->path == Path::Control) sent = co_await send_control(std::move(message));
+    else sent = co_await send_input(std::move(message));
     if (!sent) co_return sent;
   }
   co_return Status{};
@@ -214,13 +221,18 @@ rt::Task<Status> Attempt::file_get(const cmd::FileGet& c) {
   co_return co_await send_bulk(std::move(message));
 }
 
+rt::Task<Status> Attempt::send_bulk_command(const SessionCommand& command, ses::ControlMessage message) {
+  if (auto frame = oversized_frame(message)) co_return co_await refuse_oversized(command, *frame);
+  co_return co_await send_bulk(std::move(message));
+}
+
 rt::Task<Status> Attempt::file_cancel(const cmd::FileCancel& c) {
   if (auto h = transfers_.hashing.find(c.transfer_id); h != transfers_.hashing.end()) {
     h->second->store(true);
     transfers_.hashing.erase(h);
   }
   transfers_.cancel(c.transfer_id);
-  co_return co_await send_bulk(ses::control_message("file.cancel", file_cancel_payload(c.transfer_id)));
+  co_return co_await send_bulk_command(SessionCommand(c), ses::control_message("file.cancel", file_cancel_payload(c.transfer_id)));
 }
 
 namespace {
@@ -302,6 +314,9 @@ rt::Task<Status> Attempt::term_input(const cmd::TermInput& c) {
 rt::Task<Status> Attempt::tunnel_open(const cmd::TunnelOpen& c) {
   const std::string id = "tn_" + sig::random_id(6);
   const std::string destino = c.remote_host + ":" + std::to_string(c.remote_port);
+  // Measured with the longest port the listener can get, before a listener is opened for nothing.
+  ses::ControlMessage longest = ses::control_message("tunnel.open", tunnel_open_payload(65535, c.remote_host, c.remote_port, id));
+  if (auto frame = oversized_frame(longest)) co_return co_await refuse_oversized(SessionCommand(c), *frame);
   auto bound = co_await ses::open_tunnel_listener(tunnels_.registry, id, c.local_port);
   if (!bound) {
     co_await report<ev::Tunel>(id, c.local_port, destino, false, bound.error().to_string());
@@ -316,7 +331,7 @@ rt::Task<Status> Attempt::tunnel_open(const cmd::TunnelOpen& c) {
 rt::Task<Status> Attempt::tunnel_close(const cmd::TunnelClose& c) {
   ses::close_tunnel(tunnels_.registry, c.tunnel_id);
   tunnels_.open.erase(c.tunnel_id);
-  co_return co_await send_bulk(ses::control_message("tunnel.close", tunnel_id_payload(c.tunnel_id)));
+  co_return co_await send_bulk_command(SessionCommand(c), ses::control_message("tunnel.close", tunnel_id_payload(c.tunnel_id)));
 }
 
 }  // namespace vostel::viewer_core::detail

@@ -135,6 +135,7 @@ public:
   // One item of the loop's sources, handled as the loop would.
   rt::Task<Step> take(rtc::SessionEvent event);
   rt::Task<Step> take(SessionCommand command);
+  rt::Task<Step> take(HashedFile file);
   Phase phase() const { return static_cast<Phase>(phase_.index()); }
   AttemptQueues& queues() { return queues_; }
 
@@ -236,6 +237,8 @@ private:
   rt::Task<Status> run_command(SessionCommand command);
   rt::Task<Status> send_in_runs(SessionCommand command, std::optional<std::size_t> stroke_overlap);
   rt::Task<Status> refuse_oversized(const SessionCommand& command, std::size_t frame);
+  // On the bulk channel, or refused whole when too big for one message.
+  rt::Task<Status> send_bulk_command(const SessionCommand& command, ses::ControlMessage message);
   rt::Task<Status> file_send(const cmd::FileSend& c);
   rt::Task<Status> file_get(const cmd::FileGet& c);
   rt::Task<Status> file_cancel(const cmd::FileCancel& c);

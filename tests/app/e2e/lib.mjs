@@ -21,8 +21,12 @@ export const env = (k) => {
   return v;
 };
 
+// Every wait's bound is this many times what a quiet machine needs: a loaded or slower machine
+// (or a sanitizer build) is slower, never wrong, and a bound only ends a wait that would never end.
+export const SLACK = Number(process.env.VOSTEL_WAIT_SLACK || 4);
+
 export async function until(what, fn, timeout = 15000, every = 100) {
-  const end = Date.now() + timeout;
+  const end = Date.now() + timeout * SLACK;
   for (;;) {
     const v = await fn();
     if (v) return v;
@@ -33,6 +37,7 @@ export async function until(what, fn, timeout = 15000, every = 100) {
 
 // A promise that gives up after `ms` (a page that stops answering must not hang a run).
 export function within(ms, promise, what = 'la página') {
+  ms *= SLACK;
   let t;
   return Promise.race([promise, new Promise((_, reject) => (t = setTimeout(() => reject(new Error(`${what} no respondió en ${ms} ms`)), ms)))]).finally(() => clearTimeout(t));
 }
@@ -180,7 +185,7 @@ export async function startApp(bin, { log, env = {} } = {}) {
 // Qt 6.4's Chromium lacks Element.checkVisibility, which Playwright's visibility checks use: waits
 // for "shown" are our own (in the page's layout, not hidden), and actions are forced.
 export async function waitShown(locator, timeout = 15000) {
-  const end = Date.now() + timeout;
+  const end = Date.now() + timeout * SLACK;
   for (;;) {
     const left = end - Date.now();
     await locator.waitFor({ state: 'attached', timeout: Math.max(1, left) });

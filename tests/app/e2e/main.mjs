@@ -13,7 +13,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { button, canvasPixel, click, env, DEVICE_COLOURS, near, seeSome, seeText, shown, startApp, startPeer, until, waitPainted, openActions, sleep, within } from './lib.mjs';
+import { button, canvasPixel, click, env, DEVICE_COLOURS, near, seeSome, seeText, shown, startApp, startPeer, until, waitPainted, openActions, sleep, within, SLACK } from './lib.mjs';
 import { reporter } from './lib.mjs';
 import { connect, disconnect, prepareFiles, sessionSteps, stepper, verify } from './session.mjs';
 import { trayMenu } from './tray.mjs';
@@ -114,7 +114,7 @@ try {
       const proofs = peer.count((m) => m.recibido === 'auth.proof');
       peer.act('drop');
       await seeSome(page, 'Reconectando con', 60000);
-      const attempt = await page.getByText(/Intento \d+ de \d+/).first().innerText({ timeout: 10000 });
+      const attempt = await page.getByText(/Intento \d+ de \d+/).first().innerText({ timeout: 10000 * SLACK });
       // The overlay covers its session view whole: nothing of the picture or the toolbar shows through.
       const cover = await page.evaluate(() => {
         const o = document.querySelector('[data-testid="reconnecting"]');
@@ -156,7 +156,7 @@ try {
       const page = ctx.page;
       await click(button(page, 'Historial'));
       const rows = page.locator('table.hist tbody tr');
-      await rows.first().waitFor({ state: 'attached', timeout: 10000 });
+      await rows.first().waitFor({ state: 'attached', timeout: 10000 * SLACK });
       const stored = await page.evaluate(() => window.__VOSTEL_SHELL__.invoke('history', { limite: 100 }));
       const mine = stored.filter((h) => h.device_id === peer.device);
       if (mine.length !== 1) throw new Error(`filas del historial: ${JSON.stringify(stored)}`);

@@ -5,7 +5,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   button, canvasPixel, click, DEVICE_COLOURS, echoThrough, freePort, near, openActions, palette, seeSome, seeText, until,
-  waitPainted,
+  waitPainted, SLACK,
 } from './lib.mjs';
 
 // Runs `fn` as one named step: a screenshot of `page` after it, its failure recorded with a screenshot.
@@ -108,7 +108,7 @@ export async function sessionSteps(step, ctx) {
     await click(page().getByRole('button', { name: 'Archivos', exact: true }).first());
     await click(button(page(), 'Abrir los archivos'));
     const row = page().getByRole('listitem', { name: 'del-equipo.txt' });
-    await row.waitFor({ state: 'attached', timeout: 15000 });
+    await row.waitFor({ state: 'attached', timeout: 15000 * SLACK });
     await click(row);
     await click(row.getByRole('button', { name: 'Traer' }));
     const got = join(ctx.downloads, 'Vostel', 'del-equipo.txt');
@@ -164,14 +164,14 @@ export async function sessionSteps(step, ctx) {
     await page().getByLabel('Puerto').fill(String(peer.echo_port), { force: true });
     await page().getByLabel('Acá, en').fill(String(local), { force: true });
     await page().getByLabel('Acá, en').press('Enter');
-    await page().locator('.tunnel-card[data-state="abierto"]').waitFor({ state: 'attached', timeout: 15000 });
+    await page().locator('.tunnel-card[data-state="abierto"]').waitFor({ state: 'attached', timeout: 15000 * SLACK });
     const text = 'eco por el túnel\n';
     const back = await echoThrough(local, text);
     if (back !== text) throw new Error(`el túnel devolvió ${JSON.stringify(back)}`);
     await r_shot(ctx, 'tunel-abierto');
     await click(page().getByRole('button', { name: `Cerrar el túnel ${local}` }));
     await peer.waitFor('tunnel.close at the device', (m) => m.recibido === 'tunnel.close', 10000);
-    await page().locator('.tunnel-card').waitFor({ state: 'detached', timeout: 10000 });
+    await page().locator('.tunnel-card').waitFor({ state: 'detached', timeout: 10000 * SLACK });
     await click(page().getByRole('button', { name: 'Cerrar', exact: true }).last());
     return `tunnel 127.0.0.1:${local} -> device's echo service 127.0.0.1:${peer.echo_port}: bytes went through and back; closed`;
   });
@@ -179,7 +179,7 @@ export async function sessionSteps(step, ctx) {
   await step('terminal', main, async () => {
     await palette(page(), 'terminal');
     const cmd = page().getByLabel('Comando');
-    await cmd.waitFor({ state: 'attached', timeout: 15000 });
+    await cmd.waitFor({ state: 'attached', timeout: 15000 * SLACK });
     await peer.waitFor('term.open at the device', (m) => m.recibido === 'term.open', 10000);
     // The device's shell is there once it has the open request; the page says it waits until its first output.
     await cmd.focus();
@@ -238,7 +238,7 @@ export async function disconnect(page, peer) {
     await peer.waitFor('the device told that the viewer left', (m) => m.visor_se_fue !== undefined, 10000, before);
     told = Date.now() - t0;
   }
-  await page.getByRole('toolbar', { name: 'Controles de la sesión' }).waitFor({ state: 'detached', timeout: 15000 });
+  await page.getByRole('toolbar', { name: 'Controles de la sesión' }).waitFor({ state: 'detached', timeout: 15000 * SLACK });
   await seeText(page, 'Conectar a un equipo', 15000);
   return told;
 }

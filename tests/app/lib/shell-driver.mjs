@@ -13,8 +13,11 @@ export const { chromium } = webRequire('playwright-core');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Bounds far above need (see SLACK in e2e/lib.mjs): a slow machine only waits longer.
+const SLACK = Number(process.env.VOSTEL_WAIT_SLACK || 4);
+
 export async function waitFor(what, check, timeoutMs = 15000, everyMs = 50) {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + timeoutMs * SLACK;
   for (;;) {
     const value = await check();
     if (value) return value;

@@ -528,7 +528,9 @@ DeviceCallbacks signals_to(rt::Sender<DeviceSignal> tx, DeviceCallbacks base) {
 
 rt::Task<Status> answer_device(rt::Receiver<DeviceSignal> signals, std::shared_ptr<agent::rtc::PeerConnection> peer,
                                DeviceMedia* device, std::function<std::string(std::string)> rewrite_offer) {
-  while (auto item = co_await signals.recv()) {
+  for (;;) {
+    std::optional<DeviceSignal> item = co_await signals.recv();
+    if (!item) break;
     if (item->kind == DeviceSignal::Kind::Offer) {
       std::string offer = rewrite_offer ? rewrite_offer(std::move(item->text)) : std::move(item->text);
       if (auto s = co_await peer->set_remote_offer(std::move(offer)); !s) co_return fail(s.error().context("aplicando la oferta"));

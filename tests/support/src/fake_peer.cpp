@@ -26,6 +26,10 @@ rt::Task<std::optional<rtc::DataChannelEvent>> FakeDataChannel::next_event() { c
 
 Status FakeDataChannel::send(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
+  if (sends_left_) {
+    if (*sends_left_ == 0) closed_ = true;
+    else --*sends_left_;
+  }
   if (closed_) return fail("el canal está cerrado");
   if (bytes.size() > rtc::max_message_bytes)
     return fail("mensaje de " + std::to_string(bytes.size()) + " bytes: demasiado largo");
@@ -63,6 +67,11 @@ void FakeDataChannel::set_buffered_amount(std::uint64_t bytes) {
 bool FakeDataChannel::wait_sent(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, scaled(timeout), [&] { return sent_.size() >= count; });
+}
+
+void FakeDataChannel::close_after(std::size_t sends) {
+  std::lock_guard lock(mutex_);
+  sends_left_ = sends;
 }
 
 bool FakeDataChannel::closed() const {

@@ -93,7 +93,9 @@ struct Core {
 
   // Handles the stack's events on the runtime, one callback task at a time.
   static rt::Task<void> pump(std::shared_ptr<Inbox<PeerEvent>> events, std::shared_ptr<PeerHandler> handler) {
-    while (auto ev = co_await events->pop()) {
+    for (;;) {
+      std::optional<PeerEvent> ev = co_await events->pop();
+      if (!ev) break;
       if (auto* ch = std::get_if<std::shared_ptr<DataChannel>>(&*ev)) co_await handler->on_data_channel(std::move(*ch));
       else if (auto* c = std::get_if<LocalIceCandidate>(&*ev)) co_await handler->on_ice_candidate(std::move(*c));
       else if (auto* s = std::get_if<IceConnectionState>(&*ev)) co_await handler->on_ice_state(*s);

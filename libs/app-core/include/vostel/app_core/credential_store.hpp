@@ -10,6 +10,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vostel/runtime/error.hpp"
 
@@ -52,6 +54,17 @@ public:
   virtual CredentialResult<void> write(std::string_view user, std::string_view secret) = 0;
   // Deletes the entry; NoEntry when there was none, Unavailable when it is locked.
   virtual CredentialResult<void> remove(std::string_view user) = 0;
+  // The user names and secrets of every readable entry whose user name begins with `prefix`;
+  // entries in a locked collection are left out (nothing is unlocked).
+  virtual CredentialResult<std::vector<std::pair<std::string, std::string>>> read_all(std::string_view prefix) {
+    (void)prefix;
+    return std::vector<std::pair<std::string, std::string>>{};
+  }
+  // The window an unlock prompt is shown for (the platform's window handle as text; empty: none).
+  virtual void set_caller_window(std::string window) { (void)window; }
+  // Ends every wait now (an unlock prompt shown is dismissed) and fails every later call: for
+  // quitting while a call waits.
+  virtual void cancel() {}
 };
 
 }  // namespace vostel::app_core

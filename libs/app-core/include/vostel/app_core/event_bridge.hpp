@@ -1,9 +1,9 @@
 #pragma once
 // One event bridge per connection: takes the session's progress events in order, keeps the
 // trust tokens the device issues (in memory at once, in a store beside the events, never holding
-// them up; still before the history row), remembers the route and whether the session became ready,
+// up an event or the history row), remembers the route and whether the session became ready,
 // writes one history row at the connection's end, and passes every other event to the page as
-// its JSON object.
+// its JSON object. The bridge ends once the last token is kept.
 
 #include <chrono>
 #include <cstdint>

@@ -4,6 +4,7 @@
 // VOSTEL_ALMACEN is "archivo" or the credential store cannot be used.
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "vostel/app_core/credential_store.hpp"
@@ -29,8 +30,12 @@ IdentityPlace identity_place_from_env();
 // user's answer to the unlock prompt; when it cannot be read (prompt dismissed, store failing or
 // not answering) the key file stands in, and with none start-up fails with "no se pudo abrir el
 // llavero del sistema". An entry and a key file that differ: the entry wins, with a warning.
+// A key file the entry won over is set aside as "device.key.descartada" (".1", ".2"... when that
+// exists), with one warning. `before_prompt` is called when the entry is locked, before the wait
+// for the user's answer.
+// Two starts on one data folder must not run this at once: see lock_data_folder.
 Result<crypto::Identity> load_identity(const std::filesystem::path& data_folder, CredentialStore* credentials,
-                                       IdentityPlace place);
+                                       IdentityPlace place, const std::function<void()>& before_prompt = {});
 inline Result<crypto::Identity> load_identity(const std::filesystem::path& data_folder, CredentialStore* credentials) {
   return load_identity(data_folder, credentials, identity_place_from_env());
 }

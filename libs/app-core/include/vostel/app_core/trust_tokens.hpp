@@ -6,7 +6,7 @@
 // A store found unavailable is not asked again this run (one warning). Writing to the credential
 // store removes the settings copy, so a token in the settings is always the newer of the two.
 // read, load and store block (credential store, then the connection's lock for one statement
-// each): from a runtime task, run them through rt::run_blocking.
+// each): from a runtime task, run them on credential_executor().
 
 #include <atomic>
 #include <map>
@@ -17,10 +17,17 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "vostel/app_core/credential_store.hpp"
 #include "vostel/app_core/store.hpp"
 
 namespace vostel::app_core {
+
+// One thread of its own for the tokens' credential-store calls: a store that stops answering holds
+// them for its whole time limit, and must not take the shared blocking pool's few threads (the
+// history rows and file work run there). Run them with rt::run_blocking_on(credential_executor(), f).
+boost::asio::thread_pool::executor_type credential_executor();
 
 std::string trust_token_setting_key(std::string_view device_id);     // "trust_token:<id>"
 std::string trust_token_credential_user(std::string_view device_id);  // "trust-token:<id>"

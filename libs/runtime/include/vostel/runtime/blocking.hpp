@@ -17,14 +17,14 @@ namespace detail {
 // The pool's executor. Its few threads are started on first use.
 boost::asio::thread_pool::executor_type blocking_executor();
 
-// Runs `job` on the pool and completes the handler on its own executor with the job's exception.
+// Runs `job` on `pool` and completes the handler on its own executor with the job's exception.
 template <class Job, class Token>
-auto async_run_on_pool(Job job, Token&& token) {
+auto async_run_on_pool(boost::asio::thread_pool::executor_type pool, Job job, Token&& token) {
   return boost::asio::async_initiate<Token, void(std::exception_ptr)>(
-      [](auto handler, Job job) {
+      [pool](auto handler, Job job) {
         auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-        boost::asio::post(blocking_executor(), [h = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
+        boost::asio::post(pool, [h = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
           std::exception_ptr error;
           try {
             job();
@@ -43,16 +43,23 @@ auto async_run_on_pool(Job job, Token&& token) {
 
 // Runs `f` on the blocking pool; returns its result or rethrows its exception. Not cancellable
 // once started: the caller waits for `f` to finish.
+// Runs `f` on `pool`, a pool of the caller's: for work that may wait long on something outside
+// the process, which must not take the shared pool's few threads.
 template <class F>
-Task<std::invoke_result_t<F>> run_blocking(F f) {
+Task<std::invoke_result_t<F>> run_blocking_on(boost::asio::thread_pool::executor_type pool, F f) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await detail::async_run_on_pool([&f] { f(); }, boost::asio::use_awaitable);
+    co_await detail::async_run_on_pool(pool, [&f] { f(); }, boost::asio::use_awaitable);
   } else {
     std::optional<R> out;
-    co_await detail::async_run_on_pool([&f, &out] { out.emplace(f()); }, boost::asio::use_awaitable);
+    co_await detail::async_run_on_pool(pool, [&f, &out] { out.emplace(f()); }, boost::asio::use_awaitable);
     co_return std::move(*out);
   }
+}
+
+template <class F>
+Task<std::invoke_result_t<F>> run_blocking(F f) {
+  return run_blocking_on(detail::blocking_executor(), std::move(f));
 }
 
 }  // namespace vostel::rt

@@ -60,6 +60,9 @@ public:
   bool wait_sent(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // What buffered_amount() reports from now on.
   void set_buffered_amount(std::uint64_t bytes);
+  // The channel closes once `sends` more messages have gone out: as when the device closes it in
+  // the middle of a command.
+  void close_after(std::size_t sends);
   bool closed() const;
 
 private:
@@ -68,6 +71,7 @@ private:
   mutable std::condition_variable changed_;
   std::vector<std::vector<std::uint8_t>> sent_;
   std::uint64_t buffered_ = 0;
+  std::optional<std::size_t> sends_left_;
   bool closed_ = false;
 };
 
