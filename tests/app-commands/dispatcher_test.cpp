@@ -8,18 +8,18 @@
 namespace vostel::app_core::testing {
 namespace {
 
-TEST(Dispatcher, TheThirtyEightNamesRunInlineOrAsTasks) {
+TEST(Dispatcher, TheThirtyNineNamesRunInlineOrAsTasks) {
   Harness h;
   const std::vector<std::string> inline_names{"ajuste",  "set_ajuste",     "devices", "guardar_device",
                                               "identidad", "decidir_confianza", "history", "olvidar_device",
-                                              "confiar", "monitores_locales"};
+                                              "confiar", "monitores_locales", "filas_saltadas"};
   const std::vector<std::string> task_names{
       "conectar",      "verificar",   "desconectar", "display",     "quality",        "input",
       "file_list",     "file_send",   "file_get",    "file_cancel", "input_special",  "input_state",
       "tunnel_open",   "tunnel_close", "annot_begin", "annot_stroke", "annot_clear",   "annot_end",
       "term_open",     "term_input",  "term_resize", "term_close",  "clipboard_push", "clipboard_policy",
       "desplegar",     "replegar",    "suscribir_pantalla", "despertar"};
-  ASSERT_EQ(inline_names.size() + task_names.size(), 38u);
+  ASSERT_EQ(inline_names.size() + task_names.size(), 39u);
   // An empty object: every command answers once, an argument error or its own answer.
   for (const auto& name : inline_names) {
     auto o = h.call(name, "{}");

@@ -109,6 +109,33 @@ TEST(StoreCommands, HistoryAnswersTheNewestFirstAHundredUnlessToldOtherwise) {
   for (const auto& [args, rows] : cases) EXPECT_EQ(starts(args), newest(rows)) << args;
 }
 
+// A damaged row (a device id stored as a BLOB, a setting's value as a BLOB) hides only itself:
+// the lists and the other settings answer, and filas_saltadas names each such row.
+TEST(StoreCommands, DamagedRowsAreLeftOutAndNamedByFilasSaltadas) {
+  Harness h;
+  EXPECT_EQ(h.call("filas_saltadas", "{}").payload, "[]");
+  ASSERT_EQ(h.call("guardar_device", R"({"device":{"id":"111","name":"Alfa"}})").payload, "null");
+  ASSERT_EQ(h.call("set_ajuste", R"({"clave":"signal_url","valor":"ws://a/ws"})").payload, "null");
+  ASSERT_EQ(h.call("set_ajuste", R"({"clave":"turn_url","valor":"turn:b"})").payload, "null");
+  auto* db = h.state()->db->connection.handle();
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO devices (id, name) VALUES (x'0102', 'blob');"
+                         "UPDATE settings SET valor = x'00' WHERE clave = 'turn_url';"
+                         "INSERT INTO history (device_id, device_name, started_at, route) VALUES ('111', 'Alfa', 5, 'p2p')",
+                         nullptr, nullptr, nullptr),
+            0);
+  EXPECT_EQ(h.call("devices", "{}").payload,
+            R"([{"id":"111","name":"Alfa","group":null,"favorite":false,"fingerprint":null,"last_seen":null,"mac":null,"online":false}])");
+  EXPECT_EQ(h.call("history", "{}").payload,
+            R"([{"id":1,"device_id":"111","device_name":"Alfa","started_at":5,"duration_secs":0,"route":"p2p"}])");
+  EXPECT_EQ(h.call("ajuste", R"({"clave":"signal_url"})").payload, R"("ws://a/ws")");
+  EXPECT_EQ(h.call("ajuste", R"({"clave":"turn_url"})").payload, "null");
+  auto o = h.call("filas_saltadas", "{}");
+  EXPECT_TRUE(o.ok && o.inline_answer);
+  EXPECT_EQ(o.payload, R"([{"tabla":"devices","fila":2,"motivo":"Invalid column type Blob at index: 0, name: id"},)"
+                       R"({"tabla":"settings","fila":2,"motivo":"Invalid column type Blob at index: 1, name: valor"}])");
+}
+
 TEST(StoreCommands, AStoreFailureAnswersSQLitesChainedText) {
   Harness h;
   // A table of the wrong shape under the settings' name makes every statement on it fail.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -203,12 +204,59 @@ TEST(Store, OpenErrorsCarrySqliteTexts) {
   EXPECT_EQ(r.error().to_string(), "abriendo la base: unable to open database file: " + (dir.path / "dirdb" / "vostel.db").string() +
                                        ": Error code 14: unable to open database file");
 
+}
+
+// A damaged file is refused at start with what the check found, and not touched: no journal mode
+// switched, no table created, no -wal or -shm left beside it.
+TEST(Store, DamagedFilesAreRefusedAndLeftAsTheyWere) {
+  test::TempDir dir;
+  const auto damaged = [](const fs::path& folder) {
+    return "abriendo la base: " + (folder / "vostel.db").string() +
+           " está dañado (guardalo aparte o borralo, y el visor empieza con uno vacío): ";
+  };
+  // Not a database at all.
   fs::create_directories(dir.path / "junk");
   dir.write("junk/vostel.db", std::string(4096, 'j'));
-  r = open_database(dir.path / "junk");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "file is not a database: Error code 26: file is not a database");
-  EXPECT_EQ(dir.read("junk/vostel.db"), std::string(4096, 'j'));
+  // A zeroed page: the devices table's, written by an earlier run.
+  const fs::path zeroed = dir.path / "zeroed";
+  {
+    Database db = open_ok(zeroed);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(record_session(db, "1", "uno", i, 0, "p2p").has_value());
+    ASSERT_TRUE(save_device(db, device("1", "uno")).has_value());
+  }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((zeroed / "vostel.db").c_str(), &raw), SQLITE_OK);
+    Database db(raw);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT rootpage FROM sqlite_master WHERE name = 'devices'", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const int page = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    db = Database(nullptr);
+    std::string bytes = dir.read("zeroed/vostel.db");
+    ASSERT_GT(bytes.size(), std::size_t(page) * 4096);
+    std::fill_n(bytes.begin() + (page - 1) * 4096, 4096, '\0');
+    dir.write("zeroed/vostel.db", bytes);
+  }
+  struct Case {
+    fs::path folder;
+    std::string cause;
+  } cases[] = {
+      {dir.path / "junk", "file is not a database: Error code 26: file is not a database"},
+      {zeroed, ""},  // SQLite's own words for what it found
+  };
+  for (const auto& c : cases) {
+    const std::string before = test::TempDir::read_from(c.folder / "vostel.db");
+    auto r = open_database(c.folder);
+    ASSERT_FALSE(r.has_value()) << c.folder;
+    EXPECT_EQ(r.error().to_string().substr(0, damaged(c.folder).size()), damaged(c.folder));
+    EXPECT_NE(r.error().to_string().find(c.cause), std::string::npos) << r.error().to_string();
+    EXPECT_GT(r.error().to_string().size(), damaged(c.folder).size());
+    EXPECT_EQ(test::TempDir::read_from(c.folder / "vostel.db"), before) << c.folder;
+    for (const char* extra : {"vostel.db-wal", "vostel.db-shm", "vostel.db-journal"})
+      EXPECT_FALSE(fs::exists(c.folder / extra)) << c.folder << " " << extra;
+  }
 }
 
 TEST(Store, TablesOfAnotherShapeAreLeftAlone) {
@@ -224,6 +272,8 @@ TEST(Store, TablesOfAnotherShapeAreLeftAlone) {
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().to_string(), "no such column: name: Error code 1: SQL logic error");
 
+  // A history table the index cannot go on: the start is refused and the file is as it was, in its
+  // own journal mode, without the tables that came before the index, with nothing left beside it.
   test::TempDir other;
   {
     sqlite3* raw = nullptr;
@@ -231,24 +281,60 @@ TEST(Store, TablesOfAnotherShapeAreLeftAlone) {
     Database h(raw);
     exec(h, "CREATE TABLE history (id INTEGER PRIMARY KEY, cuando INTEGER)");
   }
+  const std::string before = other.read("vostel.db");
   auto r = open_database(other.path);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "creando el esquema: no such column: started_at: Error code 1: SQL logic error");
+  EXPECT_EQ(other.read("vostel.db"), before);
+  for (const char* extra : {"vostel.db-wal", "vostel.db-shm", "vostel.db-journal"}) EXPECT_FALSE(fs::exists(other.path / extra)) << extra;
 }
 
-TEST(Store, RowsOfTheWrongTypeFailTheWholeList) {
+// One damaged row hides only itself: the lists go on without it and skipped_rows names it.
+TEST(Store, RowsThatDoNotFitAreLeftOutAndReported) {
   test::TempDir dir;
   Database db = open_ok(dir.path);
   ASSERT_TRUE(save_device(db, device("1", "bien")).has_value());
-  exec(db, "INSERT INTO devices (id, name, last_seen) VALUES ('2', 'mal', 1.5)");
-  auto list = list_devices(db);
-  ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().to_string(), "Invalid column type Real at index: 5, name: last_seen");
-  exec(db, "UPDATE devices SET last_seen = 'ayer' WHERE id = '2'");
-  EXPECT_EQ(list_devices(db).error().to_string(), "Invalid column type Text at index: 5, name: last_seen");
-
+  exec(db, "INSERT INTO devices (id, name) VALUES (x'01', 'id en blob')");  // rowid 2
+  exec(db, "INSERT INTO devices (id, name, last_seen) VALUES ('3', 'real', 1.5)");
+  exec(db, "INSERT INTO devices (id, name, last_seen) VALUES ('4', 'texto', 'ayer')");
+  ASSERT_TRUE(save_device(db, device("5", "también")).has_value());
+  ASSERT_TRUE(record_session(db, "1", "bien", 2000, 3, "p2p").has_value());
   exec(db, "INSERT INTO history (device_id, device_name, started_at, duration_secs, route) VALUES ('1', 'x', 'hoy', 0, 'p2p')");
-  EXPECT_EQ(list_history(db, 10).error().to_string(), "Invalid column type Text at index: 3, name: started_at");
+  ASSERT_TRUE(record_session(db, "5", "también", 1000, 1, "relay").has_value());
+  ASSERT_TRUE(write_setting(db, "signal_url", "ws://a").has_value());
+  exec(db, "UPDATE settings SET valor = x'00' WHERE clave = 'signal_url'");
+  exec(db, "INSERT INTO settings (clave, valor) VALUES (x'74', 'v')");
+  ASSERT_TRUE(write_setting(db, "turn_url", "turn:b").has_value());
+
+  std::vector<SkippedRow> skipped;
+  auto devices = list_devices(db, &skipped);
+  ASSERT_TRUE(devices.has_value()) << devices.error().to_string();
+  EXPECT_EQ(names(*devices), (std::vector<std::string>{"bien", "también"}));
+  auto history = list_history(db, 10, &skipped);
+  ASSERT_TRUE(history.has_value()) << history.error().to_string();
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ(history->at(0).started_at, 2000);
+  EXPECT_EQ(history->at(1).started_at, 1000);
+  EXPECT_EQ(list_devices(db)->size(), 2u);  // without a place to report to, as well
+  EXPECT_EQ(*read_setting(db, "signal_url"), std::nullopt);
+  EXPECT_EQ(**read_setting(db, "turn_url"), "turn:b");
+  EXPECT_EQ(*list_setting_keys(db, ""), (std::vector<std::string>{"signal_url", "turn_url"}));
+
+  const std::vector<SkippedRow> devices_and_history{
+      {"devices", 2, "Invalid column type Blob at index: 0, name: id"},
+      {"devices", 3, "Invalid column type Real at index: 5, name: last_seen"},
+      {"devices", 4, "Invalid column type Text at index: 5, name: last_seen"},
+      {"history", 2, "Invalid column type Text at index: 3, name: started_at"},
+  };
+  auto sorted = [](std::vector<SkippedRow> rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.table < b.table || (a.table == b.table && a.row < b.row); });
+    return rows;
+  };
+  EXPECT_EQ(sorted(skipped), devices_and_history);
+  std::vector<SkippedRow> every = devices_and_history;
+  every.push_back({"settings", 1, "Invalid column type Blob at index: 1, name: valor"});
+  every.push_back({"settings", 2, "Invalid column type Blob at index: 0, name: clave"});
+  EXPECT_EQ(sorted(*skipped_rows(db)), every);
 }
 
 TEST(Store, TwoConnectionsWorkAtOnce) {

@@ -31,8 +31,9 @@ struct TempDir {
   void write(const std::filesystem::path& name, const std::string& content) const {
     std::ofstream(path / name, std::ios::binary | std::ios::trunc) << content;
   }
-  std::string read(const std::filesystem::path& name) const {
-    std::ifstream in(path / name, std::ios::binary);
+  std::string read(const std::filesystem::path& name) const { return read_from(path / name); }
+  static std::string read_from(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
 };

@@ -2,10 +2,12 @@
 // windows, links, tray and exit. Run through tests/app/xvfb-session (CTest does).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
-import { startApp, waitFor, sleep, xwindows, xgeometry, xdo, trayIconPoint, screenshot } from './lib/shell-driver.mjs';
+import { startApp, waitFor, sleep, xwindows, xgeometry, xdo, trayIconPoint, screenshot, freePort } from './lib/shell-driver.mjs';
 
 const shots = process.env.VOSTEL_SHOTS_DIR || process.env.VOSTEL_SESSION_DIR || '/tmp';
 
@@ -213,6 +215,15 @@ describe('the running shell', () => {
     assert.deepEqual(await call(page, 'replegar', { equipo }), { ok: true, value: null });
     await waitFor('the screen window gone', () => xwindows(title, { visible: false }).length === 0);
     assert.equal(xwindows('Vostel').length, 1);
+    // Closed by the user (the window manager's close), the window goes the same way, and its
+    // label can be opened again.
+    assert.deepEqual(await call(page, 'desplegar', { equipo, monitorRemoto: monitor, monitorLocal: 0 }), { ok: true, value: null });
+    const [opened] = await waitFor('the screen window again', () => { const ids = xwindows(title); return ids.length === 1 ? ids : null; });
+    xdo('windowactivate', '--sync', opened);
+    xdo('key', '--clearmodifiers', 'alt+F4');
+    await waitFor('the screen window closed by the user', () => xwindows(title, { visible: false }).length === 0);
+    assert.deepEqual(await call(page, 'replegar', { equipo }), { ok: true, value: null });
+    assert.equal(xwindows('Vostel').length, 1);
   });
 
   test('the real dispatcher behind the bridge: an answer and an argument error in its words', async () => {
@@ -284,4 +295,144 @@ describe('the running shell', () => {
     const { code, signal } = await Promise.race([app.exited, sleep(15000).then(() => ({ code: 'timeout' }))]);
     assert.deepEqual({ code, signal }, { code: 0, signal: null });
   });
+});
+
+// ---- the local store as the page shows it ------------------------------------------------------------
+
+const SCHEMA = `
+  CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, grupo TEXT, favorite INTEGER NOT NULL DEFAULT 0,
+    fingerprint TEXT, last_seen INTEGER, mac TEXT);
+  CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, device_id TEXT NOT NULL, device_name TEXT NOT NULL,
+    started_at INTEGER NOT NULL, duration_secs INTEGER NOT NULL DEFAULT 0, route TEXT NOT NULL);
+  CREATE INDEX history_por_fecha ON history(started_at DESC);
+  CREATE TABLE settings (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);`;
+
+// A data home whose store holds `sql` (after the schema unless told otherwise); the viewer's data
+// folder under it is returned with it.
+function dataHome(sql, { schema = true } = {}) {
+  const home = fs.mkdtempSync(path.join(process.env.VOSTEL_SESSION_DIR || os.tmpdir(), 'datos-'));
+  const folder = path.join(home, 'vostel', 'vostel-viewer', 'data');
+  fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+  execFileSync('python3', ['-c', 'import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\nc.executescript(sys.argv[2])\nc.commit()\nc.close()',
+    path.join(folder, 'vostel.db'), (schema ? SCHEMA : '') + sql]);
+  return { home, folder };
+}
+
+const banner = (page) => page.evaluate(() => document.querySelector('[data-testid="banner"]')?.textContent ?? null);
+const clickText = (page, selector, text) => page.locator(`${selector}:text-is("${text}")`).first().click({ force: true });
+
+describe('the local store as the page shows it', () => {
+  const LONG_ID = '9'.repeat(20_000);
+  let app;
+  let page;
+  let store;
+
+  before(async () => {
+    const now = Date.now();
+    store = dataHome(`
+      INSERT INTO devices (id, name) VALUES ('111111111', 'Alfa');
+      INSERT INTO devices (id, name) VALUES (x'0102', 'id en blob');
+      INSERT INTO devices (id, name, favorite) VALUES ('222222222', 'Beta', 1);
+      INSERT INTO history (device_id, device_name, started_at, duration_secs, route) VALUES ('111111111', 'Alfa', ${now - 60_000}, 65, 'p2p');
+      INSERT INTO history (device_id, device_name, started_at, duration_secs, route) VALUES ('${LONG_ID}', '${LONG_ID}', ${now - 30_000}, 0, 'failed');
+      INSERT INTO settings (clave, valor) VALUES ('signal_url', 'ws://127.0.0.1:9/ws');`);
+    app = await startApp({ env: { XDG_DATA_HOME: store.home, VOSTEL_LOG: 'vostel_viewer=info' } });
+    page = await app.page('main');
+    await page.evaluate(() => window.__VOSTEL_SHELL__.ready);
+  });
+  after(async () => { await app.stop(); });
+
+  test('a damaged row is left out and named; the other rows, the history and the settings are shown', async () => {
+    const text = await waitFor('the banner', () => banner(page));
+    assert.equal(text, 'El almacén local tiene datos dañados que no se muestran: 1 equipo (fila 2: Invalid column type Blob at index: 0, name: id).');
+    await app.waitForLine(/ WARN vostel_viewer::commands: una fila dañada del almacén local no se muestra tabla=devices fila=2 /);
+    await clickText(page, 'button', 'Dispositivos');
+    await waitFor('both good devices', async () => (await page.locator('.device-card').count()) === 2);
+    assert.deepEqual(await page.locator('.device-card .name').allInnerTexts(), ['Beta', 'Alfa']);
+    await sleep(700);  // the view's entrance and the compositor's next frame
+    screenshot(path.join(shots, 'almacen-fila-danada.png'));
+    await clickText(page, 'button', 'Ajustes');
+    await clickText(page, '[role="tab"]', 'Red y servidor');
+    assert.equal(await page.locator('[aria-label="Señalización"]').inputValue(), 'ws://127.0.0.1:9/ws');
+  });
+
+  test('a 20,000-digit device id stays inside its Historial column, cut like the names', async () => {
+    await clickText(page, 'button', 'Historial');
+    await waitFor('two history rows', async () => (await page.locator('table.hist tbody tr').count()) === 2);
+    const cells = await page.evaluate(() => [...document.querySelector('table.hist tbody tr').cells].map((td) => {
+      const shown = td.querySelector('.foreign');
+      const box = td.getBoundingClientRect();
+      return { right: box.right, shownRight: shown ? shown.getBoundingClientRect().right : null, cut: shown ? getComputedStyle(shown).textOverflow : null };
+    }));
+    const [, name, id] = cells;
+    for (const [what, c] of [['name', name], ['id', id]]) {
+      assert.equal(c.cut, 'ellipsis', what);
+      assert.ok(c.shownRight <= c.right + 0.5, `the ${what} runs ${c.shownRight - c.right} px past its column`);
+    }
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth + 1));
+    await sleep(700);  // the view's entrance and the compositor's next frame
+    screenshot(path.join(shots, 'historial-id-largo.png'));
+  });
+
+  test('a write the store refuses: the banner says so and the page shows what the store holds', async () => {
+    // Another program holds the store's write lock past the busy time-out, as a folder that cannot
+    // be written makes every write fail; reads still answer.
+    const holder = spawn('python3', ['-c', [
+      'import sqlite3, sys',
+      'c = sqlite3.connect(sys.argv[1], isolation_level=None)',
+      "c.execute('BEGIN IMMEDIATE')",
+      "print('held', flush=True)",
+      'sys.stdin.read()'].join('\n'), path.join(store.folder, 'vostel.db')], { stdio: ['pipe', 'pipe', 'inherit'] });
+    try {
+      await new Promise((resolve, reject) => { holder.stdout.once('data', resolve); holder.once('exit', reject); });
+      await page.evaluate(() => document.querySelector('[aria-label="Cerrar aviso"]')?.click());
+      await clickText(page, 'button', 'Dispositivos');
+      const star = page.locator('[data-device="111111111"] button.star');
+      await star.click({ force: true });
+      const text = await waitFor('the failed save in the banner', async () => {
+        const b = await banner(page);
+        return b && b.startsWith('No se pudo guardar Alfa') ? b : null;
+      }, 30000);
+      assert.equal(text, 'No se pudo guardar Alfa: database is locked: Error code 5: database is locked');
+      await waitFor('Alfa shown as the store holds it, not a favourite', async () =>
+        (await page.locator('[data-device="111111111"] button.star').getAttribute('aria-label')) === 'Agregar a favoritos', 10000);
+      await sleep(700);  // the view's entrance and the compositor's next frame
+    screenshot(path.join(shots, 'almacen-escritura-rechazada.png'));
+    } finally {
+      holder.stdin.end();
+      await new Promise((resolve) => { if (holder.exitCode !== null) resolve(); else holder.once('exit', resolve); });
+    }
+    assert.deepEqual(await call(page, 'devices', {}).then((r) => r.value.map((d) => [d.name, d.favorite])), [['Beta', true], ['Alfa', false]]);
+  });
+});
+
+test('a damaged store stops the start with a clear error and is left as it was', async () => {
+  // An earlier run's file, its devices page zeroed.
+  const { home, folder } = dataHome("INSERT INTO devices (id, name) VALUES ('111111111', 'Alfa');");
+  const file = path.join(folder, 'vostel.db');
+  const root = Number(execFileSync('python3', ['-c', 'import sqlite3, sys\nprint(sqlite3.connect(sys.argv[1]).execute("SELECT rootpage FROM sqlite_master WHERE name = \'devices\'").fetchone()[0])', file], { encoding: 'utf8' }));
+  const bytes = fs.readFileSync(file);
+  bytes.fill(0, (root - 1) * 4096, root * 4096);
+  fs.writeFileSync(file, bytes);
+  const port = await freePort();
+  const child = spawn(process.env.VOSTEL_VIEWER_BIN, [], {
+    env: { ...process.env, XDG_DATA_HOME: home, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  child.stdout.on('data', (c) => { out += c.toString('utf8'); });
+  child.stderr.on('data', () => {});
+  try {
+    const said = await waitFor('the refusal', () => out.split('\n').find((l) => l.startsWith('no se pudo iniciar el visor')), 30000);
+    const refusal = `no se pudo iniciar el visor: abriendo la base: ${file} está dañado (guardalo aparte o borralo, y el visor empieza con uno vacío): `;
+    assert.equal(said.slice(0, refusal.length), refusal);
+    assert.ok(said.length > refusal.length, said);
+    await waitFor('the message box', () => xwindows('Vostel').length > 0, 15000);
+    await sleep(500);
+    screenshot(path.join(shots, 'almacen-danado.png'));
+  } finally {
+    child.kill('SIGKILL');
+    await new Promise((resolve) => { if (child.exitCode !== null || child.signalCode !== null) resolve(); else child.once('exit', resolve); });
+  }
+  assert.deepEqual(fs.readFileSync(file), bytes);
+  assert.deepEqual(fs.readdirSync(folder).filter((f) => f.startsWith('vostel.db')), ['vostel.db']);
 });

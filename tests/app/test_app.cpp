@@ -9,6 +9,8 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include <QCoreApplication>
+
 #include "frames_listener.hpp"
 #include "run.hpp"
 
@@ -101,6 +103,12 @@ Dispatched test_dispatch(const std::shared_ptr<vostel::app_core::AppState>& stat
     const std::string url = stream->url();
     for (int i = 0; i < args.value("llenar", 0); ++i) stream->push(make_frame("M", 4, 4, i));
     std::lock_guard lock(held_mutex);
+    // Released while the shell and its runtime still exist, not among the program's statics.
+    if (held_streams.empty())
+      QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
+        std::lock_guard lock(held_mutex);
+        held_streams.clear();
+      });
     held_streams[url] = std::move(stream);
     reply(true, json(url).dump());
   }

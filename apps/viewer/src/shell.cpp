@@ -94,11 +94,12 @@ WebWindow* Shell::create_window(const QString& label) {
   window->setWindowIcon(QIcon(QPixmap::fromImage(context_.icon)));
   window->setWindowFlag(Qt::FramelessWindowHint);
   windows_[label] = window;
-  connect(window, &QObject::destroyed, this, [this, label, window] {
-    auto it = windows_.find(label);
-    if (it != windows_.end() && (it->second.isNull() || it->second.data() == window)) windows_.erase(it);
-  });
   return window;
+}
+
+void Shell::window_gone(const QString& label, const WebWindow* window) {
+  auto it = windows_.find(label);
+  if (it != windows_.end() && it->second.data() == window) windows_.erase(it);
 }
 
 void Shell::attach_bridge(WebWindow& window) {

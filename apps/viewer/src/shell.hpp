@@ -57,6 +57,9 @@ public:
   void quit();
   // The close request of a window: the main window hides to the tray instead of closing.
   bool hide_to_tray(WebWindow& window);
+  // A window being destroyed leaves the registry while it is still a whole window: once it is down
+  // to its QWidget part, reading it through the registry's QPointer<WebWindow> is a bad downcast.
+  void window_gone(const QString& label, const WebWindow* window);
 
   // ShellHost
   nlohmann::ordered_json local_monitors() override;

@@ -36,6 +36,8 @@ WebWindow::WebWindow(Shell& shell, QString label, QWebEngineProfile* profile)
   setContextMenuPolicy(Qt::NoContextMenu);
 }
 
+WebWindow::~WebWindow() { shell_.window_gone(label_, this); }
+
 void WebWindow::closeEvent(QCloseEvent* event) {
   if (shell_.hide_to_tray(*this))
     event->ignore();

@@ -28,6 +28,7 @@ class WebWindow : public QWebEngineView {
   Q_OBJECT
 public:
   WebWindow(Shell& shell, QString label, QWebEngineProfile* profile);
+  ~WebWindow() override;
 
   const QString& label() const { return label_; }
   Bridge* bridge() const { return bridge_; }

@@ -103,6 +103,7 @@ Answer run_set_ajuste(Call& c) {
   return cmd_set_ajuste(*c.state, *clave, *valor);
 }
 Answer run_devices(Call& c) { return cmd_devices(*c.state); }
+Answer run_filas_saltadas(Call& c) { return cmd_filas_saltadas(*c.state); }
 Answer run_guardar_device(Call& c) {
   VOSTEL_ARG_INLINE(device, c.args.device("device"));
   return cmd_guardar_device(*c.state, *device);
@@ -201,6 +202,7 @@ constexpr auto own_entries = std::to_array<Entry>({
     {"ajuste", Runs::Inline, run_ajuste},
     {"set_ajuste", Runs::Inline, run_set_ajuste},
     {"devices", Runs::Inline, run_devices},
+    {"filas_saltadas", Runs::Inline, run_filas_saltadas},
     {"guardar_device", Runs::Inline, run_guardar_device},
     {"identidad", Runs::Inline, run_identidad},
     {"decidir_confianza", Runs::Inline, run_decidir_confianza},
@@ -235,8 +237,8 @@ constexpr auto table_names() {
 
 // The forwarded commands come only from the variant.
 static_assert(std::none_of(own_entries.begin(), own_entries.end(), [](const Entry& e) { return e.runs == Runs::Forward; }));
-static_assert(table.size() == std::variant_size_v<vc::SessionCommand> + 17,
-              "17 commands with a body here, every other one forwarded");
+static_assert(table.size() == std::variant_size_v<vc::SessionCommand> + 18,
+              "18 commands with a body here, every other one forwarded");
 static_assert(vc::names_distinct(table_names()), "two commands share a name");
 
 const Entry* lookup(std::string_view name) {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -28,7 +30,6 @@ Database::~Database() { sqlite3_close_v2(db_); }
 namespace {
 
 constexpr const char* schema_sql =
-    "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS devices ("
     " id TEXT PRIMARY KEY,"
     " name TEXT NOT NULL,"
@@ -47,8 +48,7 @@ constexpr const char* schema_sql =
     "CREATE INDEX IF NOT EXISTS history_por_fecha ON history(started_at DESC);"
     "CREATE TABLE IF NOT EXISTS settings ("
     " clave TEXT PRIMARY KEY,"
-    " valor TEXT NOT NULL);"
-    "COMMIT;";
+    " valor TEXT NOT NULL);";
 
 // The folder and the database files are for the current user alone. The mask is process-wide,
 // which is acceptable here: connections are opened at start-up, before other work writes files.
@@ -94,6 +94,56 @@ Status exec_batch(sqlite3* db, const char* sql) {
   return {};
 }
 
+// The last failure on the connection says the file itself is damaged.
+bool damaged_file(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// A damaged file is refused before anything is written to it, with the check's first finding.
+Status check_integrity(sqlite3* db, const std::filesystem::path& file) {
+  const auto refused = [&](Error why, bool damaged) -> Status {
+    if (!damaged) return fail(std::move(why));
+    return fail(Error(file.string() + " está dañado (guardalo aparte o borralo, y el visor empieza con uno vacío)",
+                      std::move(why)));
+  };
+  auto st = Statement::prepare(db, "PRAGMA integrity_check");
+  if (!st) return refused(st.error(), damaged_file(db));
+  auto row = st->step();
+  if (!row) return refused(row.error(), damaged_file(db));
+  if (!*row) return {};
+  auto finding = st->text(0);
+  if (!finding) return refused(finding.error(), true);
+  if (*finding == "ok") return {};
+  std::replace(finding->begin(), finding->end(), '\n', ' ');
+  return refused(Error(*finding), true);
+}
+
+Result<std::int64_t> schema_objects(sqlite3* db) {
+  auto st = Statement::prepare(db,
+                               "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('devices', "
+                               "'history', 'settings')) OR (type = 'index' AND name = 'history_por_fecha')");
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return st->integer(0);
+}
+
+// Nothing is written when every table and the index are there, so a file that can only be read
+// still opens; otherwise the schema goes in as one transaction, all of it or none, taken at its
+// start so that it waits under the busy timeout for another connection creating the same schema
+// (a read turned write would be refused at once instead).
+Status create_schema(sqlite3* db) {
+  auto present = schema_objects(db);
+  if (!present) return fail(present.error());
+  if (*present == 4) return {};
+  if (auto begun = exec_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
+  Status made = exec_batch(db, schema_sql);
+  if (made) made = exec_batch(db, "COMMIT");
+  if (!made) (void)exec_batch(db, "ROLLBACK");
+  return made;
+}
+
 }  // namespace
 
 Result<Database> open_database(const std::filesystem::path& data_folder) {
@@ -121,14 +171,11 @@ Result<Database> open_database(const std::filesystem::path& data_folder) {
   if (const int brc = sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count())); brc != SQLITE_OK)
     return fail(sqlite::connection_error(raw, brc).context("abriendo la base"));
 
-  if (auto st = switch_to_wal(raw); !st) return fail(st.error());
+  // Checked and given its schema before the switch to WAL: a file refused here is left unchanged.
+  if (auto st = check_integrity(raw, file); !st) return fail(st.error().context("abriendo la base"));
   if (auto st = run_pragma(raw, "PRAGMA foreign_keys='ON'"); !st) return fail(st.error());
-  // One write transaction taken at its start, so that it waits under the busy timeout for another
-  // connection creating the same schema (a read turned write would be refused at once instead).
-  if (auto st = exec_batch(raw, schema_sql); !st) {
-    (void)sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
-    return fail(st.error().context("creando el esquema"));
-  }
+  if (auto st = create_schema(raw); !st) return fail(st.error().context("creando el esquema"));
+  if (auto st = switch_to_wal(raw); !st) return fail(st.error());
   return db;
 }
 
@@ -141,33 +188,68 @@ const char* trust_decision_text(TrustDecision decision) {
   return "unknown";
 }
 
-Result<std::vector<Device>> list_devices(Database& db) {
-  auto st = Statement::prepare(
-      db.handle(),
-      "SELECT id, name, grupo, favorite, fingerprint, last_seen, mac FROM devices ORDER BY favorite DESC, name COLLATE NOCASE");
+namespace {
+
+// The row's rowid, read after its fields: the first field that does not fit names the reason.
+void skip_row(std::vector<SkippedRow>* skipped, std::string_view table, const Statement& st, int rowid_column,
+              const Error& why) {
+  if (!skipped) return;
+  auto row = st.integer(rowid_column);
+  skipped->push_back(SkippedRow{std::string(table), row ? *row : 0, why.to_string()});
+}
+
+Result<Device> read_device(const Statement& st) {
+  auto id = st.text(0);
+  if (!id) return fail(id.error());
+  auto name = st.text(1);
+  if (!name) return fail(name.error());
+  auto group = st.optional_text(2);
+  if (!group) return fail(group.error());
+  auto favorite = st.integer(3);
+  if (!favorite) return fail(favorite.error());
+  auto fingerprint = st.optional_text(4);
+  if (!fingerprint) return fail(fingerprint.error());
+  auto last_seen = st.optional_integer(5);
+  if (!last_seen) return fail(last_seen.error());
+  auto mac = st.optional_text(6);
+  if (!mac) return fail(mac.error());
+  return Device{std::move(*id), std::move(*name), std::move(*group), *favorite != 0, std::move(*fingerprint),
+                *last_seen, std::move(*mac), false};
+}
+
+Result<HistoryEntry> read_history_entry(const Statement& st) {
+  auto id = st.integer(0);
+  if (!id) return fail(id.error());
+  auto device_id = st.text(1);
+  if (!device_id) return fail(device_id.error());
+  auto device_name = st.text(2);
+  if (!device_name) return fail(device_name.error());
+  auto started_at = st.integer(3);
+  if (!started_at) return fail(started_at.error());
+  auto duration = st.integer(4);
+  if (!duration) return fail(duration.error());
+  auto route = st.text(5);
+  if (!route) return fail(route.error());
+  return HistoryEntry{*id, std::move(*device_id), std::move(*device_name), *started_at, *duration, std::move(*route)};
+}
+
+}  // namespace
+
+Result<std::vector<Device>> list_devices(Database& db, std::vector<SkippedRow>* skipped) {
+  auto st = Statement::prepare(db.handle(),
+                               "SELECT id, name, grupo, favorite, fingerprint, last_seen, mac, rowid FROM devices "
+                               "ORDER BY favorite DESC, name COLLATE NOCASE");
   if (!st) return fail(st.error());
   std::vector<Device> out;
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) return out;
-    Device d;
-    auto id = st->text(0);
-    if (!id) return fail(id.error());
-    auto name = st->text(1);
-    if (!name) return fail(name.error());
-    auto group = st->optional_text(2);
-    if (!group) return fail(group.error());
-    auto favorite = st->integer(3);
-    if (!favorite) return fail(favorite.error());
-    auto fingerprint = st->optional_text(4);
-    if (!fingerprint) return fail(fingerprint.error());
-    auto last_seen = st->optional_integer(5);
-    if (!last_seen) return fail(last_seen.error());
-    auto mac = st->optional_text(6);
-    if (!mac) return fail(mac.error());
-    out.push_back(Device{std::move(*id), std::move(*name), std::move(*group), *favorite != 0, std::move(*fingerprint),
-                         *last_seen, std::move(*mac), false});
+    auto device = read_device(*st);
+    if (device)
+      out.push_back(std::move(*device));
+    else
+      skip_row(skipped, "devices", *st, 7, device.error());
   }
 }
 
@@ -218,10 +300,10 @@ Result<TrustDecision> stored_fingerprint(Database& db, std::string_view device_i
   return **stored == presented ? TrustDecision::Known : TrustDecision::Changed;
 }
 
-Result<std::vector<HistoryEntry>> list_history(Database& db, std::uint32_t limit) {
-  auto st = Statement::prepare(
-      db.handle(),
-      "SELECT id, device_id, device_name, started_at, duration_secs, route FROM history ORDER BY started_at DESC LIMIT ?1");
+Result<std::vector<HistoryEntry>> list_history(Database& db, std::uint32_t limit, std::vector<SkippedRow>* skipped) {
+  auto st = Statement::prepare(db.handle(),
+                               "SELECT id, device_id, device_name, started_at, duration_secs, route, rowid FROM history "
+                               "ORDER BY started_at DESC LIMIT ?1");
   if (!st) return fail(st.error());
   if (auto r = st->bind(1, static_cast<std::int64_t>(limit)); !r) return fail(r.error());
   std::vector<HistoryEntry> out;
@@ -229,19 +311,11 @@ Result<std::vector<HistoryEntry>> list_history(Database& db, std::uint32_t limit
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) return out;
-    auto id = st->integer(0);
-    if (!id) return fail(id.error());
-    auto device_id = st->text(1);
-    if (!device_id) return fail(device_id.error());
-    auto device_name = st->text(2);
-    if (!device_name) return fail(device_name.error());
-    auto started_at = st->integer(3);
-    if (!started_at) return fail(started_at.error());
-    auto duration = st->integer(4);
-    if (!duration) return fail(duration.error());
-    auto route = st->text(5);
-    if (!route) return fail(route.error());
-    out.push_back(HistoryEntry{*id, std::move(*device_id), std::move(*device_name), *started_at, *duration, std::move(*route)});
+    auto entry = read_history_entry(*st);
+    if (entry)
+      out.push_back(std::move(*entry));
+    else
+      skip_row(skipped, "history", *st, 6, entry.error());
   }
 }
 
@@ -266,8 +340,9 @@ Result<std::optional<std::string>> read_setting(Database& db, std::string_view k
   auto row = st->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<std::string>();
+  // A value of another type is a damaged row, reported by skipped_rows: read as never written.
   auto value = st->text(0);
-  if (!value) return fail(value.error());
+  if (!value) return std::optional<std::string>();
   return std::optional<std::string>(std::move(*value));
 }
 
@@ -280,9 +355,26 @@ Result<std::vector<std::string>> list_setting_keys(Database& db, std::string_vie
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) return keys;
-    auto key = st->text(0);
-    if (!key) return fail(key.error());
-    keys.push_back(std::move(*key));
+    if (auto key = st->text(0)) keys.push_back(std::move(*key));
+  }
+}
+
+Result<std::vector<SkippedRow>> skipped_rows(Database& db) {
+  std::vector<SkippedRow> skipped;
+  if (auto devices = list_devices(db, &skipped); !devices) return fail(devices.error());
+  const auto every = std::numeric_limits<std::uint32_t>::max();
+  if (auto history = list_history(db, every, &skipped); !history) return fail(history.error());
+  auto st = Statement::prepare(db.handle(), "SELECT clave, valor, rowid FROM settings ORDER BY rowid");
+  if (!st) return fail(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return skipped;
+    for (int column : {0, 1})
+      if (auto text = st->text(column); !text) {
+        skip_row(&skipped, "settings", *st, 2, text.error());
+        break;
+      }
   }
 }
 

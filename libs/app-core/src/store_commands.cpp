@@ -4,6 +4,7 @@
 #include "vostel/app_core/trust_tokens.hpp"
 #include "vostel/crypto/identity.hpp"
 #include "vostel/runtime/blocking.hpp"
+#include "vostel/runtime/log.hpp"
 #include "vostel/runtime/runtime.hpp"
 #include "vostel/viewer_core/central.hpp"
 
@@ -25,6 +26,13 @@ auto with_db(AppState& state, F&& f) -> decltype(f(std::declval<Database&>())) {
 }
 
 Answer answer_status(const Status& st) { return st ? Answer::null() : Answer::error(st.error().to_string()); }
+
+// A list answers without its damaged rows; each is logged, and the page asks filas_saltadas.
+void log_skipped(const std::vector<SkippedRow>& skipped) {
+  for (const auto& row : skipped)
+    log::warn("vostel_viewer::commands", "una fila dañada del almacén local no se muestra",
+              {{"tabla", row.table}, {"fila", row.row}, {"motivo", row.reason}});
+}
 
 // Trust tokens are bearer credentials: the page neither reads nor writes them as settings.
 bool reserved_key(std::string_view key) { return key.starts_with(token_prefix); }
@@ -50,9 +58,25 @@ Answer cmd_set_ajuste(AppState& state, const std::string& clave, const std::stri
 }
 
 Answer cmd_devices(AppState& state) {
-  auto devices = with_db(state, [&](Database& db) { return list_devices(db); });
+  std::vector<SkippedRow> skipped;
+  auto devices = with_db(state, [&](Database& db) { return list_devices(db, &skipped); });
   if (!devices) return Answer::error(devices.error().to_string());
+  log_skipped(skipped);
   return {true, devices_json_text(*devices)};
+}
+
+Answer cmd_filas_saltadas(AppState& state) {
+  auto skipped = with_db(state, [&](Database& db) { return skipped_rows(db); });
+  if (!skipped) return Answer::error(skipped.error().to_string());
+  json::OrderedJson out = json::OrderedJson::array();
+  for (const auto& row : *skipped) {
+    json::OrderedJson one = json::OrderedJson::object();
+    one["tabla"] = row.table;
+    one["fila"] = row.row;
+    one["motivo"] = row.reason;
+    out.push_back(std::move(one));
+  }
+  return Answer::value(out);
 }
 
 Answer cmd_guardar_device(AppState& state, const Device& device) {
@@ -86,8 +110,10 @@ Answer cmd_decidir_confianza(AppState& state, const std::string& device_id, cons
 }
 
 Answer cmd_history(AppState& state, std::uint32_t limite) {
-  auto entries = with_db(state, [&](Database& db) { return list_history(db, limite); });
+  std::vector<SkippedRow> skipped;
+  auto entries = with_db(state, [&](Database& db) { return list_history(db, limite, &skipped); });
   if (!entries) return Answer::error(entries.error().to_string());
+  log_skipped(skipped);
   return {true, history_json_text(*entries)};
 }
 

@@ -17,6 +17,8 @@ namespace vostel::app_core {
 Answer cmd_ajuste(AppState& state, const std::string& clave);
 Answer cmd_set_ajuste(AppState& state, const std::string& clave, const std::string& valor);
 Answer cmd_devices(AppState& state);
+// The rows of the store that the lists leave out: [{"tabla", "fila", "motivo"}, ...].
+Answer cmd_filas_saltadas(AppState& state);
 Answer cmd_guardar_device(AppState& state, const Device& device);
 Answer cmd_identidad(AppState& state);
 Answer cmd_decidir_confianza(AppState& state, const std::string& device_id, const std::string& fingerprint);

@@ -11,6 +11,7 @@
     history: [],
     ajuste: null,
     monitores_locales: [],
+    filas_saltadas: [],
   };
   const failures = {};
   const windowCalls = [];

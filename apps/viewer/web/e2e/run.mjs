@@ -708,6 +708,13 @@ test('long names are cut: cards, group headings, history, tabs', async (page, { 
   assert(table.width <= 1180, `history table ${table.width} px wide`);
   assert(await fits(), 'the history view is wider than the window');
   assertEq(await page.locator('table.hist td.name-cell .foreign').first().evaluate((e) => getComputedStyle(e).textOverflow), 'ellipsis', 'cut with an ellipsis');
+  // A 20,000-digit id (a failed conectar stores it) stays inside its column, cut like the names.
+  const id = await page.locator('table.hist tbody tr').nth(1).locator('td').nth(2).evaluate((td) => {
+    const shown = td.querySelector('.foreign');
+    return { cut: shown !== null && getComputedStyle(shown).textOverflow === 'ellipsis', over: shown ? shown.getBoundingClientRect().right - td.getBoundingClientRect().right : null, tip: shown?.title.length };
+  });
+  assert(id.cut && id.over <= 0, `the long id runs over its column: ${JSON.stringify(id)}`);
+  assertEq(id.tip, 20_000, 'id tooltip');
   await shot('41-nombres-largos-historial');
   await page.locator('nav button:text-is("Conectar")').click();
   const ch = await connectTo(page, '111222333');
@@ -721,7 +728,10 @@ test('long names are cut: cards, group headings, history, tabs', async (page, { 
 }, {
   init: (n) => {
     window.__fake.answers.devices = [{ id: '111222333', name: n, favorite: true, group: n, online: false }];
-    window.__fake.answers.history = [{ id: 1, device_id: '111222333', device_name: n, started_at: Date.now(), duration_secs: 5, route: 'p2p' }];
+    window.__fake.answers.history = [
+      { id: 1, device_id: '111222333', device_name: n, started_at: Date.now(), duration_secs: 5, route: 'p2p' },
+      { id: 2, device_id: '9'.repeat(20_000), device_name: 'corto', started_at: Date.now() - 1000, duration_secs: 0, route: 'failed' },
+    ];
   },
   initArg: LONG,
 });
@@ -824,26 +834,49 @@ test('a stream that cannot be decoded says so where the picture would be', async
   await shot('47-imagen-ilegible');
 }, withRows);
 
-// A store that refuses every write (a read-only data folder): each failed command reaches the banner.
+// A store whose reads and writes fail: each failed command reaches the banner, naming only what
+// failed; what could be read is shown, and a refused write shows what the store holds.
 test('store errors reach the banner', async (page, { shot }) => {
-  await seeText(page, 'No se pudo leer lo guardado (equipos, historial y ajustes): attempt to write a readonly database: Error code 8: x');
+  await seeText(page, 'No se pudo leer la lista de equipos: attempt to write a readonly database: Error code 8: x');
   await page.getByRole('button', { name: 'Cerrar aviso' }).click();
+  await page.getByRole('button', { name: 'Historial' }).click();
+  await seeText(page, 'Notebook Casa');
   await page.getByRole('button', { name: 'Ajustes' }).click();
   await page.getByRole('tab', { name: 'Red y servidor' }).click();
+  assertEq(await page.getByLabel('Señalización').inputValue(), 'ws://guardado/ws', 'the stored address');
   await page.getByLabel('Señalización').fill('ws://otro/ws');
   await seeText(page, 'No se pudo guardar el ajuste: attempt to write a readonly database: Error code 8: x');
+  await page.waitForFunction(() => document.querySelector('[aria-label="Señalización"]').value === 'ws://guardado/ws');
   await shot('48-almacen-solo-lectura');
 }, {
-  init: () => {
+  init: (rows) => {
+    window.__fake.answers.history = rows.history;
+    window.__fake.answers.ajuste = (a) => (a.clave === 'signal_url' ? 'ws://guardado/ws' : null);
     window.__fake.failures.devices = 'attempt to write a readonly database: Error code 8: x';
     window.__fake.failures.set_ajuste = 'attempt to write a readonly database: Error code 8: x';
   },
+  initArg: ROWS,
 });
 
-test('a device that cannot be saved says so', async (page) => {
+test('rows of the store that cannot be shown are named in the banner, the others shown', async (page, { shot }) => {
+  await seeText(page, 'El almacén local tiene datos dañados que no se muestran: 1 equipo (fila 2: Invalid column type Blob at index: 0, name: id).');
+  await page.getByRole('button', { name: 'Dispositivos' }).click();
+  await seeText(page, 'Notebook Casa');
+  await shot('49-almacen-fila-danada');
+}, {
+  init: (rows) => {
+    window.__fake.answers.devices = rows.devices;
+    window.__fake.answers.history = rows.history;
+    window.__fake.answers.filas_saltadas = [{ tabla: 'devices', fila: 2, motivo: 'Invalid column type Blob at index: 0, name: id' }];
+  },
+  initArg: ROWS,
+});
+
+test('a device that cannot be saved says so, and shows what the store holds', async (page) => {
   await page.getByRole('button', { name: 'Dispositivos' }).click();
   await page.locator('[data-device="418002733"]').getByRole('button', { name: 'Agregar a favoritos' }).click();
   await seeText(page, 'No se pudo guardar Notebook Casa: disk I/O error: Error code 10: x');
+  await page.locator('[data-device="418002733"]').getByRole('button', { name: 'Agregar a favoritos' }).waitFor({ timeout: 5000 });
 }, {
   init: (rows) => {
     window.__fake.answers.devices = rows.devices;

@@ -23,6 +23,13 @@ export interface HistoryRow {
   route: string;
 }
 
+/** A row of the local store that the lists leave out because a value does not fit. */
+export interface SkippedRow {
+  tabla: string;
+  fila: number;
+  motivo: string;
+}
+
 export interface LocalMonitor {
   name?: string;
   x?: number;
@@ -101,6 +108,7 @@ export type InputEvent = Record<string, unknown> & { k: string; t_off: number };
 export const api = {
   identidad: () => read<{ fingerprint?: string; device_id?: string | null } | null>(() => invokeCommand('identidad', {}), null),
   devices: async () => (await read<DeviceRow[]>(() => invokeCommand('devices', {}), [])).map(deviceFromRow),
+  filasSaltadas: () => read<SkippedRow[]>(() => invokeCommand('filas_saltadas', {}), []),
   history: async () => (await read<HistoryRow[]>(() => invokeCommand('history', { limite: 100 }), [])).map(historyFromRow),
   ajuste: (clave: 'signal_url' | 'turn_url') => read<string | null>(() => invokeCommand('ajuste', { clave }), null),
   setAjuste: (clave: 'signal_url' | 'turn_url', valor: string) => write(() => invokeCommand('set_ajuste', { clave, valor })),

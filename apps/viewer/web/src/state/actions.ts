@@ -6,6 +6,8 @@ import { randomBase36 } from '../lib/format';
 import { clipRefusal } from '../lib/panels';
 import { Store } from './store';
 import {
+  BUILTIN_SIGNAL_URL,
+  BUILTIN_TURN_URL,
   addClipEntry,
   dropSession,
   findSession,
@@ -13,6 +15,7 @@ import {
   initialSteps,
   openPasswordFor as openPasswordState,
   showShell,
+  skippedRowsText,
   upsertSession,
   wakeIntermediary,
 } from './app';
@@ -39,26 +42,45 @@ const storeFailed = (what: string) => (e: unknown) => setBanner(`No se pudo ${wh
 
 export async function startUp(): Promise<void> {
   if (!inShell) return;
+  // Each read applies on its own, so one that fails hides nothing else and the banner names it alone.
+  const [ident, devices, history, signal, turn] = await Promise.allSettled([
+    api.identidad(),
+    api.devices(),
+    api.history(),
+    api.ajuste('signal_url'),
+    api.ajuste('turn_url'),
+  ]);
+  const value = <T>(r: PromiseSettledResult<T>): T | undefined => (r.status === 'fulfilled' ? r.value : undefined);
+  const me = value(ident);
+  const signalUrl = value(signal);
+  const turnUrl = value(turn);
+  set((s) => ({
+    ...s,
+    myFingerprint: typeof me?.fingerprint === 'string' ? me.fingerprint : s.myFingerprint,
+    myDeviceId: typeof me?.device_id === 'string' && me.device_id !== '' ? me.device_id : s.myDeviceId,
+    devices: value(devices) ?? s.devices,
+    history: value(history) ?? s.history,
+    signalUrl: typeof signalUrl === 'string' && signalUrl !== '' ? signalUrl : s.signalUrl,
+    turnUrl: typeof turnUrl === 'string' && turnUrl !== '' ? turnUrl : s.turnUrl,
+  }));
+  const failures: [PromiseSettledResult<unknown>, string][] = [
+    [devices, 'la lista de equipos'],
+    [history, 'el historial'],
+    [signal, 'el ajuste de señalización'],
+    [turn, 'el ajuste de retransmisión'],
+  ];
+  const failed = failures.filter(([r]) => r.status === 'rejected');
+  if (failed.length > 0) {
+    const what = failed.map(([, name]) => name);
+    const names = what.length === 1 ? what[0] : `${what.slice(0, -1).join(', ')} y ${what[what.length - 1]}`;
+    storeFailed(`leer ${names}`)((failed[0][0] as PromiseRejectedResult).reason);
+    return;
+  }
   try {
-    const [ident, devices, history, signal, turn] = await Promise.all([
-      api.identidad(),
-      api.devices(),
-      api.history(),
-      api.ajuste('signal_url'),
-      api.ajuste('turn_url'),
-    ]);
-    set((s) => ({
-      ...s,
-      myFingerprint: typeof ident?.fingerprint === 'string' ? ident.fingerprint : s.myFingerprint,
-      myDeviceId: typeof ident?.device_id === 'string' && ident.device_id !== '' ? ident.device_id : s.myDeviceId,
-      devices,
-      history,
-      signalUrl: typeof signal === 'string' && signal !== '' ? signal : s.signalUrl,
-      turnUrl: typeof turn === 'string' && turn !== '' ? turn : s.turnUrl,
-    }));
-  } catch (e) {
-    // One failed read: keep every initial value.
-    storeFailed('leer lo guardado (equipos, historial y ajustes)')(e);
+    const damaged = skippedRowsText(await api.filasSaltadas());
+    if (damaged !== null) setBanner(damaged);
+  } catch {
+    /* the lists are shown; their damage is in the log */
   }
 }
 
@@ -150,9 +172,27 @@ export async function disconnectSession(id: string) {
   set((s) => dropSession(s, id));
 }
 
+// A write the store refused: the page goes back to what the store holds, unless a newer write of
+// the same thing has begun since (its own outcome decides then).
+let deviceWrites = 0;
+const settingWrites = { signal_url: 0, turn_url: 0 };
+
+async function reloadDevicesAfter(write: number) {
+  try {
+    const devices = await api.devices();
+    if (write === deviceWrites) set((s) => ({ ...s, devices }));
+  } catch {
+    /* the banner already says the write failed */
+  }
+}
+
 function saveDevice(d: UiDevice) {
+  const write = ++deviceWrites;
   set((s) => ({ ...s, devices: s.devices.map((x) => (x.deviceId === d.deviceId ? d : x)) }));
-  api.guardarDevice(d).catch(storeFailed(`guardar ${d.name}`));
+  api.guardarDevice(d).catch((e) => {
+    storeFailed(`guardar ${d.name}`)(e);
+    void reloadDevicesAfter(write);
+  });
 }
 
 export function toggleFavorite(id: string) {
@@ -189,8 +229,20 @@ export async function wakeDevice(device: UiDevice, mac: string) {
 }
 
 export function setAddress(clave: 'signal_url' | 'turn_url', valor: string) {
-  set((s) => (clave === 'signal_url' ? { ...s, signalUrl: valor } : { ...s, turnUrl: valor }));
-  api.setAjuste(clave, valor).catch(storeFailed('guardar el ajuste'));
+  const write = ++settingWrites[clave];
+  const show = (v: string) => set((s) => (clave === 'signal_url' ? { ...s, signalUrl: v } : { ...s, turnUrl: v }));
+  show(valor);
+  api.setAjuste(clave, valor).catch(async (e) => {
+    storeFailed('guardar el ajuste')(e);
+    try {
+      const stored = await api.ajuste(clave);
+      if (write !== settingWrites[clave]) return;
+      const builtIn = clave === 'signal_url' ? BUILTIN_SIGNAL_URL : BUILTIN_TURN_URL;
+      show(typeof stored === 'string' && stored !== '' ? stored : builtIn);
+    } catch {
+      /* the banner already says the write failed */
+    }
+  });
 }
 
 // Session tools.

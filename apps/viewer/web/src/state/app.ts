@@ -1,5 +1,6 @@
 // The main window's state and its pure transitions (progress events in progress.ts). Side effects
 // (commands) live in actions.ts.
+import type { SkippedRow } from '../bridge/commands';
 import type { AppState, ConnectStep, Section, UiDevice, UiHistoryEntry, UiSession, ViewState } from './types';
 import { formatDeviceId, digitsOnly } from '../lib/format';
 
@@ -150,4 +151,22 @@ export function addClipEntry(state: AppState, device: UiDevice, texto: string, s
 /** First other device of the same group (no group counts as one group). */
 export function wakeIntermediary(devices: UiDevice[], target: UiDevice): UiDevice | undefined {
   return devices.find((d) => d.deviceId !== target.deviceId && (d.group ?? null) === (target.group ?? null));
+}
+
+const SKIPPED_NOUNS: Record<string, [string, string]> = {
+  devices: ['equipo', 'equipos'],
+  history: ['sesión del historial', 'sesiones del historial'],
+  settings: ['ajuste', 'ajustes'],
+};
+
+/** The banner for rows of the store that are not shown: how many of each kind, and the first's fault. */
+export function skippedRowsText(rows: SkippedRow[] | null): string | null {
+  if (!Array.isArray(rows) || rows.length === 0) return null;
+  const parts: string[] = [];
+  for (const table of [...new Set(rows.map((r) => r.tabla))]) {
+    const mine = rows.filter((r) => r.tabla === table);
+    const [one, many] = SKIPPED_NOUNS[table] ?? [`fila de ${table}`, `filas de ${table}`];
+    parts.push(`${mine.length} ${mine.length === 1 ? one : many} (fila ${mine[0].fila}: ${mine[0].motivo})`);
+  }
+  return `El almacén local tiene datos dañados que no se muestran: ${parts.join('; ')}.`;
 }

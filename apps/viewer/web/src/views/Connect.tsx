@@ -47,7 +47,9 @@ export function DeviceCard(p: {
           {p.favorite ? '★' : '☆'}
         </button>
       </div>
-      <div className="mono muted">{formatDeviceId(p.deviceId)}</div>
+      <div className="mono muted one-line">
+        <Foreign text={formatDeviceId(p.deviceId)} cut />
+      </div>
       <div className="row">
         {p.online ? <span className="chip ok">EN LÍNEA</span> : <span className="chip">FUERA DE LÍNEA</span>}
         {p.lastSeen !== undefined && <span className="faint" style={{ fontSize: 11.5 }}>{relativeTime(p.lastSeen)}</span>}
@@ -187,7 +189,9 @@ export function PasswordView({ device, intentos, bloqueado }: { device: UiDevice
         <h2 className="one-line">
           Contraseña de <Foreign text={device.name} cut />
         </h2>
-        <div className="mono muted">{formatDeviceId(device.deviceId)}</div>
+        <div className="mono muted one-line">
+          <Foreign text={formatDeviceId(device.deviceId)} cut />
+        </div>
         {locked ? (
           <div className="box danger" role="alert">
             Demasiados intentos. El equipo bloqueó las conexiones por unos minutos.

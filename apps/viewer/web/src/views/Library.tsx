@@ -210,7 +210,9 @@ export function HistoryView({ history }: { history: UiHistoryEntry[] }) {
                 <td className="name-cell">
                   <Foreign text={h.peerName} cut />
                 </td>
-                <td className="mono">{formatDeviceId(h.deviceId)}</td>
+                <td className="mono id-cell">
+                  <Foreign text={formatDeviceId(h.deviceId)} cut />
+                </td>
                 <td className="mono">{h.transport === 'failed' ? '—' : formatDuration(h.duration)}</td>
                 <td>
                   <RouteChip t={h.transport} />

@@ -47,7 +47,9 @@ struct LockedDatabase {
 inline constexpr std::string_view database_file_name = "vostel.db";
 
 // Creates the folder (0700) if needed, opens or creates "vostel.db" (0600, WAL, foreign keys,
-// 5000 ms busy timeout, extended result codes) and creates the missing tables.
+// 5000 ms busy timeout, extended result codes) and creates the missing tables. A damaged file, or
+// one whose tables cannot take the schema, is refused and left as it was: the checks and the
+// schema come before the switch to WAL, and the schema is written in one transaction.
 Result<Database> open_database(const std::filesystem::path& data_folder);
 
 struct Device {
@@ -76,8 +78,18 @@ enum class TrustDecision { Known, Unknown, Changed };
 // "known", "unknown", "changed".
 const char* trust_decision_text(TrustDecision decision);
 
-// Favourites first, then by name (ASCII letters without case).
-Result<std::vector<Device>> list_devices(Database& db);
+// A row that a list leaves out because a value does not fit its field: the table, the row's
+// rowid and the typed reader's error.
+struct SkippedRow {
+  std::string table;
+  std::int64_t row = 0;
+  std::string reason;
+  friend bool operator==(const SkippedRow&, const SkippedRow&) = default;
+};
+
+// Favourites first, then by name (ASCII letters without case). A row that does not fit is left
+// out (and added to `skipped` when given), so one damaged row does not hide the others.
+Result<std::vector<Device>> list_devices(Database& db, std::vector<SkippedRow>* skipped = nullptr);
 // Inserts or updates; an existing row keeps its fingerprint, and its MAC when `mac` is absent.
 // A new row never takes the device's fingerprint: only trust_fingerprint stores one.
 Status save_device(Database& db, const Device& device);
@@ -85,14 +97,19 @@ Status forget_device(Database& db, std::string_view device_id);
 // Creates the device (named by its id) or replaces only its fingerprint.
 Status trust_fingerprint(Database& db, std::string_view device_id, std::string_view fingerprint);
 Result<TrustDecision> stored_fingerprint(Database& db, std::string_view device_id, std::string_view presented);
-// Newest first.
-Result<std::vector<HistoryEntry>> list_history(Database& db, std::uint32_t limit);
+// Newest first; a row that does not fit is left out, as in list_devices.
+Result<std::vector<HistoryEntry>> list_history(Database& db, std::uint32_t limit,
+                                               std::vector<SkippedRow>* skipped = nullptr);
 Status record_session(Database& db, std::string_view device_id, std::string_view device_name, std::int64_t started_at,
                       std::int64_t duration_secs, std::string_view route);
+// A value that is not text reads as absent.
 Result<std::optional<std::string>> read_setting(Database& db, std::string_view key);
 Status write_setting(Database& db, std::string_view key, std::string_view value);
-// The keys that begin with `prefix` (compared byte for byte).
+// The keys that begin with `prefix` (compared byte for byte); a key that is not text is left out.
 Result<std::vector<std::string>> list_setting_keys(Database& db, std::string_view prefix);
+// Every row of the three tables that the reads above leave out, devices first, then history
+// (newest first), then settings.
+Result<std::vector<SkippedRow>> skipped_rows(Database& db);
 // Removes a setting; a key never written is no error.
 Status delete_setting(Database& db, std::string_view key);
 
