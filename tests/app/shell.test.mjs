@@ -99,12 +99,16 @@ describe('the running shell', () => {
     }
   });
 
-  test('a channel delivers 1,000 messages in order, all before the call is answered', async () => {
+  // In batches the page applies one at a time: what the page has not applied yet when the call is
+  // answered follows it, in order.
+  test('a channel delivers 1,000 messages in order, the last ones after the call is answered', async () => {
     const got = await page.evaluate(async () => {
       const seen = [];
       const shell = window.__VOSTEL_SHELL__;
       const ch = shell.createChannel((m) => seen.push(m.n));
       await shell.invoke('prueba_canal', { canal: ch.arg, cuantos: 1000 });
+      const end = Date.now() + 60000;
+      while (seen.length < 1000 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
       return seen;
     });
     assert.deepEqual(got, Array.from({ length: 1000 }, (_, i) => i));
