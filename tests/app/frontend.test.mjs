@@ -18,6 +18,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { env, startApp, startPeer, until, sleep, canvasPixel, near, DEVICE_COLOURS, reporter, echoThrough, freePort } from './e2e/lib.mjs';
 import { dragFile } from './e2e/drag.mjs';
+import { findText, see, seeSome, bodyText, byLabel, button, click, fill, attached } from './e2e/page-text.mjs';
 
 const out = env('VOSTEL_OUT');
 mkdirSync(out, { recursive: true });
@@ -25,32 +26,6 @@ const work = mkdtempSync(join(tmpdir(), 'vostel-frontend-'));
 // Screenshots of this run only.
 rmSync(join(out, 'frontend'), { recursive: true, force: true });
 const r = reporter(join(out, 'frontend'));
-
-// ---- the page, without Playwright's visibility checks (Chromium 102 lacks what they use) ----------
-
-// An element whose own text is `text` (or contains it), laid out in the page.
-const findText = (page, text, exact) =>
-  page.evaluate(([t, ex]) => {
-    const w = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT);
-    for (let e = w.nextNode(); e; e = w.nextNode()) {
-      const s = (e.textContent ?? '').trim();
-      if ((ex ? s === t : s.includes(t)) && e.getClientRects().length > 0) return true;
-    }
-    return false;
-  }, [text, exact]);
-const see = (page, text, timeout = 15000, exact = true) =>
-  until(`"${text}" en la ventana`, () => findText(page, text, exact).catch(() => false), timeout);
-const seeSome = (page, text, timeout) => see(page, text, timeout, false);
-const gone = (page, text, timeout = 15000) =>
-  until(`"${text}" fuera de la ventana`, async () => !(await findText(page, text, false).catch(() => true)), timeout);
-const bodyText = (page) => page.evaluate(() => document.body.innerText);
-
-const byLabel = (page, label) => page.locator(`[aria-label="${label}"]`).first();
-const button = (page, name) =>
-  page.locator(`button[aria-label="${name}"], button:text-is("${name}")`).first();
-const click = (loc) => loc.click({ force: true });
-const attached = (loc, timeout = 15000) => until(`${loc}`, async () => (await loc.count()) > 0, timeout);
-const fill = (loc, v) => loc.fill(v, { force: true });
 
 // Nothing the device wrote may become markup or run: the page holds none of its elements or marks.
 async function noInjection(page) {

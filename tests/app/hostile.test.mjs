@@ -11,33 +11,13 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { env, startApp, startPeer, until, sleep, within, canvasPixel, near, DEVICE_COLOURS, reporter } from './e2e/lib.mjs';
+import { findText, see, byLabel, button, click, fill, attached } from './e2e/page-text.mjs';
 
 const out = env('VOSTEL_OUT');
 mkdirSync(out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), 'vostel-hostile-'));
 for (const f of ['hostile', 'hostile-app.log', 'hostile-peer.log', 'hostile-peer-resize.log']) rmSync(join(out, f), { recursive: true, force: true });
 const r = reporter(join(out, 'hostile'));
-
-// ---- the page ---------------------------------------------------------------------------------------
-
-const findText = (page, text, exact) =>
-  page.evaluate(([t, ex]) => {
-    const w = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT);
-    for (let e = w.nextNode(); e; e = w.nextNode()) {
-      const s = (e.textContent ?? '').trim();
-      if ((ex ? s === t : s.includes(t)) && e.getClientRects().length > 0) return true;
-    }
-    return false;
-  }, [text, exact]);
-const see = (page, text, timeout = 15000, exact = true) =>
-  until(`"${text}" en la ventana`, () => findText(page, text, exact).catch(() => false), timeout);
-const gone = (page, text, timeout = 15000) =>
-  until(`"${text}" fuera de la ventana`, async () => !(await findText(page, text, false).catch(() => true)), timeout);
-const byLabel = (page, label) => page.locator(`[aria-label="${label}"]`).first();
-const button = (page, name) => page.locator(`button[aria-label="${name}"], button:text-is("${name}")`).first();
-const click = (loc) => loc.click({ force: true });
-const fill = (loc, v) => loc.fill(v, { force: true });
-const attached = (loc, timeout = 15000) => until(`${loc}`, async () => (await loc.count()) > 0, timeout);
 
 // VOSTEL_STEPS=name,name runs only those steps (the others are skipped, their set-up still done).
 const only = process.env.VOSTEL_STEPS ? new Set(process.env.VOSTEL_STEPS.split(',')) : null;
