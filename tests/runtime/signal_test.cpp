@@ -6,6 +6,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <future>
+#include <thread>
+
+#include "vostel/runtime/blocking.hpp"
 #include "vostel/runtime/oneshot.hpp"
 #include "vostel/runtime/queue.hpp"
 #include "vostel/runtime/runtime.hpp"
@@ -148,6 +152,58 @@ TEST(Runtime, DestructionDropsParkedTasks) {
   }
   EXPECT_TRUE(held_rx.ended());
   EXPECT_TRUE(tx.closed());
+}
+
+// A runtime destroyed while a task waits for a pool job: a job still queued never runs, one running
+// is waited for; either way the task's frame goes with the runtime and the pool, which outlives it,
+// touches nothing of it afterwards (before, the job's return went to the dead runtime and crashed).
+TEST(Runtime, DestructionWhileATaskWaitsForAPoolJob) {
+  struct Mark {
+    std::atomic<bool>* gone;
+    ~Mark() { *gone = true; }
+  };
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "job running" : "job queued");
+    asio::thread_pool pool(1);
+    std::promise<void> open_gate, job_started;
+    auto gate = open_gate.get_future().share();
+    // Queued: the pool's one thread is busy with something else until after the runtime is gone.
+    if (!started) asio::post(pool, [gate] { gate.wait(); });
+    std::atomic<bool> ran{false}, resumed{false}, frame_gone{false};
+    std::thread opener;
+    {
+      rt::Runtime runtime(2);
+      rt::spawn(runtime, [](asio::thread_pool::executor_type pool, std::shared_future<void> gate, std::promise<void>* job_started,
+                            bool started, std::atomic<bool>* ran, std::atomic<bool>* resumed,
+                            std::atomic<bool>* frame_gone) -> rt::Task<void> {
+        Mark mark{frame_gone};
+        co_await rt::run_blocking_on(pool, [&] {
+          if (started) {
+            job_started->set_value();
+            gate.wait();
+          }
+          *ran = true;
+        });
+        *resumed = true;
+      }(pool.get_executor(), gate, &job_started, started, &ran, &resumed, &frame_gone));
+      if (started) {
+        job_started.get_future().wait();
+        opener = std::thread([&] {
+          std::this_thread::sleep_for(20ms);
+          open_gate.set_value();
+        });
+      } else {
+        rt::block_on(runtime, sleep_for(5ms));  // let it post the job
+      }
+    }
+    EXPECT_TRUE(frame_gone);
+    EXPECT_EQ(ran, started);
+    if (opener.joinable()) opener.join();
+    else open_gate.set_value();
+    pool.join();
+    EXPECT_EQ(ran, started);
+    EXPECT_FALSE(resumed);
+  }
 }
 
 // A handle may outlive its runtime: the task counts as ended, and cancel() does nothing.

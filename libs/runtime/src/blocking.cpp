@@ -20,4 +20,71 @@ boost::asio::thread_pool::executor_type blocking_executor() {
   return pool.get_executor();
 }
 
+namespace {
+
+// Keeps a context's PoolReturns and closes it when the context shuts down, before the context's
+// strands and scheduler go (services shut down newest first, and this one comes after them).
+class PoolReturnsService : public boost::asio::execution_context::service {
+public:
+  static boost::asio::execution_context::id id;
+  explicit PoolReturnsService(boost::asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override { returns->close(); }
+  const std::shared_ptr<PoolReturns> returns = std::make_shared<PoolReturns>();
+};
+
+boost::asio::execution_context::id PoolReturnsService::id;
+
+}  // namespace
+
+std::shared_ptr<PoolReturns> PoolReturns::of(const boost::asio::any_io_executor& ex) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  return boost::asio::use_service<PoolReturnsService>(ctx).returns;
+}
+
+std::uint64_t PoolReturns::add(std::unique_ptr<PoolReturn> r) {
+  std::unique_lock lock(m_);
+  if (closed_) {
+    lock.unlock();
+    r.reset();
+    return 0;
+  }
+  const std::uint64_t id = ++next_;
+  waiting_.emplace(id, std::move(r));
+  return id;
+}
+
+bool PoolReturns::begin(std::uint64_t id) {
+  std::lock_guard lock(m_);
+  if (closed_ || !waiting_.count(id)) return false;
+  ++running_;
+  return true;
+}
+
+void PoolReturns::finish(std::uint64_t id, std::exception_ptr error) {
+  std::unique_ptr<PoolReturn> done;
+  {
+    std::lock_guard lock(m_);
+    --running_;
+    if (!closed_) {
+      auto it = waiting_.find(id);
+      done = std::move(it->second);
+      waiting_.erase(it);
+      // Under the lock: the context cannot finish shutting down between the check and the post.
+      done->post(std::move(error));
+    }
+  }
+  idle_.notify_all();
+}
+
+void PoolReturns::close() {
+  std::map<std::uint64_t, std::unique_ptr<PoolReturn>> left;
+  {
+    std::unique_lock lock(m_);
+    closed_ = true;
+    idle_.wait(lock, [&] { return running_ == 0; });
+    left.swap(waiting_);
+  }
+  // Outside the lock: a frame's destructors may start other pool work, refused above.
+}
+
 }  // namespace vostel::rt::detail
