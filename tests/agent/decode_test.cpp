@@ -148,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, YuvPaths, testing::Values(YuvPath::scalar, YuvPa
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -193,7 +194,8 @@ private:
 };
 
 // Runs a GStreamer pipeline ending in an appsink named "sink" and returns every buffer.
-std::vector<Bytes> pull_all(const std::string& description) {
+// `prepare` sees the pipeline before it starts.
+std::vector<Bytes> pull_all(const std::string& description, const std::function<void(GstElement*)>& prepare = {}) {
   gst_init(nullptr, nullptr);
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
@@ -202,6 +204,7 @@ std::vector<Bytes> pull_all(const std::string& description) {
     if (error) g_error_free(error);
     return {};
   }
+  if (prepare) prepare(pipeline);
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   std::vector<Bytes> out;
@@ -480,6 +483,99 @@ TEST(VideoReceiver, AfterLostPacketsDecodingWaitsForTheNextKeyPicture) {
   EXPECT_EQ(after_loss.size(), 4u);
   for (const auto& f : after_loss) expect_smpte_bars(f);
   if (packets.size() >= 30) EXPECT_GE(stats.dropped_packets, 1u);
+}
+
+// Packets of a stream whose picture size is set before each picture, as a device whose screen
+// changes size does: the encoder starts afresh (parameter sets and a key picture) at each change.
+std::vector<Bytes> rtp_of_sizes(const std::vector<std::pair<int, int>>& sizes) {
+  struct Sizes {
+    const std::vector<std::pair<int, int>>* sizes;
+    std::size_t next = 0;
+    GstElement* filter = nullptr;
+  } state{&sizes};
+  const auto [w0, h0] = sizes.front();
+  const std::string size = "width=" + std::to_string(w0) + ",height=" + std::to_string(h0);
+  return pull_all(
+      "videotestsrc pattern=smpte num-buffers=" + std::to_string(sizes.size()) + " ! video/x-raw,format=I420," + size +
+          ",framerate=30/1 ! videoscale name=scale ! capsfilter name=size caps=video/x-raw," + size + " ! " + high_encoder +
+          "rtph264pay config-interval=-1 aggregate-mode=zero-latency ! appsink name=sink sync=false",
+      [&](GstElement* pipeline) {
+        state.filter = gst_bin_get_by_name(GST_BIN(pipeline), "size");
+        GstElement* scale = gst_bin_get_by_name(GST_BIN(pipeline), "scale");
+        GstPad* in = gst_element_get_static_pad(scale, "sink");
+        gst_pad_add_probe(
+            in, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer data) {
+              auto* s = static_cast<Sizes*>(data);
+              if (s->next >= s->sizes->size()) return GST_PAD_PROBE_OK;
+              const auto [w, h] = (*s->sizes)[s->next++];
+              GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, w, "height", G_TYPE_INT, h, nullptr);
+              g_object_set(s->filter, "caps", caps, nullptr);
+              gst_caps_unref(caps);
+              return GST_PAD_PROBE_OK;
+            },
+            &state, nullptr);
+        gst_object_unref(in);
+        gst_object_unref(scale);
+        gst_object_unref(state.filter);
+      });
+}
+
+// A size with every picture, small and large and none a multiple of 16, then a steady size: each
+// picture comes out, at the size it was sent, in order, and none is refused.
+TEST(VideoReceiver, EveryPictureOfAChangingSizeComesOutAtItsSize) {
+  std::vector<std::pair<int, int>> sizes;
+  for (int k = 0; k < 24; ++k) sizes.emplace_back(162 + 86 * (k % 21), 94 + 46 * (k % 19));
+  sizes.insert(sizes.end(), 12, {640, 360});
+  const auto packets = rtp_of_sizes(sizes);
+  ASSERT_FALSE(packets.empty());
+  VideoReceiver receiver("vostel-0");
+  std::vector<std::pair<int, int>> out;
+  VideoStats stats{};
+  for (const auto& p : packets) {
+    auto o = receiver.on_packet(p);
+    EXPECT_FALSE(o.undecodable) << o.undecodable->reason;
+    if (o.frame) {
+      out.emplace_back(o.frame->width, o.frame->height);
+      EXPECT_EQ(o.frame->rgba.size(), std::size_t{o.frame->width} * o.frame->height * 4);
+    }
+    if (o.stats) stats = *o.stats;
+  }
+  EXPECT_EQ(out, sizes);
+  EXPECT_EQ(stats.dropped_packets, 0u);
+}
+
+// One damaged picture in a stream of pictures that refer to the one before: the decoder refuses it,
+// and would refuse each picture after it up to the next key picture. Those are skipped, not fed,
+// so the monitor is not said unshowable for one damaged picture, and it shows again from the key
+// picture on.
+TEST(VideoReceiver, ADamagedPictureCostsThePicturesUpToTheNextKeyPictureWithoutAReport) {
+  const auto clean = rtp_packets("ball", 20, "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10 threads=1 ! ", "");
+  ASSERT_FALSE(clean.empty());
+  std::vector<std::uint32_t> stamps;  // of each picture, in order
+  for (const auto& p : clean)
+    if (const auto rtp = parse_rtp(p); rtp && (stamps.empty() || stamps.back() != rtp->timestamp)) stamps.push_back(rtp->timestamp);
+  ASSERT_EQ(stamps.size(), 20u);
+  auto damaged = clean;
+  for (auto& p : damaged) {
+    const auto rtp = parse_rtp(p);
+    if (rtp->timestamp != stamps[3]) continue;
+    const std::size_t start = p.size() - rtp->payload.size();
+    for (std::size_t i = start + 4; i < p.size(); i += 3) p[i] ^= 0x5A;
+  }
+  LogCapture log;
+  VideoReceiver receiver("vostel-4");
+  std::vector<std::uint32_t> shown;
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    auto out = receiver.on_packet(damaged[i]);
+    EXPECT_FALSE(out.undecodable) << out.undecodable->reason;
+    if (out.frame) shown.push_back(parse_rtp(damaged[i])->timestamp);
+  }
+  // Pictures 0-2, then none up to the key picture at 10, then every one.
+  std::vector<std::uint32_t> want(stamps.begin(), stamps.begin() + 3);
+  want.insert(want.end(), stamps.begin() + 10, stamps.end());
+  EXPECT_EQ(shown, want);
+  EXPECT_EQ(log.count("no se puede mostrar"), 0u) << log.all();
 }
 
 TEST(VideoReceiver, MonitorFromStreamId) {

@@ -181,9 +181,10 @@ try {
   });
   await disconnect(page);
 
-  // A device whose pictures change size with every frame for a stretch, then stay at 640x360: a
-  // measurement of how many reach the page, run only when named in VOSTEL_STEPS (not yet a check:
-  // under a loaded machine the device itself encodes few of the sizes).
+  // A device whose pictures change size with every frame for a stretch, then stay at 640x360, run
+  // only when named in VOSTEL_STEPS: the steady pictures after the changes all come, none of another
+  // size after them, and nothing says the monitor cannot be shown; how many of the changing ones
+  // the page paints is measured (a loaded machine encodes and paints few of them).
   if (!only?.has('tamano-cambiante')) throw new Fin();
   const resizing = await startPeer(env('VOSTEL_TEST_PEER'), {
     secondMonitor: false, log: join(out, 'hostile-peer-resize.log'), extra: ['--id', '200000008', '--size', '640x360', '--fps', '30', '--resizable'],
@@ -194,6 +195,7 @@ try {
 
   await step('tamano-cambiante', main, async () => {
     const CHANGES = 60;
+    const STEADY = 30;  // pictures of 640x360 the page must paint after the last of another size
     await page.evaluate(() => {
       const m = (window.__cuadros = []);
       const put = CanvasRenderingContext2D.prototype.putImageData;
@@ -203,18 +205,36 @@ try {
       };
     });
     resizing.act(`resize ${CHANGES}`);
-    // Pictures of the configured size again, after some of the others.
-    await until('la imagen de 640x360 otra vez', () =>
-      page.evaluate(() => {
+    // The device streams 640x360 for good after the changes and the page paints the newest picture
+    // it has, so however slow the machine these come; how many of the changing ones reach the page
+    // depends on its speed and is only measured.
+    await until(`${STEADY} imágenes de 640x360 después de los cambios`, () =>
+      page.evaluate((steady) => {
         const seen = window.__cuadros;
         const other = seen.findIndex(([w, h]) => w !== 640 || h !== 360);
-        return other >= 0 && seen.slice(other).some(([w, h]) => w === 640 && h === 360) && seen.length;
-      }), 60000);
+        const back = other < 0 ? -1 : seen.findIndex(([w, h], i) => i > other && w === 640 && h === 360);
+        return back >= 0 && seen.length - back >= steady;
+      }, STEADY), 120000, 200);
     const seen = await page.evaluate(() => window.__cuadros);
     const sizes = new Set(seen.map(([w, h]) => `${w}x${h}`));
-    const line = `${CHANGES} pictures each of another size, then 640x360: ${seen.length} pictures painted in ${sizes.size} sizes`;
+    const other = seen.findIndex(([w, h]) => w !== 640 || h !== 360);
+    const back = seen.findIndex(([w, h], i) => i > other && w === 640 && h === 360);
+    const line = `${CHANGES} pictures each of another size, then 640x360: ${seen.length} pictures painted in ${sizes.size} sizes, ` +
+      `${seen.length - back} of 640x360 after the changes`;
     r.write('tamanos.txt', line + '\n' + JSON.stringify(seen) + '\n');
-    return line;
+    // Once the size is back, no picture of another one: none was held back and shown late.
+    const late = seen.slice(back).filter(([w, h]) => w !== 640 || h !== 360);
+    if (late.length) throw new Error(`después de volver a 640x360 la página pintó ${JSON.stringify(late.slice(0, 5))}`);
+    // Nothing said the monitor cannot be shown, and its picture is there.
+    if ((await page.locator('[data-testid="undecodable"]').count()) > 0 || (await findText(page, 'se puede mostrar', false).catch(() => false)))
+      throw new Error('la página dice que la imagen no se puede mostrar');
+    const px = await painted(page);
+    const canvas = await page.evaluate(() => {
+      const c = document.querySelector('canvas[data-monitor="0"]');
+      return c ? [c.width, c.height] : null;
+    });
+    if (!canvas || canvas[0] !== 640 || canvas[1] !== 360) throw new Error(`el lienzo mide ${JSON.stringify(canvas)}`);
+    return `${line}; the canvas at 640x360 in the device's colour ${JSON.stringify(px.rgba)}, nothing said unshowable`;
   });
 
 } catch (e) {

@@ -125,14 +125,18 @@ bool H264Decoder::within_bounds(const I420View& view) {
 std::optional<I420View> H264Decoder::decode_planes(std::span<const std::uint8_t> annex_b) {
   std::optional<I420View> latest;
   last_refusal_.reset();
+  lost_reference_ = false;
   for (const auto unit : split_access_units(annex_b)) {
     auto picture = decode_access_unit(unit);
     if (!picture) {
       const std::string error = picture.error().to_string();
       log::debug(decode_target, "cuadro descartado", {{"error", error}});
       last_refusal_ = "el decodificador la rechaza: " + error;
+      lost_reference_ = true;
       continue;
     }
+    // A key picture later in the same call starts afresh.
+    if (*picture) lost_reference_ = false;
     if (*picture && within_bounds(**picture)) latest = *picture;
   }
   if (latest) last_refusal_.reset();
@@ -262,6 +266,9 @@ std::optional<Frame> VideoReceiver::finish_access_unit() {
   access_unit_.clear();
   if (!picture) {
     if (const auto& cause = decoder_->last_refusal()) note_refusal(*cause);
+    // Fed the pictures that refer to it, the decoder would refuse each of them up to the next key
+    // picture, and the monitor would be said unshowable for one damaged picture.
+    if (decoder_->lost_reference()) awaiting_key_picture_ = true;
     return std::nullopt;
   }
   refusals_in_a_row_ = 0;

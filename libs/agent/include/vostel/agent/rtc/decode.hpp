@@ -53,6 +53,9 @@ public:
   // Why the last decode gave no picture when the decoder refused something in it (an access
   // unit it could not decode, a picture too large); nothing when it simply had none yet.
   const std::optional<std::string>& last_refusal() const { return last_refusal_; }
+  // Whether the last decode had an access unit the decoder could not decode: the pictures that
+  // refer to it cannot decode either, until the next key picture.
+  bool lost_reference() const { return lost_reference_; }
 
 private:
   explicit H264Decoder(ISVCDecoder* decoder) : decoder_(decoder) {}
@@ -63,6 +66,7 @@ private:
   ISVCDecoder* decoder_ = nullptr;
   std::set<std::pair<std::uint32_t, std::uint32_t>> warned_sizes_;  // oversized pictures already logged
   std::optional<std::string> last_refusal_;
+  bool lost_reference_ = false;
 };
 
 // Cuts an Annex-B byte string before each NAL unit that begins a new access unit (an access
@@ -113,8 +117,9 @@ public:
   // Takes one RTP payload with its sequence number. NAL units are gathered until the packet
   // that ends the access unit (`end_of_access_unit`: the RTP marker) or a packet of another
   // picture (another `timestamp`), and the access unit is decoded in one decoder call. After a
-  // gap in the sequence numbers nothing is decoded until the next key picture, so lost data
-  // never shows as a broken picture; the skipped packets count as dropped.
+  // gap in the sequence numbers, or an access unit the decoder could not decode, nothing is
+  // decoded until the next key picture, so lost data never shows as a broken picture and the
+  // pictures that refer to it are not taken for refusals; the skipped packets count as dropped.
   Output on_payload(std::span<const std::uint8_t> payload, std::uint16_t sequence, bool end_of_access_unit = true,
                     std::optional<std::uint32_t> timestamp = std::nullopt);
 
