@@ -285,19 +285,29 @@ describe('the running shell', () => {
   });
 
   test('the tray menu: "Abrir Vostel" shows the window, "Salir" ends the process with status 0', async () => {
-    const at = trayIconPoint();
-    xdo('mousemove', at.x, at.y);
-    xdo('click', 3);
-    await sleep(600);
-    screenshot(path.join(shots, 'tray-menu.png'));
-    xdo('key', 'Down', 'Return');
-    await waitFor('the window shown from the menu', () => xwindows('Vostel').length === 1);
-    xdo('mousemove', at.x, at.y);
-    xdo('click', 3);
-    await sleep(600);
-    xdo('key', 'Down', 'Down', 'Return');
-    const { code, signal } = await Promise.race([app.exited, sleep(15000).then(() => ({ code: 'timeout' }))]);
-    assert.deepEqual({ code, signal }, { code: 0, signal: null });
+    // The menu may come later than any fixed pause on a loaded machine, and keys typed before it
+    // are lost: each try opens it again, a little later each time, until what the item does is seen.
+    const fromMenu = async (keys, what, done) => {
+      const at = trayIconPoint();
+      for (let i = 1; ; i++) {
+        xdo('mousemove', at.x, at.y);
+        xdo('click', 3);
+        await sleep(600 * i);
+        if (i === 1) screenshot(path.join(shots, 'tray-menu.png'));
+        xdo('key', ...keys);
+        try {
+          return await waitFor(what, done, 5000);
+        } catch (e) {
+          if (i === 4) throw e;
+          xdo('key', 'Escape');
+        }
+      }
+    };
+    await fromMenu(['Down', 'Return'], 'the window shown from the menu', () => xwindows('Vostel').length === 1);
+    let exit = null;
+    app.exited.then((e) => { exit = e; });
+    await fromMenu(['Down', 'Down', 'Return'], 'the process to end from "Salir"', () => exit);
+    assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null });
   });
 });
 
