@@ -24,7 +24,9 @@
 // acknowledged), "flood N SECONDS" (N messages a second, terminal output and clipboard
 // alternately; {"inundacion": sent} when done), "clipboards N BYTES" (N clipboard texts of BYTES
 // bytes at once, numbered from 1; {"portapapeles": N} once handed to the device), "offers N" (N
-// files offered that the viewer never asked for, at once; {"ofertas": N}), "lose" (a control
+// files offered that the viewer never asked for, at once; {"ofertas": N}), "listing PATH" (an
+// empty file.listing of PATH nobody asked for, on the bulk channel behind what was sent there
+// before: its "listado" tells the viewer has read all of that), "lose" (a control
 // message lost on the way, so the viewer loses the session), "resize N [WIDTHxHEIGHT]" (the next N
 // pictures of the first monitor each of another size, or all of that one, then the configured size again); and on the device: "identity" (a new identity from
 // the next session on, as after a reinstall; {"fingerprint": ...} follows), "code CODE" (CODE becomes
@@ -317,6 +319,8 @@ int main(int argc, char** argv) {
                         {"hash", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
                         {"chunk_size", 16384}});
         print_line({{"ofertas", count}});
+      } else if (line.starts_with("listing ")) {
+        device->send(2, "file.listing", {{"path", line.substr(8)}, {"entries", json::array()}});
       } else if (line.starts_with("flood ")) {
         int per_second = 0, seconds = 0;
         if (std::sscanf(line.c_str() + 6, "%d %d", &per_second, &seconds) == 2 && per_second > 0 && seconds > 0)

@@ -116,10 +116,17 @@ public:
   }
 
 private:
+  // What a message costs while it waits: its bytes, its slot here and the allocator's header and
+  // rounding of its buffer. Counting the bytes alone let a flood of tiny or empty messages hold
+  // many times the budget (an empty one cost nothing). Other events cost nothing: they are few,
+  // and the end of a channel must never be refused.
   static std::size_t weight(const T& item) {
-    if constexpr (requires { item.data.size(); }) return item.data.size();
-    else return 0;
+    if constexpr (requires { item.data.size(); T::Kind::Message; }) {
+      if (item.kind == T::Kind::Message) return item.data.size() + sizeof(T) + kBufferBookkeeping;
+    }
+    return 0;
   }
+  static constexpr std::size_t kBufferBookkeeping = 32;
 
   rt::Task<void> wait_ready() {
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
