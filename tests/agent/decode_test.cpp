@@ -152,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, YuvPaths, testing::Values(YuvPath::scalar, YuvPa
 #include <mutex>
 #include <string>
 
+#include "vostel/runtime/callback_order.hpp"
 #include "vostel/runtime/log.hpp"
 
 namespace vostel::agent::rtc {
@@ -495,17 +496,19 @@ std::vector<Bytes> rtp_of_sizes(const std::vector<std::pair<int, int>>& sizes) {
   } state{&sizes};
   const auto [w0, h0] = sizes.front();
   const std::string size = "width=" + std::to_string(w0) + ",height=" + std::to_string(h0);
-  return pull_all(
+  auto packets = pull_all(
       "videotestsrc pattern=smpte num-buffers=" + std::to_string(sizes.size()) + " ! video/x-raw,format=I420," + size +
           ",framerate=30/1 ! videoscale name=scale ! capsfilter name=size caps=video/x-raw," + size + " ! " + high_encoder +
           "rtph264pay config-interval=-1 aggregate-mode=zero-latency ! appsink name=sink sync=false",
       [&](GstElement* pipeline) {
         state.filter = gst_bin_get_by_name(GST_BIN(pipeline), "size");
+        rt::callbacks_may_start(&state);
         GstElement* scale = gst_bin_get_by_name(GST_BIN(pipeline), "scale");
         GstPad* in = gst_element_get_static_pad(scale, "sink");
         gst_pad_add_probe(
             in, GST_PAD_PROBE_TYPE_BUFFER,
             [](GstPad*, GstPadProbeInfo*, gpointer data) {
+              rt::CallbackScope done(data);
               auto* s = static_cast<Sizes*>(data);
               if (s->next >= s->sizes->size()) return GST_PAD_PROBE_OK;
               const auto [w, h] = (*s->sizes)[s->next++];
@@ -519,6 +522,9 @@ std::vector<Bytes> rtp_of_sizes(const std::vector<std::pair<int, int>>& sizes) {
         gst_object_unref(scale);
         gst_object_unref(state.filter);
       });
+  // The pipeline has gone to NULL: its streaming thread no longer runs the probe.
+  rt::callbacks_stopped(&state);
+  return packets;
 }
 
 // A size with every picture, small and large and none a multiple of 16, then a steady size: each
