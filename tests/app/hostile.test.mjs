@@ -181,11 +181,11 @@ try {
   });
   await disconnect(page);
 
-  // A device whose pictures change size with every frame for a stretch, then stay at 640x360, run
-  // only when named in VOSTEL_STEPS: the steady pictures after the changes all come, none of another
-  // size after them, and nothing says the monitor cannot be shown; how many of the changing ones
-  // the page paints is measured (a loaded machine encodes and paints few of them).
-  if (!only?.has('tamano-cambiante')) throw new Fin();
+  // A device whose pictures change size with every frame for a stretch, then stay at 640x360: the
+  // steady pictures after the changes all come, none of another size after them, and nothing says
+  // the monitor cannot be shown; how many of the changing ones the page paints is measured (a
+  // loaded machine encodes and paints few of them, perhaps none).
+  if (only && !only.has('tamano-cambiante')) throw new Fin();
   const resizing = await startPeer(env('VOSTEL_TEST_PEER'), {
     secondMonitor: false, log: join(out, 'hostile-peer-resize.log'), extra: ['--id', '200000008', '--size', '640x360', '--fps', '30', '--resizable'],
   });
@@ -204,21 +204,25 @@ try {
         return put.call(this, img, ...rest);
       };
     });
+    const asked = Date.now();
     resizing.act(`resize ${CHANGES}`);
     // The device streams 640x360 for good after the changes and the page paints the newest picture
-    // it has, so however slow the machine these come; how many of the changing ones reach the page
-    // depends on its speed and is only measured.
-    await until(`${STEADY} imágenes de 640x360 después de los cambios`, () =>
-      page.evaluate((steady) => {
+    // it has, so however slow the machine these come. When none of the changing ones has been
+    // painted a while after they were asked for, the page only painted steady ones.
+    await until(`${STEADY} imágenes de 640x360 después de los cambios`, async () => {
+      const s = await page.evaluate(() => {
         const seen = window.__cuadros;
         const other = seen.findIndex(([w, h]) => w !== 640 || h !== 360);
         const back = other < 0 ? -1 : seen.findIndex(([w, h], i) => i > other && w === 640 && h === 360);
-        return back >= 0 && seen.length - back >= steady;
-      }, STEADY), 120000, 200);
+        return { n: seen.length, other, back };
+      });
+      if (s.other >= 0) return s.back >= 0 && s.n - s.back >= STEADY;
+      return Date.now() - asked > 20000 && s.n >= STEADY;
+    }, 120000, 200);
     const seen = await page.evaluate(() => window.__cuadros);
     const sizes = new Set(seen.map(([w, h]) => `${w}x${h}`));
     const other = seen.findIndex(([w, h]) => w !== 640 || h !== 360);
-    const back = seen.findIndex(([w, h], i) => i > other && w === 640 && h === 360);
+    const back = other < 0 ? 0 : seen.findIndex(([w, h], i) => i > other && w === 640 && h === 360);
     const line = `${CHANGES} pictures each of another size, then 640x360: ${seen.length} pictures painted in ${sizes.size} sizes, ` +
       `${seen.length - back} of 640x360 after the changes`;
     r.write('tamanos.txt', line + '\n' + JSON.stringify(seen) + '\n');
