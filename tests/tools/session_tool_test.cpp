@@ -221,7 +221,7 @@ TEST(VostelSessionArguments, IdentityFileThatIsNotASeedIsRefused) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::ofstream(dir / "corto", std::ios::binary) << std::string(31, 'x');
   std::ofstream(dir / "largo", std::ios::binary) << std::string(33, 'x');
-  for (const std::string path : {(dir / "carpeta").string(), std::string("/dev/zero"), (dir / "fifo").string(),
+  for (const std::string& path : {(dir / "carpeta").string(), std::string("/dev/zero"), (dir / "fifo").string(),
                                  (dir / "corto").string(), (dir / "largo").string()}) {
     SessionProcess run({"--server", "ws://127.0.0.1:1/ws", "--device", "100000001", "--identity-file", path});
     ASSERT_TRUE(run.started());
