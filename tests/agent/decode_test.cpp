@@ -483,7 +483,9 @@ TEST(VideoReceiver, AfterLostPacketsDecodingWaitsForTheNextKeyPicture) {
   const auto [after_loss, stats] = run(middle);
   EXPECT_EQ(after_loss.size(), 4u);
   for (const auto& f : after_loss) expect_smpte_bars(f);
-  if (packets.size() >= 30) EXPECT_GE(stats.dropped_packets, 1u);
+  if (packets.size() >= 30) {
+    EXPECT_GE(stats.dropped_packets, 1u);
+  }
 }
 
 // Packets of a stream whose picture size is set before each picture, as a device whose screen

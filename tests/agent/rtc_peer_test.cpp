@@ -13,6 +13,7 @@
 
 #include "vostel/agent/rtc/viewer.hpp"
 #include "vostel/agent/rtc/warm_up.hpp"
+#include "vostel/test/deadline.hpp"
 #include "vostel/test/device_media.hpp"
 
 namespace rtc = vostel::agent::rtc;
@@ -95,10 +96,25 @@ struct Link {
   // The next event that is not a local candidate (those go to the device), or nullopt
   // after `timeout`.
   std::optional<rtc::SessionEvent> next(std::chrono::milliseconds timeout = 10s) {
-    return rt::block_on(runtime, [](Link* self, std::chrono::milliseconds t) -> rt::Task<std::optional<rtc::SessionEvent>> {
-      auto deadline = std::chrono::steady_clock::now() + t;
+    return next_before(std::chrono::steady_clock::now() + vostel::test::scaled(timeout));
+  }
+
+  template <class T>
+  std::optional<T> next_of(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + vostel::test::scaled(timeout);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ev = next_before(deadline);
+      if (!ev) return std::nullopt;
+      if (auto* v = std::get_if<T>(&*ev)) return std::move(*v);
+    }
+    return std::nullopt;
+  }
+
+private:
+  std::optional<rtc::SessionEvent> next_before(std::chrono::steady_clock::time_point deadline) {
+    return rt::block_on(runtime, [](Link* self, std::chrono::steady_clock::time_point until) -> rt::Task<std::optional<rtc::SessionEvent>> {
       std::optional<rtc::SessionEvent> found;
-      while (!found && std::chrono::steady_clock::now() < deadline) {
+      while (!found && std::chrono::steady_clock::now() < until) {
         found = self->events->try_recv();
         if (!found) {
           asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
@@ -111,18 +127,7 @@ struct Link {
         }
       }
       co_return found;
-    }(this, timeout));
-  }
-
-  template <class T>
-  std::optional<T> next_of(std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto ev = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      if (!ev) return std::nullopt;
-      if (auto* v = std::get_if<T>(&*ev)) return std::move(*v);
-    }
-    return std::nullopt;
+    }(this, deadline));
   }
 };
 

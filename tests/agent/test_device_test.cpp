@@ -25,6 +25,7 @@
 #include "vostel/crypto/proof.hpp"
 #include "vostel/signaling/ids.hpp"
 #include "vostel/signaling/messages.hpp"
+#include "vostel/test/deadline.hpp"
 #include "vostel/test/signaling_server.hpp"
 #include "vostel/test/test_device.hpp"
 #include "vostel/test/test_device_signaling.hpp"
@@ -79,7 +80,7 @@ struct Viewer {
   // Serves signaling and peer events until `want` returns true for an event, or the timeout.
   std::optional<rtc::SessionEvent> until(const std::function<bool(const rtc::SessionEvent&)>& want,
                                          std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + vostel::test::scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
       bool idle = true;
       if (auto env = envelopes.try_recv()) {
@@ -115,7 +116,7 @@ struct Viewer {
   }
 
   std::optional<json> signal(const std::string& type, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + vostel::test::scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto env = envelopes.try_recv()) {
         if ((*env)["t"] == type) return env;
@@ -405,7 +406,7 @@ TEST_F(TestDeviceTest, FilesBothWaysThroughTheRegistriesAndACorruptedDownload) {
   ASSERT_TRUE(device);
   Viewer viewer(runtime, server);
   ASSERT_TRUE(viewer.connect((*device)->id()));
-  viewer.authenticate();
+  ASSERT_NO_FATAL_FAILURE(viewer.authenticate());
   const auto local = temp_dir();
   session::TransferRegistry registry(local / "descargas");
   const auto content = pattern(16384 * 20 + 5);  // more than one window
@@ -445,7 +446,7 @@ TEST_F(TestDeviceTest, FilesBothWaysThroughTheRegistriesAndACorruptedDownload) {
     if (corrupt) {
       Viewer again(runtime, server);
       ASSERT_TRUE(again.connect((*device)->id()));
-      again.authenticate();
+      ASSERT_NO_FATAL_FAILURE(again.authenticate());
       session::TransferRegistry fresh(local / "otra");
       again.send(crypto::ChannelId::Bulk, "file.request", {{"path", "subida.bin"}, {"transfer_id", "t_mal"}});
       std::optional<json> mine;
@@ -520,7 +521,7 @@ TEST_F(TestDeviceTest, TunnelCarriesBytesBothWaysWithHalfClose) {
   ASSERT_TRUE(device);
   Viewer viewer(runtime, server);
   ASSERT_TRUE(viewer.connect((*device)->id()));
-  viewer.authenticate();
+  ASSERT_NO_FATAL_FAILURE(viewer.authenticate());
 
   viewer.send(crypto::ChannelId::Bulk, "tunnel.open",
               {{"local_port", 0}, {"remote_host", "127.0.0.1"}, {"remote_port", port}, {"tunnel_id", "tn_abc"}});
