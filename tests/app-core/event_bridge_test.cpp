@@ -30,9 +30,17 @@ struct RecordingChannel : Channel {
     std::lock_guard lock(m);
     if (refuse) return false;
     messages.push_back(std::move(text));
+    kinds.emplace_back();
+    return true;
+  }
+  bool send_json_newest(std::string text, std::string_view kind, std::size_t keep) override {
+    if (!send_json(std::move(text))) return false;
+    std::lock_guard lock(m);
+    kinds.back() = std::string(kind) + "/" + std::to_string(keep);
     return true;
   }
   bool send_bytes(std::vector<std::uint8_t>) override { return false; }
+  std::vector<std::string> kinds;  // per message: "kind/keep" when only the newest matter, else ""
 };
 
 // An in-memory credential store, for the bridge's own logic (the real one is tested apart).
@@ -178,6 +186,14 @@ TEST(EventBridge, EveryEventAsThePageReadsIt) {
   b.run("123456789", events);
   EXPECT_EQ(b.channel->messages, expected);
   EXPECT_EQ(b.rows().size(), 1u);  // the second "fin" is forwarded, not recorded again
+}
+
+TEST(EventBridge, WhatThePageShowsOnlyTheNewestOfMaySkipItsOlderOnes) {
+  Bridge b;
+  b.run("123456789", {ev::Portapapeles{"a"}, ev::Metricas{nlohmann::json::object()}, ev::Listado{"/", nlohmann::json::array()},
+                      ev::TerminalDatos{"t1", "x"}, ev::Transferencia{"t_1", "a", "sube", 1, 2, "en_curso", std::nullopt},
+                      ev::Fin{true, std::nullopt}});
+  EXPECT_EQ(b.channel->kinds, (std::vector<std::string>{"portapapeles/100", "metricas/1", "listado/1", "", "", ""}));
 }
 
 TEST(EventBridge, HistoryRowByHowTheConnectionEnded) {

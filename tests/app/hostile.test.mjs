@@ -1,7 +1,7 @@
 // A hostile device against the real application's page (vostel-test-peer's hostile actions): a loss
-// whose cause the reconnecting overlay must say, a flood the page must take in batches without its
-// main thread stalling, and pictures whose size changes with every frame (measured: how many of
-// them the page painted, and that it paints the steady size again after them).
+// whose cause the reconnecting overlay must say, floods of clipboard texts and of terminal output the
+// page must take without its main thread stalling, and pictures whose size changes with every frame
+// (measured: how many of them the page painted, and that it paints the steady size again after them).
 //
 //   tests/app/xvfb-session node tests/app/hostile.test.mjs
 //
@@ -134,7 +134,7 @@ try {
     await attached(page.locator('[data-testid="clipboard-panel"]'));
     await page.evaluate(() => {
       // `order`: "i" for a message in that carries clipboard texts, "o" for any message out.
-      const m = (window.__medida = { tasks: [], incoming: [], order: '', outgoing: 0, t0: performance.now() });
+      const m = (window.__medida = { tasks: [], incoming: [], texts: 0, order: '', outgoing: 0, t0: performance.now() });
       new PerformanceObserver((l) => l.getEntries().forEach((e) => m.tasks.push(Math.round(e.duration)))).observe({ entryTypes: ['longtask'] });
       const t = window.qt.webChannelTransport;
       const onmessage = t.onmessage;
@@ -142,6 +142,7 @@ try {
         const text = typeof msg.data === 'string' ? msg.data : '';
         if (text.includes('portapapeles ')) {
           m.incoming.push(text.length);
+          m.texts += (text.match(/portapapeles \d+ /g) || []).length;
           m.order += 'i';
         }
         return onmessage(msg);
@@ -167,7 +168,8 @@ try {
     const m = await page.evaluate(() => ({ ...window.__medida, rows: document.querySelectorAll('.clip-hist .clip-row').length }));
     const line = `${COUNT} clipboard texts of ${BYTES} bytes at once: the newest shown after ${rtts.reduce((a, b) => a + b, 0)} ms; ` +
       `${rtts.length} trivial evaluations, the slowest round trip ${Math.max(...rtts)} ms; longest main-thread task ${Math.max(0, ...m.tasks)} ms ` +
-      `(${m.tasks.length} over 50 ms); ${m.incoming.length} transport messages in (largest ${Math.max(0, ...m.incoming)} characters), ${m.outgoing} out; ${m.rows} rows kept`;
+      `(${m.tasks.length} over 50 ms); ${m.incoming.length} transport messages in (largest ${Math.max(0, ...m.incoming)} characters), ${m.outgoing} out; ` +
+      `${m.texts} of the ${COUNT} texts reached the page (the older ones skipped when the page was behind); ${m.rows} rows kept`;
     r.write('portapapeles.txt', line + '\n' + JSON.stringify({ rtts, tasks: m.tasks, incoming: m.incoming }) + '\n');
     await click(button(page, 'Volver a la sesión'));
     // What bounds the page's work, whatever the machine's speed: the texts come in batches of
@@ -177,6 +179,42 @@ try {
     const largest = Math.max(0, ...m.incoming);
     if (largest > 2 * 256 * 1024 + BYTES) throw new Error(`un mensaje a la página trajo ${largest} caracteres`);
     if (m.order.includes('ii')) throw new Error(`llegaron mensajes seguidos sin que la página respondiera: ${m.order.slice(0, 80)}…`);
+    return line;
+  });
+
+  // 5,000 pieces of terminal output of 100 bytes at once, more than the 200,000 characters a shell
+  // keeps, with the terminal open: the page's main thread watched the same way.
+  await step('terminal-a-todo-dar', main, async () => {
+    const COUNT = 5000;
+    const BYTES = 100;
+    await palette(page, 'terminal');
+    await attached(byLabel(page, 'Comando'), 15000);
+    await peer.waitFor('term.open', (m) => m.recibido === 'term.open');
+    await page.evaluate(() => {
+      const m = (window.__medida = { tasks: [] });
+      new PerformanceObserver((l) => l.getEntries().forEach((e) => m.tasks.push(Math.round(e.duration)))).observe({ entryTypes: ['longtask'] });
+    });
+    peer.act(`terms ${COUNT} ${BYTES}`);
+    const rtts = [];
+    const last = `salida ${COUNT} `;
+    const end = Date.now() + 120000;
+    let shown = 0;
+    for (;;) {
+      const t = Date.now();
+      const text = await within(30000, page.evaluate(() => document.querySelector('.term-out')?.textContent ?? ''));
+      rtts.push(Date.now() - t);
+      if (text.includes(last)) {
+        shown = text.length;
+        break;
+      }
+      if (Date.now() > end) throw new Error(`la terminal no llegó a "${last}"`);
+    }
+    const m = await page.evaluate(() => window.__medida);
+    const line = `${COUNT} pieces of terminal output of ${BYTES} bytes at once: the last shown after ${rtts.reduce((a, b) => a + b, 0)} ms; ` +
+      `${rtts.length} trivial evaluations, the slowest round trip ${Math.max(...rtts)} ms; longest main-thread task ${Math.max(0, ...m.tasks)} ms ` +
+      `(${m.tasks.length} over 50 ms); ${shown} characters shown`;
+    r.write('terminal.txt', line + '\n' + JSON.stringify({ rtts, tasks: m.tasks }) + '\n');
+    if (shown > 200000) throw new Error(`la terminal muestra ${shown} caracteres`);
     return line;
   });
   await disconnect(page);

@@ -8,11 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "pending_messages.hpp"
 
 namespace vostel::viewer {
 
@@ -25,7 +26,7 @@ class Bridge;
 // page's task queue, where a device's flood would hold the page's main thread for seconds.
 struct JsonOutbox {
   std::mutex mutex;
-  std::deque<std::string> pending;
+  PendingMessages pending;
   bool with_page = false;  // a batch was handed over and not yet applied
   bool posted = false;     // a hand-over is on its way to the GUI thread
   bool ended = false;      // the channel's last sender has gone: it ends once drained

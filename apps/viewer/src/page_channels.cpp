@@ -34,10 +34,20 @@ public:
   }
 
   bool send_json(std::string json_text) override {
+    return queue([&](PendingMessages& pending) { pending.push(std::move(json_text)); });
+  }
+  bool send_json_newest(std::string json_text, std::string_view kind, std::size_t keep) override {
+    return queue([&](PendingMessages& pending) { pending.push(std::move(json_text), kind, keep); });
+  }
+  bool send_bytes(std::vector<std::uint8_t>) override { return false; }
+
+private:
+  template <class Push>
+  bool queue(Push push) {
     if (!link_->alive.load()) return false;
     {
       std::lock_guard lock(box_->mutex);
-      box_->pending.push_back(std::move(json_text));
+      push(box_->pending);
       if (box_->with_page || box_->posted) return true;
       box_->posted = true;
     }
@@ -45,9 +55,7 @@ public:
     post_to_gui([link = link_, id = id_, box = box_] { hand_over(link, id, box); });
     return true;
   }
-  bool send_bytes(std::vector<std::uint8_t>) override { return false; }
 
-private:
   std::shared_ptr<PageLink> link_;
   std::uint64_t id_;
   std::shared_ptr<JsonOutbox> box_;
@@ -74,7 +82,7 @@ private:
 }  // namespace
 
 void hand_over(const std::shared_ptr<PageLink>& link, std::uint64_t channel, const std::shared_ptr<JsonOutbox>& box) {
-  std::string batch = "[";
+  std::string batch;
   {
     std::lock_guard lock(box->mutex);
     box->posted = false;
@@ -92,17 +100,9 @@ void hand_over(const std::shared_ptr<PageLink>& link, std::uint64_t channel, con
       if (finished) emit link->bridge->channelEnded(static_cast<double>(channel));
       return;
     }
-    // The messages are JSON texts already: the batch is their array, written as it is.
-    for (bool first = true; !box->pending.empty(); first = false) {
-      std::string& next = box->pending.front();
-      if (!first && batch.size() + next.size() + 2 > kBatchBytes) break;
-      if (!first) batch += ',';
-      batch += next;
-      box->pending.pop_front();
-    }
+    batch = box->pending.take_batch(kBatchBytes);
     box->with_page = true;
   }
-  batch += ']';
   emit link->bridge->channelBatch(static_cast<double>(channel), QString::fromStdString(batch));
 }
 

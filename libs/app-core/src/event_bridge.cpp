@@ -32,6 +32,9 @@ EventBridgeState make_event_bridge_state(std::string device_id, viewer_core::Pro
 
 namespace {
 
+// The texts the page's clipboard history keeps.
+constexpr std::size_t kClipboardHistory = 100;
+
 void record_history(EventBridgeState& s) {
   std::lock_guard lock(s.history->mutex);
   auto devices = list_devices(s.history->connection);
@@ -61,7 +64,17 @@ void send_on(EventBridgeState& s, const viewer_core::ProgressEvent& event) {
     log::error("vostel_viewer", "no se pudo avisarle a la interfaz", {{"error", e.what()}});
     return;
   }
-  if (!s.progress || !s.progress->send_json(std::move(text)))
+  // Of these the page shows only the newest (its clipboard history keeps 100 texts; the device's
+  // statistics and the listing are replaced by the next): a page slower than the device may skip
+  // the older ones, and a device's flood of them costs the page and the shell no more than that.
+  const auto send = [&](std::string message) {
+    if (std::holds_alternative<ev::Portapapeles>(event))
+      return s.progress->send_json_newest(std::move(message), "portapapeles", kClipboardHistory);
+    if (std::holds_alternative<ev::Metricas>(event)) return s.progress->send_json_newest(std::move(message), "metricas", 1);
+    if (std::holds_alternative<ev::Listado>(event)) return s.progress->send_json_newest(std::move(message), "listado", 1);
+    return s.progress->send_json(std::move(message));
+  };
+  if (!s.progress || !send(std::move(text)))
     log::error("vostel_viewer", "no se pudo avisarle a la interfaz", {{"error", "el canal de progreso se cerró"}});
 }
 

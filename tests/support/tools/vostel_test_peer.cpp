@@ -23,7 +23,9 @@
 // reason), "stats JSON" (a statistics report), "hold-acks" (the chunks of uploads are no longer
 // acknowledged), "flood N SECONDS" (N messages a second, terminal output and clipboard
 // alternately; {"inundacion": sent} when done), "clipboards N BYTES" (N clipboard texts of BYTES
-// bytes at once, numbered from 1; {"portapapeles": N} once handed to the device), "offers N" (N
+// bytes at once, numbered from 1; {"portapapeles": N} once handed to the device), "terms N BYTES"
+// (N pieces of BYTES bytes of output at once on the last terminal the viewer opened, numbered from
+// 1, each ending its line; {"terminal": N}), "offers N" (N
 // files offered that the viewer never asked for, at once; {"ofertas": N}), "listing PATH" (an
 // empty file.listing of PATH nobody asked for, on the bulk channel behind what was sent there
 // before: its "listado" tells the viewer has read all of that), "lose" (a control
@@ -295,6 +297,17 @@ int main(int argc, char** argv) {
         // that shows the gap: the viewer cannot read anything more of this session.
         device->lose(0, "clipboard.push", {{"text", "perdido"}});
         device->push_clipboard("después de la pérdida");
+      } else if (line.starts_with("terms ")) {
+        int count = 0, bytes = 0;
+        if (std::sscanf(line.c_str() + 6, "%d %d", &count, &bytes) == 2 && count > 0 && bytes > 0) {
+          const std::string term_id = last_term(*device);
+          for (int n = 1; n <= count; ++n) {
+            std::string text = "salida " + std::to_string(n) + " ";
+            text.resize(std::max<std::size_t>(text.size(), static_cast<std::size_t>(bytes) - 2), '.');
+            send_term(*device, term_id, text + "\r\n");
+          }
+          print_line({{"terminal", count}});
+        }
       } else if (line.starts_with("clipboards ")) {
         int count = 0, bytes = 0;
         if (std::sscanf(line.c_str() + 11, "%d %d", &count, &bytes) == 2 && count > 0 && bytes > 0) {

@@ -21,6 +21,7 @@ import {
 } from './app';
 import { decodeEvent } from './events';
 import { applyEvent } from './progress';
+import { joinTerminalOutput } from './coalesce';
 import type { AppState, ClipDireccion, Section, Stroke, ToolView, UiDevice } from './types';
 
 export const store = new Store<AppState>(initialState(inShell, Date.now()));
@@ -123,13 +124,16 @@ export async function connectSession(device: UiDevice, password: string, modo: M
     set((s) => ({ ...s, banner: 'La conexión sólo funciona en la aplicación de escritorio.', view: { name: 'shell' } }));
     return;
   }
+  const feed = joinTerminalOutput((ev) => {
+    if (current()) store.updateSoon((s) => applyEvent(s, ev, device, Date.now()));
+  });
   const progreso = new Channel((raw) => {
     const ev = decodeEvent(raw);
     if (ev === null) return;
     if (ev.tipo === 'fin') void reloadHistory();
     if (!current()) return;
     if (ev.tipo === 'lista') void reloadIdentity();
-    store.updateSoon((s) => applyEvent(s, ev, device, Date.now()));
+    feed(ev);
   });
   const cuadros = new Channel<ArrayBuffer>((msg) => {
     if (!(msg instanceof ArrayBuffer) || !current()) return;
