@@ -214,6 +214,7 @@ try {
       `${rtts.length} trivial evaluations, the slowest round trip ${Math.max(...rtts)} ms; longest main-thread task ${Math.max(0, ...m.tasks)} ms ` +
       `(${m.tasks.length} over 50 ms); ${shown} characters shown`;
     r.write('terminal.txt', line + '\n' + JSON.stringify({ rtts, tasks: m.tasks }) + '\n');
+    await click(page.locator('[data-testid="terminal-view"] button:text-is("Cerrar")'));
     if (shown > 200000) throw new Error(`la terminal muestra ${shown} caracteres`);
     return line;
   });
