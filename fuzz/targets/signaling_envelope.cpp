@@ -25,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string written = sig::serialize_envelope(*envelope);
   auto again = sig::deserialize_envelope(written);
   check(again.has_value(), "written envelope reads back");
-  check(*again == *envelope, "written envelope reads back the same");
+  // The writer puts each key once: which keys the text repeated is not in what it writes.
+  sig::Envelope expected = *envelope;
+  expected.d_repeated_keys.clear();
+  check(*again == expected, "written envelope reads back the same");
 
   consume(sig::deserialize_server_hello(envelope->d));
   consume(sig::deserialize_register_ok(envelope->d));
