@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "vostel/agent/rtc/decode_task.hpp"
 #include "vostel/agent/rtc/viewer.hpp"
+#include "vostel/test/deadline.hpp"
 #include "vostel/test/device_media.hpp"
 
 namespace rtc = vostel::agent::rtc;
@@ -105,6 +108,70 @@ TEST(RtcVideo, DecodedMonitorsShowTheDevicesColoursUnderTheirMonitorIds) {
       EXPECT_TRUE(opaque);
     }
   }
+}
+
+// A connection still streaming when its runtime goes (the app at exit with a session up) is stopped
+// before the runtime's context is destroyed: its track's packets end with the runtime, whoever
+// still holds the connection, instead of arriving from the stack's threads into a dead context.
+TEST(RtcVideo, AConnectionThatOutlivesItsRuntimeIsStoppedWithIt) {
+  setenv("VOSTEL_ICE_ADDRESSES", "127.0.0.1", 0);
+  std::mutex m;
+  std::optional<rt::Receiver<rtc::RtpPacket>> packets;
+  std::shared_ptr<rtc::PeerConnection> peer;
+  std::unique_ptr<DeviceMedia> device;
+  {
+    rt::Runtime runtime{2};
+    auto [tx, rx] = rt::make_queue<rtc::SessionEvent>(64);
+    auto handler = std::make_shared<rtc::ViewerPeerHandler>(
+        runtime.executor(), "sess-v", tx, std::make_shared<rtc::ChannelSlots>(),
+        [&](rtc::RemoteTrack track, rt::Sender<rtc::SessionEvent>) {
+          std::lock_guard lock(m);
+          if (!packets) packets = std::move(track.packets);
+        });
+    rtc::PeerConfig pc;
+    pc.local_addresses = rtc::ice_addresses_from_env();
+    auto created = rtc::PeerConnection::create(runtime.executor(), pc, handler);
+    ASSERT_TRUE(created) << created.error().to_string();
+    peer = *created;
+
+    DeviceMediaConfig config;
+    config.monitors = {{"0", 200, 40, 40}};
+    auto [stx, srx] = rt::make_queue<DeviceSignal>(256);
+    auto started = DeviceMedia::start(config, vostel::test::signals_to(stx));
+    ASSERT_TRUE(started) << started.error().to_string();
+    device = std::move(*started);
+    rt::spawn(runtime, [](rt::Receiver<DeviceSignal> signals, std::shared_ptr<rtc::PeerConnection> p,
+                          DeviceMedia* d) -> rt::Task<void> {
+      (void)co_await vostel::test::answer_device(std::move(signals), std::move(p), d);
+    }(std::move(srx), peer, device.get()));
+    // Candidates go to the device until packets flow.
+    const bool streaming = rt::block_on(runtime, [](rt::Receiver<rtc::SessionEvent>& events, DeviceMedia& d,
+                                                    std::mutex& m, std::optional<rt::Receiver<rtc::RtpPacket>>& packets)
+                                                     -> rt::Task<bool> {
+      const auto deadline = std::chrono::steady_clock::now() + vostel::test::scaled(15s);
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (std::chrono::steady_clock::now() < deadline) {
+        while (auto ev = events.try_recv())
+          if (auto* c = std::get_if<rtc::LocalCandidate>(&*ev))
+            d.add_candidate(c->candidate.sdp_mline_index.value_or(0), c->candidate.candidate);
+        {
+          std::lock_guard lock(m);
+          if (packets && packets->try_recv()) co_return true;
+        }
+        timer.expires_after(2ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return false;
+    }(rx, *device, m, packets));
+    ASSERT_TRUE(streaming);
+  }
+  // The device still sends; the connection is still held here.
+  std::lock_guard lock(m);
+  while (packets->try_recv()) {
+  }
+  EXPECT_TRUE(packets->ended());
+  peer.reset();
+  device.reset();
 }
 
 }  // namespace

@@ -206,6 +206,41 @@ TEST(Runtime, DestructionWhileATaskWaitsForAPoolJob) {
   }
 }
 
+// What another library's threads need to stop runs once the workers have stopped and before the
+// context is destroyed: a task parked then is still there, and waking it from the hook is safe. A
+// withdrawn hook never runs; a handle may outlive its runtime.
+TEST(Runtime, StopHooksRunBeforeTheContextGoes) {
+  struct Mark {
+    std::atomic<bool>* gone;
+    ~Mark() { *gone = true; }
+  };
+  std::atomic<bool> frame_gone{false};
+  int ran = 0, withdrawn_ran = 0;
+  bool frame_there_in_hook = false;
+  rt::StopHook outlives;
+  {
+    rt::Runtime runtime(2);
+    auto [tx, rx] = rt::make_queue<int>(1);
+    rt::spawn(runtime, [](rt::Receiver<int> rx, std::atomic<bool>* gone) -> rt::Task<void> {
+      Mark mark{gone};
+      co_await rx.recv();
+    }(std::move(rx), &frame_gone));
+    rt::block_on(runtime, sleep_for(5ms));  // let it park
+    outlives = rt::on_runtime_stop(runtime.executor(), [&, tx = std::make_shared<rt::Sender<int>>(std::move(tx))] {
+      ++ran;
+      frame_there_in_hook = !frame_gone;
+      (void)tx->try_send(1);
+    });
+    {
+      rt::StopHook dropped = rt::on_runtime_stop(runtime.executor(), [&] { ++withdrawn_ran; });
+    }
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(frame_there_in_hook);
+  EXPECT_TRUE(frame_gone);
+  EXPECT_EQ(withdrawn_ran, 0);
+}
+
 // A handle may outlive its runtime: the task counts as ended, and cancel() does nothing.
 TEST(Runtime, HandleOutlivesRuntime) {
   rt::TaskHandle handle;

@@ -1,6 +1,7 @@
 #include "vostel/runtime/runtime.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace vostel::rt {
 
@@ -17,6 +18,72 @@ extern "C" const char* __tsan_default_suppressions() {
   return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
 }
 #endif
+
+struct StopHook::Registry {
+  std::mutex m;
+  bool stopped = false;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::function<void()>> hooks;
+
+  // Each hook runs outside the lock: stopping a stack may drop the last owner of what registered it,
+  // whose handle then withdraws itself.
+  void run_all() {
+    std::map<std::uint64_t, std::function<void()>> taken;
+    {
+      std::lock_guard lock(m);
+      stopped = true;
+      taken.swap(hooks);
+    }
+    for (auto& [_, stop] : taken) stop();
+  }
+};
+
+namespace {
+
+class StopHooks : public asio::execution_context::service {
+public:
+  static asio::execution_context::id id;
+  explicit StopHooks(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override {}
+  const std::shared_ptr<StopHook::Registry> registry = std::make_shared<StopHook::Registry>();
+};
+
+asio::execution_context::id StopHooks::id;
+
+}  // namespace
+
+StopHook::StopHook(StopHook&& o) noexcept : registry_(std::move(o.registry_)), id_(std::exchange(o.id_, 0)) {}
+
+StopHook& StopHook::operator=(StopHook&& o) noexcept {
+  if (this != &o) {
+    withdraw();
+    registry_ = std::move(o.registry_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+StopHook::~StopHook() { withdraw(); }
+
+void StopHook::withdraw() {
+  if (!id_) return;
+  if (auto r = registry_.lock()) {
+    std::lock_guard lock(r->m);
+    r->hooks.erase(id_);
+  }
+  id_ = 0;
+  registry_.reset();
+}
+
+StopHook on_runtime_stop(const Executor& ex, std::function<void()> stop) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  auto registry = asio::use_service<StopHooks>(ctx).registry;
+  std::lock_guard lock(registry->m);
+  if (registry->stopped) return {};
+  const std::uint64_t id = ++registry->next;
+  registry->hooks.emplace(id, std::move(stop));
+  return StopHook(registry, id);
+}
 
 Runtime::Runtime(unsigned threads)
     : io_(static_cast<int>(threads ? threads : std::max(2u, std::thread::hardware_concurrency()))),
@@ -42,6 +109,8 @@ Runtime::~Runtime() {
   work_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();
+  // Nothing of the context is gone yet: the threads that could still post into it stop here.
+  asio::use_service<StopHooks>(io_).registry->run_all();
 }
 
 Executor Runtime::executor() { return io_.get_executor(); }

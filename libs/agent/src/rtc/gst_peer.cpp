@@ -33,6 +33,7 @@
 #include "rtc/track_sink.hpp"
 #include "vostel/agent/rtc/peer.hpp"
 #include "vostel/runtime/callback_order.hpp"
+#include "vostel/runtime/runtime.hpp"
 
 namespace vostel::agent::rtc {
 namespace {
@@ -68,6 +69,11 @@ struct Core {
   std::string remote_sdp;
   IceConnectionState reported_state = IceConnectionState::New;
   bool silence_reported = false;
+
+  // A connection still up when its runtime goes (dropped with its goodbye pending, or simply held
+  // past it) is torn down first: its streaming threads would otherwise hand packets to the
+  // runtime's queues and strands while they are destroyed.
+  rt::StopHook runtime_stop;
 
   ~Core() {
     if (pipeline) teardown();
@@ -487,6 +493,9 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(rt::Executor exec
     core->teardown();
     return fail("no se pudo arrancar webrtcbin");
   }
+  core->runtime_stop = rt::on_runtime_stop(executor, [weak = std::weak_ptr<Core>(core)] {
+    if (auto c = weak.lock()) c->teardown();
+  });
   asio::co_spawn(executor, Core::pump(core->events, core->handler), asio::detached);
   if (core->receive_watch.enabled()) {
     const auto period = std::clamp(core->receive_watch.limit() / 4, std::chrono::milliseconds(50),

@@ -2,7 +2,9 @@
 // The worker pool every task runs on, task handles, and block_on for tests and tools.
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,33 @@ private:
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
 };
+
+// Threads of other libraries that hand work to the runtime (a media stack's streaming threads)
+// must be stopped before the runtime's context goes, or they post into it while its strands and
+// queues are being destroyed. Whoever starts such threads registers how to stop them: the Runtime
+// runs every hook still registered once its workers have stopped, before anything of its context
+// is destroyed. Dropping the returned handle withdraws the hook; it may outlive the Runtime. On a
+// context that no Runtime owns, or one already stopped, the hook never runs.
+class StopHook {
+public:
+  StopHook() = default;
+  StopHook(StopHook&& o) noexcept;
+  StopHook& operator=(StopHook&& o) noexcept;
+  StopHook(const StopHook&) = delete;
+  StopHook& operator=(const StopHook&) = delete;
+  ~StopHook();
+
+  struct Registry;
+
+private:
+  friend StopHook on_runtime_stop(const Executor& ex, std::function<void()> stop);
+  StopHook(std::weak_ptr<Registry> r, std::uint64_t id) : registry_(std::move(r)), id_(id) {}
+  void withdraw();
+  std::weak_ptr<Registry> registry_;
+  std::uint64_t id_ = 0;
+};
+
+[[nodiscard]] StopHook on_runtime_stop(const Executor& ex, std::function<void()> stop);
 
 // A spawned task: whether it finished, and a way to cancel it. Copies share the task; dropping
 // every handle leaves the task running. A handle may outlive its Runtime.
