@@ -341,6 +341,22 @@ test('session view: toolbar, menus, statistics, monitors, reconnection', async (
   initArg: ROWS,
 });
 
+// A session the user ended is dropped by the page at once; its "fin" may come seconds later (a loaded
+// machine) and must not take the user out of the connection they have begun since.
+test('the late "fin" of a session the user ended leaves the view they are in', async (page) => {
+  const ch = await liveSession(page);
+  await page.getByRole('button', { name: 'Desconectar' }).click();
+  await waitCalls(page, 'desconectar');
+  await seeText(page, 'Conectar a un equipo');
+  await page.getByLabel('ID del equipo').fill('905114267');
+  await page.getByLabel('ID del equipo').press('Enter');
+  await page.getByLabel('Contraseña', { exact: true }).fill('a medio escribir');
+  const readsBefore = (await calls(page, 'history')).length;
+  await emit(page, ch.progreso, { tipo: 'fin', ok: true, motivo: 'cerrado por el usuario' });
+  await waitCalls(page, 'history', readsBefore + 1);
+  assertEq(await page.getByLabel('Contraseña', { exact: true }).inputValue(), 'a medio escribir', 'password view kept');
+}, withRows);
+
 test('input capture: batches, keys, wheel, release outside, palette keys never sent', async (page) => {
   await liveSession(page);
   const box = await page.locator('canvas[data-monitor="m1"]').boundingBox();

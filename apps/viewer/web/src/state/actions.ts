@@ -172,7 +172,11 @@ export function cancelConnection(id: string) {
 }
 
 export async function disconnectSession(id: string) {
+  const ending = newest.get(id);
   await api.desconectar(id);
+  // Dropped here and now: the connection's own "fin" may come much later and must not take the
+  // user out of whatever they have opened since (a new connection's password, another section).
+  if (newest.get(id) === ending) newest.delete(id);
   set((s) => dropSession(s, id));
 }
 
