@@ -22,6 +22,7 @@
 #include "vostel/app_core/store.hpp"
 #include "vostel/crypto/identity.hpp"
 #include "vostel/runtime/runtime.hpp"
+#include "vostel/test/deadline.hpp"
 
 namespace vostel::app_core::testing {
 
@@ -58,7 +59,7 @@ public:
   std::optional<json> wait_tipo(const std::string& tipo, std::chrono::milliseconds timeout = 20s, std::size_t nth = 0) {
     std::unique_lock lock(m_);
     std::optional<json> found;
-    cv_.wait_for(lock, timeout, [&] {
+    cv_.wait_for(lock, vostel::test::scaled(timeout), [&] {
       std::size_t n = 0;
       for (auto& e : messages_)
         if (e.value("tipo", "") == tipo && n++ == nth) {
@@ -71,7 +72,7 @@ public:
   }
   bool wait_frames(std::size_t n, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+    return cv_.wait_for(lock, vostel::test::scaled(timeout), [&] { return frames_.size() >= n; });
   }
 
 private:
@@ -149,7 +150,7 @@ public:
                std::chrono::milliseconds timeout = 20s) {
     Pending p = start(name, args, shell);
     if (!p.first.handled) return p.first;
-    if (p.answer.wait_for(timeout) != std::future_status::ready) return p.first;
+    if (p.answer.wait_for(vostel::test::scaled(timeout)) != std::future_status::ready) return p.first;
     return p.answer.get();
   }
 

@@ -87,7 +87,7 @@ public:
   const std::vector<std::string>& lines() const { return lines_; }
 
   // The first event of this "tipo" from the start of the output, reading on as needed.
-  std::optional<json> wait_event(const std::string& tipo, std::chrono::milliseconds timeout = 20s) {
+  std::optional<json> wait_event(const std::string& tipo, std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + vostel::test::scaled(timeout);
     for (std::size_t i = 0;; ++i) {
       while (i >= lines_.size())
@@ -98,7 +98,7 @@ public:
   }
 
   // The exit code once the process ended (its output read to the end), or nothing on timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) {
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + vostel::test::scaled(timeout);
     while (read_line(deadline)) {
     }

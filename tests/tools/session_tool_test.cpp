@@ -208,7 +208,7 @@ TEST(VostelSessionArguments, BadCommandLinesExitWithUsage) {
   for (const auto& c : cases) {
     SessionProcess run(c);
     ASSERT_TRUE(run.started());
-    EXPECT_EQ(run.wait_exit(5s), 2) << testing::PrintToString(c);
+    EXPECT_EQ(run.wait_exit(), 2) << testing::PrintToString(c);
     EXPECT_TRUE(run.lines().empty());
     EXPECT_NE(run.log().find("uso: vostel-session"), std::string::npos);
   }
@@ -225,7 +225,7 @@ TEST(VostelSessionArguments, IdentityFileThatIsNotASeedIsRefused) {
                                  (dir / "corto").string(), (dir / "largo").string()}) {
     SessionProcess run({"--server", "ws://127.0.0.1:1/ws", "--device", "100000001", "--identity-file", path});
     ASSERT_TRUE(run.started());
-    EXPECT_EQ(run.wait_exit(5s), 2) << path << "\n" << run.log();
+    EXPECT_EQ(run.wait_exit(), 2) << path << "\n" << run.log();
     EXPECT_NE(run.log().find(path + " no es un archivo de identidad"), std::string::npos) << run.log();
   }
   std::filesystem::remove_all(dir);

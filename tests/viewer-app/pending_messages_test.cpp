@@ -11,7 +11,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string clip(int n) { return json{{"tipo", "portapapeles"}, {"texto", "texto " + std::to_string(n)}}.dump(); }
+// Written by hand, as nlohmann writes them (keys in order): a flood of hundreds of thousands is
+// built in a moment even in a sanitizer build on a loaded machine.
+std::string clip(int n) { return R"({"texto":"texto )" + std::to_string(n) + R"(","tipo":"portapapeles"})"; }
 std::string line(int n) { return json{{"tipo", "terminal_datos"}, {"texto", "línea " + std::to_string(n)}}.dump(); }
 
 // Everything that waits, batch after batch, as the page would get it.

@@ -4,6 +4,7 @@
 
 #include "vostel/runtime/runtime.hpp"
 #include "vostel/signaling/messages.hpp"
+#include "vostel/test/deadline.hpp"
 #include "vostel/test/signaling_server.hpp"
 #include "vostel/viewer_core/central.hpp"
 
@@ -172,12 +173,14 @@ TEST_F(CentralTest, ConnectingHasATimeLimitAndFailuresCloseTheSocketAtOnce) {
     SignalingServer server;
     server.set_script(cases[i].script);
     auto central = central_for_url(state, server.url());
-    central->connect_time_limit = 300ms;
+    // Long enough for the WebSocket handshake on a starved machine, so that the silent step is
+    // the one the limit ends.
+    central->connect_time_limit = vostel::test::scaled(2s);
     const auto started = std::chrono::steady_clock::now();
     auto r = connect(central);
     ASSERT_FALSE(r) << i;
     EXPECT_EQ(r.error().to_string(), cases[i].error) << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, central->connect_time_limit + vostel::test::scaled(10s)) << i;
     EXPECT_TRUE(server.wait_closed(0, 1s)) << i;
     server.set_script({});
     EXPECT_TRUE(connect(central)) << i;  // the lock was let go

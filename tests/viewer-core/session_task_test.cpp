@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <deque>
 
 #include "vostel/runtime/runtime.hpp"
@@ -150,7 +152,12 @@ TEST(SessionTask, StopDuringTheReconnectionWaitEndsWithOkTrue) {
   rt::Runtime runtime(2);
   auto [tx, rx] = event_channel_new();
   SessionTaskOptions options;
-  options.delay = [](std::uint32_t) { return std::chrono::hours(1); };
+  // The stop comes once the task has reached the wait, however slowly it got there.
+  std::promise<void> waiting;
+  options.delay = [&](std::uint32_t) {
+    waiting.set_value();
+    return std::chrono::hours(1);
+  };
   options.attempt = [&](SessionParams, std::optional<std::string>, std::shared_ptr<Central>, std::shared_ptr<SessionHandle>,
                         ProgressSender events, std::shared_ptr<ResolvedDeviceSlot>, crypto::Identity) -> rt::Task<Status> {
     ProgressEvent ready = make_event<ev::Lista>();
@@ -159,7 +166,8 @@ TEST(SessionTask, StopDuringTheReconnectionWaitEndsWithOkTrue) {
     (void)co_await events.send(std::move(lost));
     co_return Status{};
   };
-  std::thread stopper([&] {
+  std::thread stopper([&, reached = waiting.get_future()] {
+    reached.wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     handle->request_stop();
   });
