@@ -255,7 +255,16 @@ try {
     await click(row);
     await click(row.locator('button:text-is("Traer")'));
     const got = join(downloads, 'Vostel');
-    await until('el archivo bajado', () => existsSync(got) && readdirSync(got).some((f) => readFileSync(join(got, f), 'utf8') === 'archivo de nombre raro\n'), 20000);
+    // A download is written under a temporary name and renamed when whole: a name listed may be gone
+    // by the time it is read.
+    const holds = (f) => {
+      try {
+        return readFileSync(join(got, f), 'utf8') === 'archivo de nombre raro\n';
+      } catch {
+        return false;
+      }
+    };
+    await until('el archivo bajado', () => existsSync(got) && readdirSync(got).some(holds), 20000);
     const up = join(work, 'subido por arrastre.txt');
     writeFileSync(up, 'llegó arrastrado\n');
     await page.evaluate(() => { window.__drops = []; window.__VOSTEL_SHELL__.onFileDrop((p, x, y) => window.__drops.push([p, x, y])); });
