@@ -215,9 +215,9 @@ TEST(Runtime, StopHooksRunBeforeTheContextGoes) {
     ~Mark() { *gone = true; }
   };
   std::atomic<bool> frame_gone{false};
-  int ran = 0, withdrawn_ran = 0;
+  int ran = 0, withdrawn_ran = 0, late_ran = 0;
   bool frame_there_in_hook = false;
-  rt::StopHook outlives;
+  rt::StopHook outlives, late;
   {
     rt::Runtime runtime(2);
     auto [tx, rx] = rt::make_queue<int>(1);
@@ -230,6 +230,8 @@ TEST(Runtime, StopHooksRunBeforeTheContextGoes) {
       ++ran;
       frame_there_in_hook = !frame_gone;
       (void)tx->try_send(1);
+      // Registered once the runtime is stopping: nothing would ever run it.
+      late = rt::on_runtime_stop(runtime.executor(), [&] { ++late_ran; });
     });
     {
       rt::StopHook dropped = rt::on_runtime_stop(runtime.executor(), [&] { ++withdrawn_ran; });
@@ -239,6 +241,7 @@ TEST(Runtime, StopHooksRunBeforeTheContextGoes) {
   EXPECT_TRUE(frame_there_in_hook);
   EXPECT_TRUE(frame_gone);
   EXPECT_EQ(withdrawn_ran, 0);
+  EXPECT_EQ(late_ran, 0);
 }
 
 // A handle may outlive its runtime: the task counts as ended, and cancel() does nothing.

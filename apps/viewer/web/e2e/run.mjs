@@ -343,7 +343,7 @@ test('session view: toolbar, menus, statistics, monitors, reconnection', async (
 
 // A session the user ended is dropped by the page at once; its "fin" may come seconds later (a loaded
 // machine) and must not take the user out of the connection they have begun since.
-test('the late "fin" of a session the user ended leaves the view they are in', async (page) => {
+test('the late "fin" of a session the user ended leaves the view they are in', async (page, { shot }) => {
   const ch = await liveSession(page);
   await page.getByRole('button', { name: 'Desconectar' }).click();
   await waitCalls(page, 'desconectar');
@@ -355,6 +355,7 @@ test('the late "fin" of a session the user ended leaves the view they are in', a
   await emit(page, ch.progreso, { tipo: 'fin', ok: true, motivo: 'cerrado por el usuario' });
   await waitCalls(page, 'history', readsBefore + 1);
   assertEq(await page.getByLabel('Contraseña', { exact: true }).inputValue(), 'a medio escribir', 'password view kept');
+  await shot('fin-tardio-contrasena');
 }, withRows);
 
 test('input capture: batches, keys, wheel, release outside, palette keys never sent', async (page) => {
