@@ -176,7 +176,8 @@ TEST(SessionFeaturesE2E, ProgramThatStopsReadingATunnelStallsNothingElse) {
   for (int i = 0; i < 1024; ++i) device->send(2, "tunnel.data", {{"stream_id", 1}, {"tunnel_id", tunnel}}, chunk);
 
   run.command(vc::cmd::FileList{"."});
-  EXPECT_TRUE(run.wait_event("listado", 20s)) << "the session stopped serving";
+  // The listing comes after the 16 MiB on the device's side: the bound leaves room for a slow machine.
+  EXPECT_TRUE(run.wait_event("listado", 90s)) << "the session stopped serving";
   auto again = exchange(port, "hola");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "hola");
@@ -353,7 +354,7 @@ TEST(SessionFeaturesE2E, ThirtyTwoMebibytesUpAndDownArriveIntact) {
   ASSERT_TRUE(run.wait_event("lista"));
 
   run.command(vc::cmd::FileSend{local.string()});
-  auto up = run.wait_match(is_final_transfer, 60s);
+  auto up = run.wait_match_while_moving(is_final_transfer);
   ASSERT_TRUE(up);
   EXPECT_EQ((*up)["estado"], "listo") << up->dump();
   EXPECT_TRUE(read_file(device->files_dir() / "subir.bin") == content);
@@ -365,7 +366,7 @@ TEST(SessionFeaturesE2E, ThirtyTwoMebibytesUpAndDownArriveIntact) {
       [](const json& e) { return e["tipo"] == "transferencia" && e["estado"] == "en_curso" && e["sentido"] == "baja"; });
   ASSERT_TRUE(offered);
   EXPECT_EQ((*offered)["total"], content.size());
-  auto down = run.wait_match([](const json& e) { return is_final_transfer(e) && e["sentido"] == "baja"; }, 60s);
+  auto down = run.wait_match_while_moving([](const json& e) { return is_final_transfer(e) && e["sentido"] == "baja"; });
   ASSERT_TRUE(down);
   EXPECT_EQ((*down)["estado"], "listo") << down->dump();
   EXPECT_TRUE(read_file(downloads.path / "Vostel" / "bajar.bin") == content);

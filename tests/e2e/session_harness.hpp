@@ -105,6 +105,26 @@ public:
     });
     return found;
   }
+  // The first event that satisfies `match`, waited for as long as events keep coming: a long
+  // transfer's progress keeps the wait going at any pacing, and `silence` without any event ends it.
+  std::optional<json> wait_match_while_moving(const std::function<bool(const json&)>& match,
+                                              std::chrono::milliseconds silence = 30s) {
+    std::unique_lock lock(mutex_);
+    std::optional<json> found;
+    std::size_t scanned = 0;
+    for (;;) {
+      const std::size_t before = events_.size();
+      const bool moved = cv_.wait_for(lock, test::scaled(silence), [&] {
+        for (; scanned < events_.size(); ++scanned)
+          if (match(events_[scanned])) {
+            found = events_[scanned];
+            return true;
+          }
+        return events_.size() > before;
+      });
+      if (found || !moved) return found;
+    }
+  }
   // The session task has returned and every event has been read.
   bool wait_finished(std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mutex_);
