@@ -70,14 +70,6 @@ rt::Task<Step> Attempt::on_command(std::optional<SessionCommand> command) {
 
 namespace {
 
-enum class Path { Control, Input, Bulk };
-
-struct Outgoing {
-  Path path = Path::Control;
-  std::string type;
-  json d;
-};
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -85,84 +77,67 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-using Plain = std::optional<Outgoing>;
-
-// The message of a command that needs no local action first, by the command's type (a command
-// type without its line here does not compile).
-Plain plain_message(SessionCommand& command) {
-  return std::visit(
-      Overloaded{
-          [](cmd::Display& c) -> Plain {
-            return Outgoing{Path::Control, "display.select",
-                            {{"encode_visible_only", false}, {"mode", c.mode}, {"monitor", opt_json(c.monitor)}}};
-          },
-          [](cmd::Quality& c) -> Plain {
-            return Outgoing{Path::Control, "quality.set",
-                            {{"adaptive", opt_json(c.adaptive)}, {"bitrate_kbps", opt_json(c.bitrate_kbps)}, {"fps", opt_json(c.fps)}}};
-          },
-          [](cmd::Input& c) -> Plain {
-            auto& b = c.batch;
-            json events = json::array();
-            for (auto& e : b.events) events.push_back(std::move(e));
-            return Outgoing{Path::Input, "input.batch", {{"events", std::move(events)}, {"monitor", b.monitor}, {"t0", b.t0}}};
-          },
-          [](cmd::TermOpen& c) -> Plain {
-            return Outgoing{Path::Control, "term.open",
-                            {{"cols", c.cols}, {"elevated", c.elevated}, {"rows", c.rows}, {"shell", c.shell}, {"term_id", c.term_id}}};
-          },
-          [](cmd::TermResize& c) -> Plain {
-            return Outgoing{Path::Control, "term.resize", {{"cols", c.cols}, {"rows", c.rows}, {"term_id", c.term_id}}};
-          },
-          [](cmd::TermClose& c) -> Plain { return Outgoing{Path::Control, "term.close", {{"term_id", c.term_id}}}; },
-          [](cmd::ClipboardPolicy& c) -> Plain {
-            return Outgoing{Path::Control, "clipboard.policy", {{"direction", c.direction}}};
-          },
-          [](cmd::ClipboardPush& c) -> Plain { return Outgoing{Path::Control, "clipboard.push", {{"text", c.text}}}; },
-          [](cmd::FileList& c) -> Plain { return Outgoing{Path::Bulk, "file.list", {{"path", c.path}}}; },
-          [](cmd::InputSpecial& c) -> Plain { return Outgoing{Path::Control, "input.special", {{"action", c.action}}}; },
-          [](cmd::AnnotBegin& c) -> Plain { return Outgoing{Path::Control, "annot.begin", {{"monitor", c.monitor}}}; },
-          [](cmd::AnnotStroke& c) -> Plain {
-            json points = json::array();
-            for (auto [x, y] : c.points) {
-              auto coord = [](float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); };
-              points.push_back({{"x", coord(x)}, {"y", coord(y)}});
-            }
-            return Outgoing{Path::Control, "annot.stroke",
-                            {{"color", c.color}, {"points", std::move(points)}, {"stroke_id", c.stroke_id}, {"tool", c.tool}, {"width", 3.0}}};
-          },
-          [](cmd::AnnotClear&) -> Plain { return Outgoing{Path::Control, "annot.clear", json::object()}; },
-          [](cmd::AnnotEnd&) -> Plain { return Outgoing{Path::Control, "annot.end", json::object()}; },
-          [](cmd::InputState& c) -> Plain {
-            return Outgoing{Path::Control, "input.state", {{"local_input_blocked", c.local_input_blocked}}};
-          },
-          // These need the session's state first: run_command handles them.
-          [](cmd::TermInput&) -> Plain { return std::nullopt; },
-          [](cmd::FileSend&) -> Plain { return std::nullopt; },
-          [](cmd::FileGet&) -> Plain { return std::nullopt; },
-          [](cmd::FileCancel&) -> Plain { return std::nullopt; },
-          [](cmd::TunnelOpen&) -> Plain { return std::nullopt; },
-          [](cmd::TunnelClose&) -> Plain { return std::nullopt; },
-      },
-      command);
+// The device message of each command that needs no local work first. run_command sends a command
+// type through its own handler or through its line here: a type with neither does not compile.
+Outgoing plain_message(cmd::Display& c) {
+  return {rtc::ChannelId::Control, "display.select", {{"encode_visible_only", false}, {"mode", c.mode}, {"monitor", opt_json(c.monitor)}}};
+}
+Outgoing plain_message(cmd::Quality& c) {
+  return {rtc::ChannelId::Control, "quality.set",
+          {{"adaptive", opt_json(c.adaptive)}, {"bitrate_kbps", opt_json(c.bitrate_kbps)}, {"fps", opt_json(c.fps)}}};
+}
+Outgoing plain_message(cmd::Input& c) {
+  auto& b = c.batch;
+  json events = json::array();
+  for (auto& e : b.events) events.push_back(std::move(e));
+  return {rtc::ChannelId::Input, "input.batch", {{"events", std::move(events)}, {"monitor", b.monitor}, {"t0", b.t0}}};
+}
+Outgoing plain_message(cmd::TermOpen& c) {
+  return {rtc::ChannelId::Control, "term.open",
+          {{"cols", c.cols}, {"elevated", c.elevated}, {"rows", c.rows}, {"shell", c.shell}, {"term_id", c.term_id}}};
+}
+Outgoing plain_message(cmd::TermResize& c) {
+  return {rtc::ChannelId::Control, "term.resize", {{"cols", c.cols}, {"rows", c.rows}, {"term_id", c.term_id}}};
+}
+Outgoing plain_message(cmd::TermClose& c) { return {rtc::ChannelId::Control, "term.close", {{"term_id", c.term_id}}}; }
+Outgoing plain_message(cmd::ClipboardPolicy& c) {
+  return {rtc::ChannelId::Control, "clipboard.policy", {{"direction", c.direction}}};
+}
+Outgoing plain_message(cmd::ClipboardPush& c) { return {rtc::ChannelId::Control, "clipboard.push", {{"text", c.text}}}; }
+Outgoing plain_message(cmd::FileList& c) { return {rtc::ChannelId::Bulk, "file.list", {{"path", c.path}}}; }
+Outgoing plain_message(cmd::InputSpecial& c) { return {rtc::ChannelId::Control, "input.special", {{"action", c.action}}}; }
+Outgoing plain_message(cmd::AnnotBegin& c) { return {rtc::ChannelId::Control, "annot.begin", {{"monitor", c.monitor}}}; }
+Outgoing plain_message(cmd::AnnotStroke& c) {
+  json points = json::array();
+  for (auto [x, y] : c.points) {
+    auto coord = [](float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); };
+    points.push_back({{"x", coord(x)}, {"y", coord(y)}});
+  }
+  return {rtc::ChannelId::Control, "annot.stroke",
+          {{"color", c.color}, {"points", std::move(points)}, {"stroke_id", c.stroke_id}, {"tool", c.tool}, {"width", 3.0}}};
+}
+Outgoing plain_message(cmd::AnnotClear&) { return {rtc::ChannelId::Control, "annot.clear", json::object()}; }
+Outgoing plain_message(cmd::AnnotEnd&) { return {rtc::ChannelId::Control, "annot.end", json::object()}; }
+Outgoing plain_message(cmd::InputState& c) {
+  return {rtc::ChannelId::Control, "input.state", {{"local_input_blocked", c.local_input_blocked}}};
 }
 
 }  // namespace
 
 // A list-carrying message too big for one data-channel message goes as several, in order: each
 // with the same other fields and a consecutive run of the list.
-rt::Task<Status> Attempt::send_in_runs(SessionCommand command, std::optional<std::size_t> stroke_overlap) {
-  auto out = plain_message(command);
-  if (!out) co_return Status{};
+rt::Task<Status> Attempt::send_in_runs(Outgoing out, const SessionCommand& command,
+                                       std::optional<std::size_t> stroke_overlap) {
   const char* list_key = stroke_overlap ? "points" : "events";
-  json items = std::move(out->d[list_key]);
-  out->d[list_key] = json::array();
-  const std::string stroke_id = stroke_overlap ? out->d["stroke_id"].get<std::string>() : std::string();
+  json items = std::move(out.d[list_key]);
+  out.d[list_key] = json::array();
+  const std::string stroke_id = stroke_overlap ? out.d["stroke_id"].get<std::string>() : std::string();
   // The later pieces of a stroke are strokes of their own, continuing where the one before ended.
   auto piece_id = [&](std::size_t r) { return r == 0 ? stroke_id : stroke_id + "-" + std::to_string(r); };
   auto piece_base = [&](std::size_t r) {
-    json d = out->d;
+    json d = out.d;
     if (stroke_overlap) d["stroke_id"] = piece_id(r);
-    return vostel::json::write(ses::control_message(out->type, std::move(d))).size() + crypto::frame_overhead;
+    return vostel::json::write(ses::control_message(out.type, std::move(d))).size() + crypto::frame_overhead;
   };
   std::vector<std::size_t> sizes;
   sizes.reserve(items.size());
@@ -175,13 +150,13 @@ rt::Task<Status> Attempt::send_in_runs(SessionCommand command, std::optional<std
   }
   for (std::size_t r = 0; r < runs->size(); ++r) {
     const auto [first, last] = (*runs)[r];
-    json d = out->d;
+    json d = out.d;
     d[list_key] = json(items.begin() + static_cast<std::ptrdiff_t>(first), items.begin() + static_cast<std::ptrdiff_t>(last));
     if (stroke_overlap) d["stroke_id"] = piece_id(r);
-    ses::ControlMessage message = ses::control_message(out->type, std::move(d));
+    ses::ControlMessage message = ses::control_message(out.type, std::move(d));
     // An if, not a conditional expression whose arms await (see rt::Task).
     Status sent;
-    if (out->path == Path::Control) sent = co_await send_control(std::move(message));
+    if (out.channel == rtc::ChannelId::Control) sent = co_await send_control(std::move(message));
     else sent = co_await send_input(std::move(message));
     if (!sent) co_return sent;
   }
@@ -194,24 +169,33 @@ rt::Task<Status> Attempt::refuse_oversized(const SessionCommand& command, std::s
 }
 
 rt::Task<Status> Attempt::run_command(SessionCommand command) {
-  if (auto* c = std::get_if<cmd::TermInput>(&command)) co_return co_await term_input(*c);
-  if (std::holds_alternative<cmd::Input>(command)) co_return co_await send_in_runs(std::move(command), std::nullopt);
-  if (std::holds_alternative<cmd::AnnotStroke>(command)) co_return co_await send_in_runs(std::move(command), 1);
-  if (auto out = plain_message(command)) {
-    ses::ControlMessage message = ses::control_message(out->type, out->d);
-    // Refused whole: the device keeps only the last of several clipboards or strokes.
-    if (auto frame = oversized_frame(message)) co_return co_await refuse_oversized(command, *frame);
-    switch (out->path) {
-      case Path::Control: co_return co_await send_control(std::move(message));
-      case Path::Input: co_return co_await send_input(std::move(message));
-      case Path::Bulk: co_return co_await send_bulk(std::move(message));
-    }
+  // One line per command that needs local work first; every other type goes through its
+  // plain_message, and one without that does not compile.
+  rt::Task<Status> run = std::visit(
+      Overloaded{
+          [&](cmd::TermInput& c) { return term_input(c); },
+          [&](cmd::Input& c) { return send_in_runs(plain_message(c), command, std::nullopt); },
+          [&](cmd::AnnotStroke& c) { return send_in_runs(plain_message(c), command, 1); },
+          [&](cmd::FileSend& c) { return file_send(c); },
+          [&](cmd::FileGet& c) { return file_get(c); },
+          [&](cmd::FileCancel& c) { return file_cancel(c); },
+          [&](cmd::TunnelOpen& c) { return tunnel_open(c); },
+          [&](cmd::TunnelClose& c) { return tunnel_close(c); },
+          [&](auto& c) -> rt::Task<Status> { return send_plain(plain_message(c), command); },
+      },
+      command);
+  co_return co_await std::move(run);
+}
+
+rt::Task<Status> Attempt::send_plain(Outgoing out, const SessionCommand& command) {
+  ses::ControlMessage message = ses::control_message(out.type, std::move(out.d));
+  // Refused whole: the device keeps only the last of several clipboards or strokes.
+  if (auto frame = oversized_frame(message)) co_return co_await refuse_oversized(command, *frame);
+  switch (out.channel) {
+    case rtc::ChannelId::Control: co_return co_await send_control(std::move(message));
+    case rtc::ChannelId::Input: co_return co_await send_input(std::move(message));
+    case rtc::ChannelId::Bulk: co_return co_await send_bulk(std::move(message));
   }
-  if (auto* c = std::get_if<cmd::FileSend>(&command)) co_return co_await file_send(*c);
-  if (auto* c = std::get_if<cmd::FileGet>(&command)) co_return co_await file_get(*c);
-  if (auto* c = std::get_if<cmd::FileCancel>(&command)) co_return co_await file_cancel(*c);
-  if (auto* c = std::get_if<cmd::TunnelOpen>(&command)) co_return co_await tunnel_open(*c);
-  if (auto* c = std::get_if<cmd::TunnelClose>(&command)) co_return co_await tunnel_close(*c);
   co_return Status{};
 }
 

@@ -23,7 +23,7 @@ namespace vostel::viewer_core::detail {
 using SignalEvent = signaling::SignalEvent;
 using Deadline = std::chrono::steady_clock::time_point;
 
-// The index of each alternative of PhaseData.
+// The index of each alternative of PhaseData; each alternative names its own (see the check below).
 enum class Phase : std::uint8_t { Signaling, WaitingForDevice, PeerConnection, Handshake, Authentication, Steady, Ending };
 
 std::string_view phase_name(Phase phase);
@@ -62,16 +62,20 @@ Result<Secured> secure(crypto::SessionKeys keys);
 namespace phase {
 
 // Set-up: the central connection, the route and the connect request.
-struct Signaling {};
+struct Signaling {
+  static constexpr Phase id = Phase::Signaling;
+};
 
 // The connect request is out; the device's answer is awaited until the deadline.
 struct WaitingForDevice {
+  static constexpr Phase id = Phase::WaitingForDevice;
   Deadline deadline;
 };
 
 // The device accepted and the peer connection exists; its offer is awaited until the deadline,
 // which is gone once the offer is answered. The phase lasts until the data channels are open.
 struct PeerConnection {
+  static constexpr Phase id = Phase::PeerConnection;
   std::optional<Deadline> offer_deadline;
 };
 
@@ -92,26 +96,42 @@ struct Verifying {
   bool route_open = true;
 };
 struct Handshake {
+  static constexpr Phase id = Phase::Handshake;
   std::variant<AwaitingResponse, AwaitingAck, Verifying> step;
 };
 
 // The device is accepted; the credential or the trust token is proved. The signaling deferred
 // while the user looked is replayed before anything else.
 struct Authentication {
+  static constexpr Phase id = Phase::Authentication;
   Secured secured;
   std::deque<std::optional<SignalEvent>> replay;
 };
 
 // "session.ready" came: pictures, files, tunnels and the rest flow.
 struct Steady {
+  static constexpr Phase id = Phase::Steady;
   Secured secured;
 };
 
-struct Ending {};
+struct Ending {
+  static constexpr Phase id = Phase::Ending;
+};
 
 }  // namespace phase
 
 using PhaseData = std::variant<phase::Signaling, phase::WaitingForDevice, phase::PeerConnection, phase::Handshake,
                                phase::Authentication, phase::Steady, phase::Ending>;
+
+// Phase is read off PhaseData's index: an alternative added, moved or left out of either would
+// rename every later phase.
+constexpr bool phases_in_order() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return ((static_cast<std::size_t>(std::variant_alternative_t<I, PhaseData>::id) == I) && ...);
+  }(std::make_index_sequence<std::variant_size_v<PhaseData>>{});
+}
+static_assert(phases_in_order(), "each alternative of PhaseData at the index of its Phase");
+static_assert(std::variant_size_v<PhaseData> == static_cast<std::size_t>(Phase::Ending) + 1,
+              "one alternative of PhaseData per Phase");
 
 }  // namespace vostel::viewer_core::detail

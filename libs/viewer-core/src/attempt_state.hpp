@@ -84,6 +84,13 @@ struct AttemptQueues {
 };
 AttemptQueues make_attempt_queues();
 
+// A message for the device before it is sealed: the channel it goes on, its type and its payload.
+struct Outgoing {
+  rtc::ChannelId channel = rtc::ChannelId::Control;
+  std::string type;
+  nlohmann::json d;
+};
+
 // Files both ways.
 struct Transfers {
   explicit Transfers(std::string downloads) : registry(std::move(downloads)) {}
@@ -241,7 +248,8 @@ private:
   // --- the user's commands --------------------------------------------------------------------------
   rt::Task<Step> on_command(std::optional<SessionCommand> command);
   rt::Task<Status> run_command(SessionCommand command);
-  rt::Task<Status> send_in_runs(SessionCommand command, std::optional<std::size_t> stroke_overlap);
+  rt::Task<Status> send_plain(Outgoing message, const SessionCommand& command);
+  rt::Task<Status> send_in_runs(Outgoing message, const SessionCommand& command, std::optional<std::size_t> stroke_overlap);
   rt::Task<Status> refuse_oversized(const SessionCommand& command, std::size_t frame);
   // On the bulk channel, or refused whole when too big for one message.
   rt::Task<Status> send_bulk_command(const SessionCommand& command, ses::ControlMessage message);
