@@ -32,14 +32,14 @@ struct Script {
     o.delay = [](std::uint32_t) { return std::chrono::hours(1); };
     o.attempt = [self](vc::SessionParams p, std::optional<std::string> fp, std::shared_ptr<vc::Central>,
                        std::shared_ptr<vc::SessionHandle> handle, vc::ProgressSender events,
-                       std::shared_ptr<vc::ResolvedDeviceSlot>, crypto::Identity) -> rt::Task<Status> {
+                       std::shared_ptr<vc::ResolvedDeviceSlot>, crypto::Identity) -> rt::Task<vc::AttemptEnd> {
       return run(self, std::move(p), std::move(fp), std::move(handle), std::move(events));
     };
     return o;
   }
 
-  static rt::Task<Status> run(std::shared_ptr<Script> self, vc::SessionParams p, std::optional<std::string> fp,
-                              std::shared_ptr<vc::SessionHandle> handle, vc::ProgressSender events) {
+  static rt::Task<vc::AttemptEnd> run(std::shared_ptr<Script> self, vc::SessionParams p, std::optional<std::string> fp,
+                                      std::shared_ptr<vc::SessionHandle> handle, vc::ProgressSender events) {
     using namespace boost::asio::experimental::awaitable_operators;
     {
       std::lock_guard lock(self->m);
@@ -55,7 +55,7 @@ struct Script {
     if (self->kind == Kind::ReadyThenLost) {
       vc::ProgressEvent ready = vc::make_event<vc::ev::Lista>(json::array(), "0", json::object(), "h", "linux");
       co_await vc::emit(events, std::move(ready));
-      co_return Status();
+      co_return vc::AttemptEnd{};
     }
     if (self->kind == Kind::AskVerification) {
       auto [tx, rx] = rt::make_oneshot<vc::VerificationDecision>();
@@ -71,15 +71,13 @@ struct Script {
         std::lock_guard lock(self->m);
         self->decision = std::get<0>(answer);
       }
-      vc::ProgressEvent end = vc::make_event<vc::ev::Fin>(false, std::string(answer.index() == 1 ? "cancelado" : "decidido"));
-      co_await vc::emit(events, std::move(end));
-      co_return Status();
+      vc::AttemptEnd end{{}, std::string(answer.index() == 1 ? "cancelado" : "decidido")};
+      co_return end;
     }
     co_await handle->stop.wait();
     if (self->kind == Kind::SlowToStop) co_await self->release.second.wait();
-    vc::ProgressEvent end = vc::make_event<vc::ev::Fin>(false, std::string("cancelado"));
-    co_await vc::emit(events, std::move(end));
-    co_return Status();
+    vc::AttemptEnd end{{}, std::string("cancelado")};
+    co_return end;
   }
 
   std::size_t attempts() {

@@ -113,7 +113,7 @@ TEST_F(AttemptControl, AuthOkWithATokenGivesItToTheSession) {
 }
 
 // Ways the device ends the attempt. Whatever it sends after that is not handled.
-TEST_F(AttemptControl, AFatalErrorALostConnectionOrALostFrameEndTheAttemptWithTheirFin) {
+TEST_F(AttemptControl, AFatalErrorALostConnectionOrALostFrameEndTheAttemptWithTheirMotivo) {
   struct Case {
     const char* what;
     std::function<d::Step(EstablishedAttempt&)> act;
@@ -145,7 +145,10 @@ TEST_F(AttemptControl, AFatalErrorALostConnectionOrALostFrameEndTheAttemptWithTh
     start();
     EXPECT_EQ(outcome(c.act(*this)), "ended");
     EXPECT_EQ(attempt().phase(), d::Phase::Ending);
-    EXPECT_EQ(events(), (std::vector<json>{{{"tipo", "fin"}, {"ok", false}, {"motivo", c.motivo}}}));
+    // The ending goes back to the session as a value: the attempt itself says no "fin".
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(attempt().ending().motivo, c.motivo);
+    EXPECT_TRUE(attempt().ending().outcome.has_value());
     // None of these closes the peer itself: the connection goes with the attempt.
     EXPECT_EQ(peer->calls().closes, 0u);
     EXPECT_EQ(outcome(device_sends(ChannelId::Control, message("clipboard.push", {{"text", "tarde"}}))), "continue");
@@ -314,7 +317,8 @@ TEST_F(AttemptControl, AStopDuringTheProofEndsTheAttemptAndClosesThePeer) {
   SentChallenge sent = challenge(1, false);
   sent.payload["params"] = kdf_json({32 * 1024, 1, 1});
   EXPECT_EQ(outcome(device_sends(ChannelId::Control, message("auth.challenge", sent.payload))), "ended");
-  EXPECT_EQ(events(), (std::vector<json>{{{"tipo", "fin"}, {"ok", false}, {"motivo", "cancelado"}}}));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(attempt().ending().motivo, "cancelado");
   EXPECT_EQ(attempt().phase(), d::Phase::Ending);
   EXPECT_EQ(peer->calls().closes, 1u);
   EXPECT_TRUE(viewer_sent(ChannelId::Control).empty());

@@ -12,12 +12,13 @@ using namespace vostel::viewer_core;
 
 namespace {
 
-// One scripted attempt: the events it emits and what it returns.
+// One scripted attempt: the events it emits and how it ends.
 struct ScriptedAttempt {
   std::vector<ProgressEvent> events;
   Status result;
   std::string resolve_to;  // written into the resolved-device slot
   bool user_stops = false;  // the user disconnects during this attempt
+  std::optional<std::string> motivo;
 };
 
 struct Recorder {
@@ -32,12 +33,12 @@ std::vector<ProgressEvent> run_session(std::deque<ScriptedAttempt> script, Recor
   SessionTaskOptions options;
   options.delay = [](std::uint32_t) { return std::chrono::milliseconds(1); };
   options.attempt = [&](SessionParams p, std::optional<std::string>, std::shared_ptr<Central>, std::shared_ptr<SessionHandle> h,
-                        ProgressSender events, std::shared_ptr<ResolvedDeviceSlot> slot, crypto::Identity) -> rt::Task<Status> {
+                        ProgressSender events, std::shared_ptr<ResolvedDeviceSlot> slot, crypto::Identity) -> rt::Task<AttemptEnd> {
     rec.params.push_back(p);
     EXPECT_FALSE(script.empty()) << "one attempt more than scripted";
     if (script.empty()) {
       h->request_stop();
-      co_return Status{};
+      co_return AttemptEnd{};
     }
     ScriptedAttempt a = script.front();
     script.pop_front();
@@ -47,7 +48,8 @@ std::vector<ProgressEvent> run_session(std::deque<ScriptedAttempt> script, Recor
       auto lock = co_await slot->lock.lock();
       slot->device_id = a.resolve_to;
     }
-    co_return a.result;
+    AttemptEnd ended{a.result, a.motivo};
+    co_return ended;
   };
   auto identity = crypto::Identity::generate();
   rt::block_on(runtime, run_session_task(params, std::nullopt, nullptr, handle, std::move(tx), identity, options));
@@ -66,7 +68,7 @@ ScriptedAttempt lost_after(bool ready, bool video) {
   ScriptedAttempt a;
   if (ready) a.events.push_back(ev::Lista{});
   if (video) a.events.push_back(ev::Formato{"1", 2, 2});
-  a.events.push_back(ev::Fin{false, "se cortó la conexión"});
+  a.motivo = "se cortó la conexión";
   return a;
 }
 
@@ -74,15 +76,16 @@ ScriptedAttempt lost_after(bool ready, bool video) {
 
 TEST(SessionTask, FirstAttemptThatNeverGotReadyEndsAtOnceWithItsReason) {
   Recorder rec;
-  auto events = run_session({ScriptedAttempt{{ev::Paso{"signaling", "active", {}}, ev::Fin{false, "verificación rechazada"}}, {}, {}}}, rec);
+  auto events = run_session({ScriptedAttempt{{ev::Paso{"signaling", "active", {}}}, {}, {}, false, "verificación rechazada"}}, rec);
   EXPECT_EQ(json_lines(events), (std::vector<std::string>{R"({"tipo":"paso","id":"signaling","estado":"active"})",
                                                           R"({"tipo":"fin","ok":false,"motivo":"verificación rechazada"})"}));
 }
 
-// One "fin" per connection: the attempt's own reason when it gave one, else its error.
+// One "fin" per connection, with the motivo the failed attempt handed back.
 TEST(SessionTask, ErrorBeforeReadyReportsOneFin) {
   Recorder rec;
-  auto events = run_session({ScriptedAttempt{{}, fail(Error("el hs_resp no valida: firma o binding", Error("firma inválida"))), {}}}, rec);
+  const Error error("el hs_resp no valida: firma o binding", Error("firma inválida"));
+  auto events = run_session({ScriptedAttempt{{}, fail(error), {}, false, error.to_string()}}, rec);
   EXPECT_EQ(json_lines(events), (std::vector<std::string>{
                                     R"({"tipo":"fin","ok":false,"motivo":"el hs_resp no valida: firma o binding: firma inválida"})"}));
 }
@@ -95,7 +98,8 @@ TEST(SessionTask, ReconnectionScheduleVideoNoVuelveAndFinalFin) {
   script.push_back(lost_after(false, false));
   script.push_back(lost_after(false, false));
   script.push_back(ScriptedAttempt{{}, {}, {}});
-  script.push_back(ScriptedAttempt{{}, fail(Error("el canal vostel/control perdió un mensaje del equipo")), {}});
+  const Error lost_frame("el canal vostel/control perdió un mensaje del equipo");
+  script.push_back(ScriptedAttempt{{}, fail(lost_frame), {}, false, lost_frame.to_string()});
   script.push_back(lost_after(false, false));
   auto lines = json_lines(run_session(script, rec));
   const std::string lost = R"({"tipo":"aviso","codigo":"CONEXION_PERDIDA","mensaje":"se cortó la conexión"})";
@@ -130,7 +134,7 @@ TEST(SessionTask, TokenAndResolvedDeviceCarryIntoTheNextAttempt) {
   first.events.insert(first.events.begin(), ev::TokenNuevo{"tok-1", 5});
   first.resolve_to = "123456789";
   auto handle = std::make_shared<SessionHandle>();
-  ScriptedAttempt second{{ev::Fin{true, "cancelado"}}, {}, {}, true};
+  ScriptedAttempt second{{}, {}, {}, true, "cancelado"};
   SessionParams params;
   params.one_time_code = "code";
   params.device_id = "";
@@ -159,12 +163,11 @@ TEST(SessionTask, StopDuringTheReconnectionWaitEndsWithOkTrue) {
     return std::chrono::hours(1);
   };
   options.attempt = [&](SessionParams, std::optional<std::string>, std::shared_ptr<Central>, std::shared_ptr<SessionHandle>,
-                        ProgressSender events, std::shared_ptr<ResolvedDeviceSlot>, crypto::Identity) -> rt::Task<Status> {
+                        ProgressSender events, std::shared_ptr<ResolvedDeviceSlot>, crypto::Identity) -> rt::Task<AttemptEnd> {
     ProgressEvent ready = make_event<ev::Lista>();
-    ProgressEvent lost = make_event<ev::Fin>(false, "ICE: Failed");
     (void)co_await events.send(std::move(ready));
-    (void)co_await events.send(std::move(lost));
-    co_return Status{};
+    AttemptEnd lost{{}, "ICE: Failed"};
+    co_return lost;
   };
   std::thread stopper([&, reached = waiting.get_future()] {
     reached.wait();

@@ -13,17 +13,17 @@ using detail::Attempt;
 using detail::Flow;
 using detail::Step;
 
-rt::Task<Status> drive_session(SessionParams params, std::optional<std::string> stored_fingerprint,
+rt::Task<AttemptEnd> drive_session(SessionParams params, std::optional<std::string> stored_fingerprint,
                                std::shared_ptr<Central> central, std::shared_ptr<SessionHandle> handle,
                                ProgressSender events, std::shared_ptr<ResolvedDeviceSlot> resolved,
                                crypto::Identity identity, AttemptOptions options) {
   detail::AttemptInputs inputs{std::move(params), std::move(stored_fingerprint), std::move(central), std::move(handle),
                                std::move(events),  std::move(resolved),           std::move(identity)};
   auto attempt = std::make_unique<Attempt>(std::move(inputs), std::move(options));
-  Status result = co_await attempt->run();
+  AttemptEnd ended = co_await attempt->run();
   // Releasing the attempt drops its senders, registries and key material before the caller goes on.
   attempt.reset();
-  co_return result;
+  co_return ended;
 }
 
 namespace detail {
@@ -117,16 +117,25 @@ Status Attempt::enter(PhaseData next) {
   return {};
 }
 
-rt::Task<Step> Attempt::end(Ending ending, std::string detail, std::string code) {
+rt::Task<Step> Attempt::end(Ending ending, std::string detail, std::string code, std::optional<Error> failure) {
+  // An attempt ends once: the first ending stands.
+  if (phase() == Phase::Ending) co_return Flow::Ended;
   const EndingRule rule = ending_rule(ending);
   log::debug("vostel_viewer_core", "fin del intento", {{"causa", std::string(ending_name(ending))}});
-  // Leaving the phase wipes whatever key material it held.
-  if (auto entered = enter(phase::Ending{}); !entered) co_return fail(entered.error());
+  // Allowed from every other phase; leaving the phase wipes whatever key material it held.
+  (void)enter(phase::Ending{});
   if (rule.close_peer) co_await close_peer();
   if (rule.remove_route) co_await remove_route();
-  co_await report<ev::Fin>(false, ending_motivo(ending, detail));
-  if (rule.fails) co_return fail(ending_error(ending, detail, code));
+  ended_.motivo = ending_motivo(ending, detail);
+  if (failure) ended_.outcome = fail(std::move(*failure));
+  else if (rule.fails) ended_.outcome = fail(ending_error(ending, detail, code));
   co_return Flow::Ended;
+}
+
+rt::Task<Step> Attempt::end(Error failure) {
+  std::string text = failure.to_string();
+  std::optional<Error> cause(std::move(failure));
+  co_return co_await end(Ending::Failed, std::move(text), std::string(), std::move(cause));
 }
 
 Secured* Attempt::secured() {
@@ -159,7 +168,18 @@ rt::Task<void> Attempt::close_peer() {
 
 // --- set-up and the main loop ---------------------------------------------------------------------
 
-rt::Task<Status> Attempt::run() {
+rt::Task<AttemptEnd> Attempt::run() {
+  Step step = co_await set_up();
+  if (step && *step == Flow::Continue) {
+    rt::Interval timer(co_await asio::this_coro::executor, ROUTE_REPORT_PERIOD);
+    while (step && *step == Flow::Continue) step = co_await pass(timer);
+  }
+  // A handler's failure ends the attempt like any other ending, with its error as the cause.
+  if (!step) (void)co_await end(std::move(step.error()));
+  co_return std::move(ended_);
+}
+
+rt::Task<Step> Attempt::set_up() {
   stop_ = inputs_.handle->stop;
   target_ = inputs_.params.device_id;
   {
@@ -168,22 +188,17 @@ rt::Task<Status> Attempt::run() {
     auto lock = co_await inputs_.handle->command_lock.lock();
     inputs_.handle->command_slot = std::move(tx);
   }
-  auto ended = [](const Step& step) -> std::optional<Status> {
-    if (!step) return Status(fail(step.error()));
-    if (*step == Flow::Ended) return Status{};
-    return std::nullopt;
-  };
   // A stop that came before this attempt installed itself is never missed.
-  if (stop_.fired()) co_return *ended(co_await end(Ending::Stopped));
+  if (stop_.fired()) co_return co_await end(Ending::Stopped);
 
   // The target is refused before anything goes out: the server would never answer for it.
   const auto& params = inputs_.params;
   if (params.one_time_code ? !target_.empty() && !is_device_id(target_) : !is_device_id(target_))
-    co_return *ended(co_await end(Ending::InvalidTarget, target_));
+    co_return co_await end(Ending::InvalidTarget, target_);
 
   co_await paso("signaling", "active");
   auto link = co_await central_connect(inputs_.central, stop_);
-  if (stop_.fired()) co_return *ended(co_await end(Ending::Stopped));
+  if (stop_.fired()) co_return co_await end(Ending::Stopped);
   if (!link) co_return fail(link.error());
   link_ = *link;
   route_.emplace(co_await central_add_route(*link_, target_));
@@ -195,10 +210,7 @@ rt::Task<Status> Attempt::run() {
   if (auto entered = enter(phase::WaitingForDevice{std::chrono::steady_clock::now() + options_.device_answer_wait});
       !entered)
     co_return fail(entered.error());
-
-  rt::Interval timer(co_await asio::this_coro::executor, ROUTE_REPORT_PERIOD);
-  for (;;)
-    if (auto outcome = ended(co_await pass(timer))) co_return *outcome;
+  co_return Flow::Continue;
 }
 
 rt::Task<Step> Attempt::pass(rt::Interval& timer) {

@@ -41,7 +41,8 @@ namespace rtc = agent::rtc;
 namespace ses = agent::session;
 namespace sig = signaling;
 
-// What a handler tells the loop: go on, or the attempt is over (its "fin", if any, already sent).
+// What a handler tells the loop: go on, or the attempt is over (through end()). A failure ends it
+// too: the loop hands the error to end().
 enum class Flow { Continue, Ended };
 using Step = Result<Flow>;
 
@@ -134,7 +135,7 @@ public:
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
 
-  rt::Task<Status> run();
+  rt::Task<AttemptEnd> run();
 
   // An attempt past the user's acceptance, on `peer`, with `keys` as its session keys and files
   // received into `downloads`: the device's messages and the user's commands can be handed to it
@@ -146,6 +147,8 @@ public:
   rt::Task<Step> take(SessionCommand command);
   rt::Task<Step> take(HashedFile file);
   Phase phase() const { return static_cast<Phase>(phase_.index()); }
+  // What the session will be told, once the attempt has ended.
+  const AttemptEnd& ending() const { return ended_; }
   AttemptQueues& queues() { return queues_; }
 
 private:
@@ -154,13 +157,18 @@ private:
   // --- phases and endings -----------------------------------------------------------------------
   // The only way the phase changes; an illegal move is refused (and logged).
   Status enter(PhaseData next);
-  // The one ending path: close the peer connection, remove the route and send the "fin", in that
-  // order, as the ending's rule says; then the attempt's outcome.
-  rt::Task<Step> end(Ending ending, std::string detail = {}, std::string code = {});
+  // The one ending path: close the peer connection and remove the route, in that order, as the
+  // ending's rule says; then keep what the session is told (the outcome and the motivo). A
+  // failure's error is the outcome itself.
+  rt::Task<Step> end(Ending ending, std::string detail = {}, std::string code = {},
+                     std::optional<Error> failure = std::nullopt);
+  rt::Task<Step> end(Error failure);
   Secured* secured();
   std::optional<Deadline> device_deadline() const;
 
   // --- the main loop ----------------------------------------------------------------------------
+  // The central connection, the route and the connect request.
+  rt::Task<Step> set_up();
   rt::Task<Step> pass(rt::Interval& timer);
   rt::Task<Step> verification_pass(phase::Verifying& verifying);
   rt::Task<Step> decided(std::optional<VerificationDecision> answer);
@@ -263,6 +271,7 @@ private:
   AttemptInputs inputs_;
   AttemptOptions options_;
   PhaseData phase_;
+  AttemptEnd ended_;
 
   // Set-up.
   rt::StopSignal stop_;

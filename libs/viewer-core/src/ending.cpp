@@ -20,7 +20,7 @@ struct Row {
 
 constexpr bool yes = true, no = false;
 
-constexpr std::array<Row, 14> rows{{
+constexpr std::array<Row, 15> rows{{
     {Ending::Stopped, "parado", {yes, yes, no}, "cancelado", ""},
     {Ending::InvalidTarget, "id_invalido", {no, no, no}, "el id de equipo «{detalle}» no es válido: deben ser nueve dígitos", ""},
     {Ending::RouteClosed, "ruta_cerrada", {no, yes, no}, "se cortó la conexión", ""},
@@ -35,6 +35,8 @@ constexpr std::array<Row, 14> rows{{
     {Ending::NoAnswer, "sin_respuesta", {yes, yes, no}, "el equipo no respondió a la solicitud de conexión en {detalle}", ""},
     {Ending::NoOffer, "sin_oferta", {yes, yes, no}, "el equipo aceptó la conexión pero no mandó su oferta en {detalle}", ""},
     {Ending::ChannelLost, "canal_perdido", {no, yes, no}, "el canal {detalle} perdió un mensaje del equipo", ""},
+    // The peer connection and the route go with the attempt, as its resources do.
+    {Ending::Failed, "fallo", {no, no, yes}, "{detalle}", "{detalle}"},
 }};
 
 constexpr bool rows_in_order() {

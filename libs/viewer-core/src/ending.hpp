@@ -1,5 +1,5 @@
 #pragma once
-// Every way an attempt ends of its own accord: what it does on the way out and the words it uses.
+// Every way an attempt ends: what it does on the way out and the words it uses.
 
 #include <cstdint>
 #include <string>
@@ -22,16 +22,17 @@ enum class Ending : std::uint8_t {
   NoAnswer,        // detail: the wait, as text
   NoOffer,         // detail: the wait, as text
   ChannelLost,     // detail: the channel's label
+  Failed,          // detail: the error, as text; the error is the attempt's outcome
 };
 
 struct EndingRule {
   bool close_peer;    // close the peer connection first (when there is one)
   bool remove_route;  // take the route out of the central connection's table
-  bool fails;         // the attempt returns an error after its "fin"
+  bool fails;         // the attempt's outcome is an error
 };
 
 EndingRule ending_rule(Ending ending);
-// The motivo of the ending's "fin".
+// The motivo of the session's "fin" (or of its notice before reconnecting).
 std::string ending_motivo(Ending ending, std::string_view detail);
 // The error the attempt returns, for an ending whose rule fails.
 std::string ending_error(Ending ending, std::string_view detail, std::string_view code);

@@ -43,10 +43,6 @@ rt::Task<void> event_relay_task(ProgressReceiver attempt_events, ProgressSender 
       summary.ready = true;
     } else if (std::holds_alternative<ev::Formato>(*event)) {
       summary.video = true;
-    } else if (auto* f = std::get_if<ev::Fin>(&*event)) {
-      // An attempt's "fin" only tells why it ended; the session decides what the front end hears.
-      summary.reason = f->motivo;
-      continue;
     }
     (void)co_await session_events.send(std::move(*event));
   }
@@ -81,14 +77,9 @@ rt::Task<Status> run_session_task(SessionParams params, std::optional<std::strin
     return std::chrono::seconds(reconnect_delay_s(counter));
   };
 
-  Status outcome;
+  AttemptEnd ended;
   std::uint32_t counter = 0;
   bool ever_ready = false;
-  // One "fin" per connection: the attempt's reason, or else its error.
-  auto ending = [&outcome](const AttemptSummary& summary) -> std::optional<std::string> {
-    if (!summary.reason && !outcome) return outcome.error().to_string();
-    return summary.reason;
-  };
   auto resolved = std::make_shared<ResolvedDeviceSlot>();
   const auto executor = co_await asio::this_coro::executor;
 
@@ -102,7 +93,7 @@ rt::Task<Status> run_session_task(SessionParams params, std::optional<std::strin
       auto lock = co_await handle->verification_lock.lock();
       if (handle->remembered_fingerprint) stored_fingerprint = handle->remembered_fingerprint;
     }
-    outcome = co_await attempt(params, stored_fingerprint, central, handle, std::move(attempt_tx), resolved, identity);
+    ended = co_await attempt(params, stored_fingerprint, central, handle, std::move(attempt_tx), resolved, identity);
 
     // The relay's summary arrives only after it has passed on every event of the attempt.
     std::optional<AttemptSummary> delivered = co_await summary_rx.recv();
@@ -120,12 +111,13 @@ rt::Task<Status> run_session_task(SessionParams params, std::optional<std::strin
     }
     ever_ready = ever_ready || summary.ready;
 
+    // One "fin" per connection, with the motivo of the attempt that ended it.
     if (handle->closing.load()) {
-      co_await send_event<ev::Fin>(session_events, ever_ready, ending(summary));
+      co_await send_event<ev::Fin>(session_events, ever_ready, ended.motivo);
       break;
     }
     if (!ever_ready) {
-      co_await send_event<ev::Fin>(session_events, false, ending(summary));
+      co_await send_event<ev::Fin>(session_events, false, ended.motivo);
       break;
     }
     if (counter >= 2 && !summary.video) {
@@ -141,16 +133,17 @@ rt::Task<Status> run_session_task(SessionParams params, std::optional<std::strin
     }
     const auto delay = delay_of(counter);
     // The cause of the loss, for the user to read while the session waits.
-    if (std::optional<std::string> why = ending(summary))
-      co_await send_event<ev::Aviso>(session_events, std::string(RECONNECT_NOTICE_CODE), std::move(*why));
+    if (ended.motivo)
+      co_await send_event<ev::Aviso>(session_events, std::string(RECONNECT_NOTICE_CODE), *ended.motivo);
     co_await send_event<ev::Reconectando>(session_events, counter, MAX_RECONNECT_ATTEMPTS, reconnect_delay_s(counter));
     (void)co_await wait_or_stop(delay, handle->stop);
     if (handle->closing.load()) {
-      co_await send_event<ev::Fin>(session_events, ever_ready, ending(summary));
+      co_await send_event<ev::Fin>(session_events, ever_ready, ended.motivo);
       break;
     }
   }
 
+  Status outcome = std::move(ended.outcome);
   if (!outcome) log::warn("vostel_viewer", "la conexión terminó con error", {{"error", outcome.error().to_string()}});
   // A session frees tens of megabytes (pictures, channel buffers) across the runtime's threads;
   // glibc keeps freed memory in per-thread arenas for good. Hand it back to the system now.

@@ -16,7 +16,7 @@ namespace vostel::viewer_core {
 
 struct Central;
 
-rt::Task<Status> drive_session(SessionParams params, std::optional<std::string> stored_fingerprint,
+rt::Task<AttemptEnd> drive_session(SessionParams params, std::optional<std::string> stored_fingerprint,
                                std::shared_ptr<Central> central, std::shared_ptr<SessionHandle> handle,
                                ProgressSender events, std::shared_ptr<ResolvedDeviceSlot> resolved,
                                crypto::Identity identity, AttemptOptions options = {});

@@ -61,15 +61,22 @@ rt::Task<void> send_event(ProgressSender& events, A... args) {
   co_await emit(events, std::move(event));
 }
 
+// What the session learns from an attempt's events as they pass.
 struct AttemptSummary {
   std::optional<std::string> token;
   bool ready = false;
   bool video = false;
-  std::optional<std::string> reason;
+};
+
+// How an attempt ended, handed back to its session: the outcome, and why in the user's words
+// (the session's "fin", or its notice before reconnecting). An attempt sends no "fin" itself.
+struct AttemptEnd {
+  Status outcome;
+  std::optional<std::string> motivo;
 };
 
 // One attempt; the real one is drive_session.
-using AttemptFn = std::function<rt::Task<Status>(SessionParams, std::optional<std::string> stored_fingerprint,
+using AttemptFn = std::function<rt::Task<AttemptEnd>(SessionParams, std::optional<std::string> stored_fingerprint,
                                                  std::shared_ptr<Central>, std::shared_ptr<SessionHandle>,
                                                  ProgressSender, std::shared_ptr<ResolvedDeviceSlot>, crypto::Identity)>;
 
