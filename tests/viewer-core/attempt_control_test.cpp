@@ -67,6 +67,20 @@ TEST_F(AttemptControl, NoticesTerminalsClipboardAndStatisticsBecomeTheirEvents) 
       {"métricas", message("stats.report", {{"fps", 30}, {"rtt_ms", 1.5}}),
        {{{"tipo", "metricas"}, {"informe", {{"fps", 30}, {"rtt_ms", 1.5}}}}}},
       {"token sin token", message("auth.ok"), {}},
+      // Lenient reading: a field of another type reads as its fallback, and so does every field of a
+      // "d" that is no object.
+      {"campos de otro tipo", message("term.opened", {{"term_id", 7}, {"ok", 1}, {"reason", false}}),
+       {{{"tipo", "terminal_abierta"}, {"term_id", ""}, {"ok", false}}}},
+      {"aviso con campos de otro tipo", message("session.error", {{"code", 5}, {"message", json::array({"x"})}}),
+       {{{"tipo", "aviso"}, {"codigo", "ERROR"}, {"mensaje", ""}}}},
+      {"un d que es una lista", message("term.close", json::array({"t1"})), {{{"tipo", "terminal_cerrada"}, {"term_id", ""}}}},
+      {"sin d", {{"t", "term.close"}}, {{{"tipo", "terminal_cerrada"}, {"term_id", ""}}}},
+      {"intentos negativos, bloqueo fuera de rango", message("auth.failed", {{"attempts_left", -2}, {"locked_until", UINT64_MAX}}),
+       {{{"tipo", "credencial_rechazada"}, {"intentos_restantes", 0}}}},
+      {"intentos con decimales, bloqueo negativo", message("auth.failed", {{"attempts_left", 3.0}, {"locked_until", -5}}),
+       {{{"tipo", "credencial_rechazada"}, {"intentos_restantes", 0}, {"bloqueado_hasta", -5}}}},
+      {"caducidad del token con decimales", message("auth.ok", {{"trust_token", "t"}, {"trust_token_expires_at", 1.5}}),
+       {{{"tipo", "token_nuevo"}, {"token", "t"}, {"expira_ms", 0}}}},
       {"tipo desconocido", message("nada.nuevo", {{"text", "x"}}), {}},
       {"sin tipo", {{"d", {{"text", "x"}}}}, {}},
   });

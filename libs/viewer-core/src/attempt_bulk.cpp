@@ -10,17 +10,6 @@
 #include "vostel/runtime/json.hpp"
 #include "vostel/runtime/log.hpp"
 
-template <>
-struct vostel::json::Record<vostel::agent::session::FileOffer> {
-  using F = vostel::agent::session::FileOffer;
-  static constexpr std::string_view name = "FileOffer";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = json::fields(json::field("transfer_id", &F::transfer_id), json::field("name", &F::name),
-                                              json::field("size", &F::size), json::field("hash", &F::hash),
-                                              json::field("chunk_size", &F::chunk_size), json::field("purpose", &F::purpose),
-                                              json::field("dest_path", &F::dest_path));
-};
-
 namespace vostel::viewer_core::detail {
 
 namespace {
@@ -32,20 +21,6 @@ constexpr std::uint64_t kUnaskedOffersAnswered = 64;
 
 json refusal_payload(const std::string& id, const std::string& reason) {
   return {{"accepted", false}, {"reason", reason}, {"transfer_id", id}};
-}
-
-// What a file or tunnel message is about: its transfer, else its tunnel.
-std::string subject_of(const json& d) {
-  if (auto v = text_opt(field(d, "transfer_id"))) return *v;
-  if (auto w = text_opt(field(d, "tunnel_id"))) return *w;
-  return {};
-}
-
-// A JSON integer that is not negative; anything else reads as 0.
-std::uint64_t count_or_zero(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return 0;
 }
 
 using JsonHandler = rt::Task<Status> (Attempt::*)(const json& d);
@@ -120,18 +95,18 @@ rt::Task<Step> Attempt::on_tunnel_event(std::optional<ses::TunnelEvent> item) {
 
 rt::Task<Step> Attempt::on_bulk_frame(Secured& secured, const std::vector<std::uint8_t>& bytes) {
   static constexpr HandlerTable<JsonHandler, 8> json_handlers{{
-      {"file.offer", &Attempt::on_file_offer},
-      {"file.accept", &Attempt::on_file_accept},
-      {"file.ack", &Attempt::on_file_ack},
-      {"file.complete", &Attempt::on_file_complete},
-      {"file.cancel", &Attempt::on_file_cancel},
-      {"file.listing", &Attempt::on_file_listing},
-      {"tunnel.opened", &Attempt::on_tunnel_opened},
-      {"tunnel.close", &Attempt::on_tunnel_close},
+      {"file.offer", &Attempt::read_then<&Attempt::on_file_offer>},
+      {"file.accept", &Attempt::read_then<&Attempt::on_file_accept>},
+      {"file.ack", &Attempt::read_then<&Attempt::on_file_ack>},
+      {"file.complete", &Attempt::read_then<&Attempt::on_file_complete>},
+      {"file.cancel", &Attempt::read_then<&Attempt::on_file_cancel>},
+      {"file.listing", &Attempt::read_then<&Attempt::on_file_listing>},
+      {"tunnel.opened", &Attempt::read_then<&Attempt::on_tunnel_opened>},
+      {"tunnel.close", &Attempt::read_then<&Attempt::on_tunnel_close>},
   }};
   static constexpr HandlerTable<BinaryHandler, 2> binary_handlers{{
-      {"file.chunk", &Attempt::on_file_chunk},
-      {"tunnel.data", &Attempt::on_tunnel_data},
+      {"file.chunk", &Attempt::read_then_raw<&Attempt::on_file_chunk>},
+      {"tunnel.data", &Attempt::read_then_raw<&Attempt::on_tunnel_data>},
   }};
   auto& opener = secured.ciphers.bulk_opener;
   auto opened = crypto::open_frame(opener, bytes);
@@ -165,12 +140,10 @@ rt::Task<Step> Attempt::on_bulk_frame(Secured& secured, const std::vector<std::u
   co_return Flow::Continue;
 }
 
-rt::Task<Status> Attempt::on_file_offer(const json& d) {
-  const std::string subject = subject_of(d);
-  auto offer = vostel::json::read<ses::FileOffer>(d);
-  if (!offer) co_return fail(Error("file.offer inválido", offer.error()));
-  const std::uint64_t total = ses::parse_size(offer->size);
-  const std::string name = offer->name;
+rt::Task<Status> Attempt::on_file_offer(device::FileOffer m) {
+  const std::string subject = std::move(m.subject);
+  const std::uint64_t total = ses::parse_size(m.offer.size);
+  const std::string name = m.offer.name;
   // Only what the user asked for may land in the downloads folder.
   if (transfers_.requested.erase(subject) == 0) {
     // A device that keeps offering is answered a few times, then ignored: answering (and logging)
@@ -184,7 +157,7 @@ rt::Task<Status> Attempt::on_file_offer(const json& d) {
     log::warn("vostel_viewer_core", "archivo no pedido, rechazado", {{"transfer", subject}, {"nombre", name}});
     co_return co_await send_bulk(ses::control_message("file.accept", refusal_payload(subject, "no se pidió ese archivo")));
   }
-  auto reply = co_await ses::on_file_offer(transfers_.registry, std::move(*offer));
+  auto reply = co_await ses::on_file_offer(transfers_.registry, std::move(m.offer));
   const bool accepted = is_true(field(field(reply, "d"), "accepted"));
   std::optional<std::string> refusal = text_opt(field(field(reply, "d"), "reason"));
   if (auto sent = co_await send_bulk(std::move(reply)); !sent) co_return sent;
@@ -198,28 +171,28 @@ rt::Task<Status> Attempt::on_file_offer(const json& d) {
   co_return Status{};
 }
 
-rt::Task<Status> Attempt::on_file_accept(const json& d) {
-  const std::string subject = subject_of(d);
-  if (is_true(field(d, "accepted"))) {
+rt::Task<Status> Attempt::on_file_accept(device::FileAccept m) {
+  const std::string subject = device::subject_of(m);
+  if (m.accepted) {
     auto outputs = co_await ses::pump_file_chunks(transfers_.registry, subject);
     if (!outputs) co_return co_await abandon_upload(subject, outputs.error());
     co_return co_await send_bulk_outputs(std::move(*outputs));
   }
   transfers_.cancel(subject);
   co_await report<ev::Transferencia>(subject, "", "sube", 0, 0, "error",
-                                     text_opt(field(d, "reason")).value_or("el equipo remoto no lo aceptó"));
+                                     m.reason.value_or("el equipo remoto no lo aceptó"));
   co_return Status{};
 }
 
-rt::Task<Status> Attempt::on_file_ack(const json& d) {
-  const std::string subject = subject_of(d);
+rt::Task<Status> Attempt::on_file_ack(device::FileAck m) {
+  const std::string subject = device::subject_of(m);
   auto outputs = co_await ses::on_file_ack(transfers_.registry, subject);
   if (!outputs) co_return co_await abandon_upload(subject, outputs.error());
   co_return co_await send_bulk_outputs(std::move(*outputs));
 }
 
-rt::Task<Status> Attempt::on_file_complete(const json& d) {
-  const std::string subject = subject_of(d);
+rt::Task<Status> Attempt::on_file_complete(device::FileComplete m) {
+  const std::string subject = device::subject_of(m);
   transfers_.progress.forget(subject);
   if (ses::transfer_lookup(transfers_.registry, subject)) {
     auto reply = co_await ses::on_file_complete(transfers_.registry, subject);
@@ -232,48 +205,47 @@ rt::Task<Status> Attempt::on_file_complete(const json& d) {
     // Not an upload still waiting for its verdict (a cancelled or unknown id): nothing to report.
     log::debug("vostel_viewer_core", "file.complete de una transferencia que no está en curso", {{"transfer", subject}});
   } else {
-    const std::string estado = is_true(field(d, "ok")) ? "listo" : "error";
-    co_await report<ev::Transferencia>(subject, text_opt(field(d, "saved_as")).value_or(""), "sube", 0, 0, estado,
-                                       text_opt(field(d, "reason")));
+    const std::string estado = m.ok ? "listo" : "error";
+    co_await report<ev::Transferencia>(subject, m.saved_as.value_or(""), "sube", 0, 0, estado, std::move(m.reason));
   }
   co_return Status{};
 }
 
-rt::Task<Status> Attempt::on_file_cancel(const json& d) {
-  const std::string subject = subject_of(d);
+rt::Task<Status> Attempt::on_file_cancel(device::FileCancel m) {
+  const std::string subject = device::subject_of(m);
   transfers_.cancel(subject);
-  co_await report<ev::Transferencia>(subject, "", "baja", 0, 0, "error", text_opt(field(d, "reason")).value_or("cancelada"));
+  co_await report<ev::Transferencia>(subject, "", "baja", 0, 0, "error", m.reason.value_or("cancelada"));
   co_return Status{};
 }
 
-rt::Task<Status> Attempt::on_file_listing(const json& d) {
-  RawJson entradas = as_received({"d", "entries"}, field(d, "entries"));
-  co_await report<ev::Listado>(text_opt(field(d, "path")).value_or(""), std::move(entradas));
+rt::Task<Status> Attempt::on_file_listing(device::FileListing m) {
+  RawJson entradas = as_received({"d", "entries"}, m.entries);
+  co_await report<ev::Listado>(m.path.value_or(""), std::move(entradas));
   co_return Status{};
 }
 
-rt::Task<Status> Attempt::on_tunnel_opened(const json& d) {
-  const std::string subject = subject_of(d);
-  const bool ok = is_true(field(d, "ok"));
+rt::Task<Status> Attempt::on_tunnel_opened(device::TunnelOpened m) {
+  const std::string subject = device::subject_of(m);
+  const bool ok = m.ok;
   OpenTunnel entry;
   if (auto it = tunnels_.open.find(subject); it != tunnels_.open.end()) entry = it->second;
   if (!ok) {
     ses::close_tunnel(tunnels_.registry, subject);
     tunnels_.open.erase(subject);
   }
-  co_await report<ev::Tunel>(subject, entry.local_port, entry.destino, ok, text_opt(field(d, "reason")));
+  co_await report<ev::Tunel>(subject, entry.local_port, entry.destino, ok, std::move(m.reason));
   co_return Status{};
 }
 
-rt::Task<Status> Attempt::on_tunnel_close(const json& d) {
-  const std::string subject = subject_of(d);
+rt::Task<Status> Attempt::on_tunnel_close(device::TunnelClose m) {
+  const std::string subject = device::subject_of(m);
   ses::close_tunnel(tunnels_.registry, subject);
   tunnels_.open.erase(subject);
   co_return Status{};
 }
 
-rt::Task<Status> Attempt::on_file_chunk(const json& d, std::vector<std::uint8_t> raw) {
-  const std::string id = text_opt(field(d, "transfer_id")).value_or("");
+rt::Task<Status> Attempt::on_file_chunk(device::FileChunk m, std::vector<std::uint8_t> raw) {
+  const std::string id = std::move(m.transfer_id);
   const std::uint64_t chunk = raw.size();
   auto result = co_await ses::on_file_chunk(transfers_.registry, id, std::move(raw));
   if (!result) {
@@ -285,9 +257,8 @@ rt::Task<Status> Attempt::on_file_chunk(const json& d, std::vector<std::uint8_t>
   co_return Status{};
 }
 
-rt::Task<Status> Attempt::on_tunnel_data(const json& d, std::vector<std::uint8_t> raw) {
-  const std::string tunnel_id = text_opt(field(d, "tunnel_id")).value_or("");
-  ses::deliver_tunnel_data(tunnels_.registry, tunnel_id, count_or_zero(field(d, "stream_id")), std::move(raw));
+rt::Task<Status> Attempt::on_tunnel_data(device::TunnelData m, std::vector<std::uint8_t> raw) {
+  ses::deliver_tunnel_data(tunnels_.registry, m.tunnel_id, m.stream_id, std::move(raw));
   co_return Status{};
 }
 

@@ -21,32 +21,22 @@ namespace {
 
 using nlohmann::json;
 
-// A JSON integer (no fraction or exponent) that fits a signed 64-bit value.
-std::optional<std::int64_t> as_i64(const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-  }
-  return std::nullopt;
-}
-
 using ControlHandler = rt::Task<Step> (Attempt::*)(const json& d);
 
 }  // namespace
 
 rt::Task<Step> Attempt::on_control_frame(Secured& secured, const std::vector<std::uint8_t>& bytes) {
   static constexpr HandlerTable<ControlHandler, 10> handlers{{
-      {"session.ready", &Attempt::on_session_ready},
-      {"session.error", &Attempt::on_session_error},
-      {"stats.report", &Attempt::on_stats_report},
-      {"term.opened", &Attempt::on_term_opened},
-      {"term.data", &Attempt::on_term_data},
-      {"term.close", &Attempt::on_term_close},
-      {"clipboard.push", &Attempt::on_clipboard_push},
-      {"auth.challenge", &Attempt::on_auth_challenge},
-      {"auth.ok", &Attempt::on_auth_ok},
-      {"auth.failed", &Attempt::on_auth_failed},
+      {"session.ready", &Attempt::read_then<&Attempt::on_session_ready>},
+      {"session.error", &Attempt::read_then<&Attempt::on_session_error>},
+      {"stats.report", &Attempt::read_then<&Attempt::on_stats_report>},
+      {"term.opened", &Attempt::read_then<&Attempt::on_term_opened>},
+      {"term.data", &Attempt::read_then<&Attempt::on_term_data>},
+      {"term.close", &Attempt::read_then<&Attempt::on_term_close>},
+      {"clipboard.push", &Attempt::read_then<&Attempt::on_clipboard_push>},
+      {"auth.challenge", &Attempt::read_then<&Attempt::on_auth_challenge>},
+      {"auth.ok", &Attempt::read_then<&Attempt::on_auth_ok>},
+      {"auth.failed", &Attempt::read_then<&Attempt::on_auth_failed>},
   }};
   auto& opener = secured.ciphers.control_opener;
   auto opened = crypto::open_frame(opener, bytes);
@@ -70,87 +60,77 @@ RawJson Attempt::as_received(std::initializer_list<std::string_view> path, const
   return RawJson(parsed);
 }
 
-rt::Task<Step> Attempt::on_session_ready(const json& d) {
+rt::Task<Step> Attempt::on_session_ready(device::SessionReady m) {
   // Named first: a braced list inside a co_await (see rt::Task).
-  RawJson monitors = as_received({"d", "monitors"}, field(d, "monitors"));
-  RawJson quality = as_received({"d", "quality"}, field(d, "quality"));
-  co_await report<ev::Lista>(std::move(monitors), text_or(field(d, "active_monitor")), std::move(quality),
-                             text_or(field(d, "host_name")), text_or(field(d, "platform")));
+  RawJson monitors = as_received({"d", "monitors"}, m.monitors);
+  RawJson quality = as_received({"d", "quality"}, m.quality);
+  co_await report<ev::Lista>(std::move(monitors), std::move(m.active_monitor), std::move(quality), std::move(m.host_name),
+                             std::move(m.platform));
   if (phase() == Phase::Authentication)
     if (auto entered = enter(phase::Steady{std::move(std::get<phase::Authentication>(phase_).secured)}); !entered)
       co_return fail(entered.error());
   co_return Flow::Continue;
 }
 
-rt::Task<Step> Attempt::on_session_error(const json& d) {
-  std::string text = text_or(field(d, "message"));
-  if (is_true(field(d, "fatal"))) co_return co_await end(Ending::DeviceFatal, std::move(text));
-  co_await report<ev::Aviso>(text_or(field(d, "code"), "ERROR"), std::move(text));
+rt::Task<Step> Attempt::on_session_error(device::SessionError m) {
+  if (m.fatal) co_return co_await end(Ending::DeviceFatal, std::move(m.message));
+  co_await report<ev::Aviso>(std::move(m.code), std::move(m.message));
   co_return Flow::Continue;
 }
 
-rt::Task<Step> Attempt::on_stats_report(const json& d) {
-  RawJson informe = as_received({"d"}, d);
+rt::Task<Step> Attempt::on_stats_report(device::StatsReport m) {
+  RawJson informe = as_received({"d"}, m.report);
   co_await report<ev::Metricas>(std::move(informe));
   co_return Flow::Continue;
 }
 
-rt::Task<Step> Attempt::on_term_opened(const json& d) {
-  co_await report<ev::TerminalAbierta>(text_or(field(d, "term_id")), is_true(field(d, "ok")), text_opt(field(d, "reason")));
+rt::Task<Step> Attempt::on_term_opened(device::TermOpened m) {
+  co_await report<ev::TerminalAbierta>(std::move(m.term_id), m.ok, std::move(m.reason));
   co_return Flow::Continue;
 }
 
-rt::Task<Step> Attempt::on_term_data(const json& d) {
-  const json& data = field(d, "data");
-  if (!data.is_string()) co_return Flow::Continue;
-  auto decoded = crypto::b64_decode(data.get<std::string>());
+rt::Task<Step> Attempt::on_term_data(device::TermData m) {
+  if (!m.data) co_return Flow::Continue;
+  auto decoded = crypto::b64_decode(*m.data);
   if (!decoded) co_return Flow::Continue;
   co_await report<ev::TerminalDatos>(
-      text_or(field(d, "term_id")),
+      std::move(m.term_id),
       vostel::utf8::lossy(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size())));
   co_return Flow::Continue;
 }
 
-rt::Task<Step> Attempt::on_term_close(const json& d) {
-  co_await report<ev::TerminalCerrada>(text_or(field(d, "term_id")));
+rt::Task<Step> Attempt::on_term_close(device::TermClose m) {
+  co_await report<ev::TerminalCerrada>(std::move(m.term_id));
   co_return Flow::Continue;
 }
 
-rt::Task<Step> Attempt::on_clipboard_push(const json& d) {
-  const json& text = field(d, "text");
-  if (!text.is_string()) co_return Flow::Continue;
-  co_await report<ev::Portapapeles>(text.get<std::string>());
+rt::Task<Step> Attempt::on_clipboard_push(device::ClipboardPush m) {
+  if (!m.text) co_return Flow::Continue;
+  co_await report<ev::Portapapeles>(std::move(*m.text));
   co_return Flow::Continue;
 }
 
-rt::Task<Step> Attempt::on_auth_challenge(const json& d) {
-  auto challenge = crypto::read_auth_challenge(d);
-  if (!challenge) co_return fail(challenge.error());
+rt::Task<Step> Attempt::on_auth_challenge(device::AuthChallenge m) {
   // A refused credential is not proved again in this attempt: replaying a wrong password only
   // brings the device's lock-out closer.
   if (proofs_.credential_refused) co_return Flow::Continue;
-  const json& tc = field(d, "token_challenge");
   const auto& params = inputs_.params;
-  const bool use_token = params.trust_token.has_value() && !proofs_.token_offered && !tc.is_null();
+  const bool offers_token = m.token_challenge.has_value();
+  const bool use_token = params.trust_token.has_value() && !proofs_.token_offered && offers_token;
   log::debug("vostel_viewer_core", "eligiendo con qué autenticar",
-             {{"tiene_token", params.trust_token.has_value()}, {"usado", proofs_.token_offered}, {"hay_desafio", !tc.is_null()}});
+             {{"tiene_token", params.trust_token.has_value()}, {"usado", proofs_.token_offered}, {"hay_desafio", offers_token}});
   std::string secret;
   const char* kind;
   crypto::AuthChallenge used;
   if (use_token) {
     proofs_.token_offered = true;
-    json copy = d;
-    if (copy.is_object()) {
-      copy["salt"] = field(tc, "salt");
-      copy["params"] = field(tc, "params");
-    }
-    auto token_challenge = crypto::read_auth_challenge(copy);
+    auto& token_challenge = *m.token_challenge;
     if (!token_challenge) co_return fail(token_challenge.error());
     used = std::move(*token_challenge);
     secret = *params.trust_token;
     kind = "trust_token";
   } else {
-    used = std::move(*challenge);
+    used = std::move(m.challenge);
     secret = params.password;
     kind = "credential";
   }
@@ -176,20 +156,15 @@ rt::Task<Step> Attempt::on_auth_challenge(const json& d) {
   co_return Flow::Continue;
 }
 
-rt::Task<Step> Attempt::on_auth_ok(const json& d) {
-  const json& token = field(d, "trust_token");
-  if (!token.is_string()) co_return Flow::Continue;
-  co_await report<ev::TokenNuevo>(token.get<std::string>(), as_i64(field(d, "trust_token_expires_at")).value_or(0));
+rt::Task<Step> Attempt::on_auth_ok(device::AuthOk m) {
+  if (!m.trust_token) co_return Flow::Continue;
+  co_await report<ev::TokenNuevo>(std::move(*m.trust_token), m.trust_token_expires_at.value_or(0));
   co_return Flow::Continue;
 }
 
-rt::Task<Step> Attempt::on_auth_failed(const json& d) {
-  const json& left = field(d, "attempts_left");
-  std::uint64_t intentos = 0;
-  if (left.is_number_unsigned()) intentos = left.get<std::uint64_t>();
-  else if (left.is_number_integer() && left.get<std::int64_t>() >= 0) intentos = static_cast<std::uint64_t>(left.get<std::int64_t>());
+rt::Task<Step> Attempt::on_auth_failed(device::AuthFailed m) {
   if (proofs_.last_was_credential) proofs_.credential_refused = true;
-  co_await report<ev::CredencialRechazada>(intentos, as_i64(field(d, "locked_until")));
+  co_await report<ev::CredencialRechazada>(m.attempts_left, m.locked_until);
   co_return Flow::Continue;
 }
 

@@ -12,10 +12,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "attempt_phase.hpp"
+#include "device_messages.hpp"
 #include "ending.hpp"
 #include "transfer_progress.hpp"
 #include "vostel/agent/rtc/viewer.hpp"
@@ -128,6 +130,15 @@ struct ProofMemory {
   bool last_was_credential = false;
 };
 
+// What a device message's handler returns and the record it takes.
+template <class Handler>
+struct HandlerTraits;
+template <class R, class C, class M, class... Rest>
+struct HandlerTraits<R (C::*)(M, Rest...)> {
+  using Task = R;
+  using Message = std::remove_cvref_t<M>;
+};
+
 class Attempt {
 public:
   Attempt(AttemptInputs inputs, AttemptOptions options);
@@ -217,31 +228,37 @@ private:
   // is not at hand).
   RawJson as_received(std::initializer_list<std::string_view> path, const nlohmann::json& parsed) const;
 
+  // Reads a device message's "d" once into the record its handler takes, then runs the handler.
+  template <auto handler>
+  typename HandlerTraits<decltype(handler)>::Task read_then(const nlohmann::json& d);
+  template <auto handler>
+  typename HandlerTraits<decltype(handler)>::Task read_then_raw(const nlohmann::json& d, std::vector<std::uint8_t> raw);
+
   // --- control channel: one handler per device message type ----------------------------------------
   rt::Task<Step> on_control_frame(Secured& secured, const std::vector<std::uint8_t>& bytes);
-  rt::Task<Step> on_session_ready(const nlohmann::json& d);
-  rt::Task<Step> on_session_error(const nlohmann::json& d);
-  rt::Task<Step> on_stats_report(const nlohmann::json& d);
-  rt::Task<Step> on_term_opened(const nlohmann::json& d);
-  rt::Task<Step> on_term_data(const nlohmann::json& d);
-  rt::Task<Step> on_term_close(const nlohmann::json& d);
-  rt::Task<Step> on_clipboard_push(const nlohmann::json& d);
-  rt::Task<Step> on_auth_challenge(const nlohmann::json& d);
-  rt::Task<Step> on_auth_ok(const nlohmann::json& d);
-  rt::Task<Step> on_auth_failed(const nlohmann::json& d);
+  rt::Task<Step> on_session_ready(device::SessionReady m);
+  rt::Task<Step> on_session_error(device::SessionError m);
+  rt::Task<Step> on_stats_report(device::StatsReport m);
+  rt::Task<Step> on_term_opened(device::TermOpened m);
+  rt::Task<Step> on_term_data(device::TermData m);
+  rt::Task<Step> on_term_close(device::TermClose m);
+  rt::Task<Step> on_clipboard_push(device::ClipboardPush m);
+  rt::Task<Step> on_auth_challenge(device::AuthChallenge m);
+  rt::Task<Step> on_auth_ok(device::AuthOk m);
+  rt::Task<Step> on_auth_failed(device::AuthFailed m);
 
   // --- bulk channel: one handler per device message type -------------------------------------------
   rt::Task<Step> on_bulk_frame(Secured& secured, const std::vector<std::uint8_t>& bytes);
-  rt::Task<Status> on_file_offer(const nlohmann::json& d);
-  rt::Task<Status> on_file_accept(const nlohmann::json& d);
-  rt::Task<Status> on_file_ack(const nlohmann::json& d);
-  rt::Task<Status> on_file_complete(const nlohmann::json& d);
-  rt::Task<Status> on_file_cancel(const nlohmann::json& d);
-  rt::Task<Status> on_file_listing(const nlohmann::json& d);
-  rt::Task<Status> on_tunnel_opened(const nlohmann::json& d);
-  rt::Task<Status> on_tunnel_close(const nlohmann::json& d);
-  rt::Task<Status> on_file_chunk(const nlohmann::json& d, std::vector<std::uint8_t> raw);
-  rt::Task<Status> on_tunnel_data(const nlohmann::json& d, std::vector<std::uint8_t> raw);
+  rt::Task<Status> on_file_offer(device::FileOffer m);
+  rt::Task<Status> on_file_accept(device::FileAccept m);
+  rt::Task<Status> on_file_ack(device::FileAck m);
+  rt::Task<Status> on_file_complete(device::FileComplete m);
+  rt::Task<Status> on_file_cancel(device::FileCancel m);
+  rt::Task<Status> on_file_listing(device::FileListing m);
+  rt::Task<Status> on_tunnel_opened(device::TunnelOpened m);
+  rt::Task<Status> on_tunnel_close(device::TunnelClose m);
+  rt::Task<Status> on_file_chunk(device::FileChunk m, std::vector<std::uint8_t> raw);
+  rt::Task<Status> on_tunnel_data(device::TunnelData m, std::vector<std::uint8_t> raw);
   rt::Task<Step> on_tunnel_event(std::optional<ses::TunnelEvent> item);
   rt::Task<Step> on_hashed_file(std::optional<HashedFile> item);
 
@@ -303,5 +320,19 @@ private:
   // The JSON text of the device message whose handler runs; empty between messages.
   std::string_view handled_text_;
 };
+
+template <auto handler>
+typename HandlerTraits<decltype(handler)>::Task Attempt::read_then(const nlohmann::json& d) {
+  auto message = device::read_message<typename HandlerTraits<decltype(handler)>::Message>(d);
+  if (!message) co_return fail(message.error());
+  co_return co_await (this->*handler)(std::move(*message));
+}
+
+template <auto handler>
+typename HandlerTraits<decltype(handler)>::Task Attempt::read_then_raw(const nlohmann::json& d, std::vector<std::uint8_t> raw) {
+  auto message = device::read_message<typename HandlerTraits<decltype(handler)>::Message>(d);
+  if (!message) co_return fail(message.error());
+  co_return co_await (this->*handler)(std::move(*message), std::move(raw));
+}
 
 }  // namespace vostel::viewer_core::detail
