@@ -14,6 +14,7 @@
 #include "vostel/agent/session/sha256.hpp"
 #include "vostel/agent/session/transfer.hpp"
 #include "vostel/runtime/runtime.hpp"
+#include "vostel/test/file_offer.hpp"
 
 namespace fs = std::filesystem;
 using namespace vostel;
@@ -62,7 +63,7 @@ void BM_Sha256PlusWrite(benchmark::State& state) {
 // The session drivers of both ends, folded into one loop.
 rt::Task<bool> transfer_once(TransferRegistry& sender, TransferRegistry& receiver, fs::path source, bool* offered,
                              benchmark::State* state) {
-  auto offer = co_await send_file_offer(sender, "t_bench", source);
+  auto offer = co_await vostel::test::offer_file(sender, "t_bench", source);
   if (!offer) co_return false;
   if (state) state->ResumeTiming();
   const auto& d = (*offer)["d"];

@@ -26,6 +26,7 @@
 #include "vostel/signaling/ids.hpp"
 #include "vostel/signaling/messages.hpp"
 #include "vostel/test/deadline.hpp"
+#include "vostel/test/file_offer.hpp"
 #include "vostel/test/signaling_server.hpp"
 #include "vostel/test/test_device.hpp"
 #include "vostel/test/test_device_signaling.hpp"
@@ -413,7 +414,7 @@ TEST_F(TestDeviceTest, FilesBothWaysThroughTheRegistriesAndACorruptedDownload) {
 
   // Upload: the device acknowledges every 8 chunks and confirms the hash.
   std::ofstream(local / "subida.bin", std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
-  auto offer = rt::block_on(runtime, session::send_file_offer(registry, "t_sube", local / "subida.bin"));
+  auto offer = rt::block_on(runtime, vostel::test::offer_file(registry, "t_sube", local / "subida.bin"));
   ASSERT_TRUE(offer);
   viewer.send_output({*offer, std::nullopt});
   std::optional<json> verdict;

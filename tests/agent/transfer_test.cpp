@@ -15,6 +15,7 @@
 
 #include "vostel/agent/session/sha256.hpp"
 #include "vostel/crypto/base64.hpp"
+#include "vostel/test/file_offer.hpp"
 
 namespace fs = std::filesystem;
 using namespace vostel::agent::session;
@@ -106,7 +107,7 @@ TEST_F(Transfers, UploadIntoDownloadThroughBothRegistries) {
     const std::string content = random_bytes(size, static_cast<unsigned>(size));
     const auto path = write_src("datos.bin", content);
 
-    auto offered = run(send_file_offer(sender, "t_1", path));
+    auto offered = run(vostel::test::offer_file(sender, "t_1", path));
     ASSERT_TRUE(offered.has_value()) << offered.error().to_string();
     const auto& d = (*offered)["d"];
     EXPECT_EQ((*offered)["t"], "file.offer");
@@ -169,7 +170,7 @@ TEST_F(Transfers, UploadIntoDownloadThroughBothRegistries) {
 
 TEST_F(Transfers, TwentyChunkFileFollowsTheWindow) {
   const auto path = write_src("veinte.bin", std::string(16384 * 20, 'z'));
-  ASSERT_TRUE(run(send_file_offer(sender, "t", path)).has_value());
+  ASSERT_TRUE(run(vostel::test::offer_file(sender, "t", path)).has_value());
   auto first = run(pump_file_chunks(sender, "t"));
   ASSERT_EQ(first->size(), 16u);
   EXPECT_EQ(first->back().json["d"]["offset"], "245760");
@@ -184,7 +185,7 @@ TEST_F(Transfers, TwentyChunkFileFollowsTheWindow) {
 
 TEST_F(Transfers, AckNeverWrapsTheWindowCount) {
   const auto path = write_src("a.bin", std::string(16384 * 40, 'a'));
-  ASSERT_TRUE(run(send_file_offer(sender, "t", path)).has_value());
+  ASSERT_TRUE(run(vostel::test::offer_file(sender, "t", path)).has_value());
   ASSERT_EQ(run(pump_file_chunks(sender, "t"))->size(), 16u);
   sender.outgoing.at("t").in_flight = 3;
   auto out = run(on_file_ack(sender, "t"));
@@ -193,7 +194,7 @@ TEST_F(Transfers, AckNeverWrapsTheWindowCount) {
 }
 
 TEST_F(Transfers, OfferErrorsAndNames) {
-  auto missing = run(send_file_offer(sender, "t", src / "no-existe.txt"));
+  auto missing = run(vostel::test::offer_file(sender, "t", src / "no-existe.txt"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string().rfind("no se pudo abrir " + (src / "no-existe.txt").string() + ": ", 0), 0u)
       << missing.error().to_string();
@@ -201,18 +202,18 @@ TEST_F(Transfers, OfferErrorsAndNames) {
 
   // A NUL cuts the path for the system: the file before it must not go out in its place.
   const auto real = write_src("real.txt", "x");
-  auto cut = run(send_file_offer(sender, "t", real.string() + std::string("\0.exe", 5)));
+  auto cut = run(vostel::test::offer_file(sender, "t", real.string() + std::string("\0.exe", 5)));
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().to_string(), "no se pudo abrir " + real.string() + "\\u{0}.exe: la ruta contiene un carácter nulo");
   EXPECT_TRUE(sender.outgoing.empty());
 
   const auto bad = write_src("mal\xff.txt", "x");
-  auto offered = run(send_file_offer(sender, "t", bad));
+  auto offered = run(vostel::test::offer_file(sender, "t", bad));
   ASSERT_TRUE(offered.has_value());
   EXPECT_EQ((*offered)["d"]["name"], "mal\uFFFD.txt");
 
   // Offering again under the same id replaces the first transfer.
-  ASSERT_TRUE(run(send_file_offer(sender, "t", write_src("b.txt", "bb"))).has_value());
+  ASSERT_TRUE(run(vostel::test::offer_file(sender, "t", write_src("b.txt", "bb"))).has_value());
   ASSERT_EQ(sender.outgoing.size(), 1u);
   EXPECT_EQ(sender.outgoing.at("t").name, "b.txt");
   EXPECT_EQ(sender.outgoing.at("t").size, 2u);
@@ -220,7 +221,7 @@ TEST_F(Transfers, OfferErrorsAndNames) {
 
 TEST_F(Transfers, FileShorterThanOfferedCancelsTheUpload) {
   const auto path = write_src("corto.bin", std::string(40000, 'c'));
-  ASSERT_TRUE(run(send_file_offer(sender, "t", path)).has_value());
+  ASSERT_TRUE(run(vostel::test::offer_file(sender, "t", path)).has_value());
   fs::resize_file(path, 20000);
   auto out = run(pump_file_chunks(sender, "t"));
   ASSERT_FALSE(out.has_value());

@@ -22,6 +22,21 @@ namespace ev = viewer_core::ev;
 
 namespace {
 
+// A connection's bridge state as the connection makes it, started now.
+EventBridgeState bridge_state(std::string device_id, viewer_core::ProgressReceiver events,
+                              std::shared_ptr<LockedDatabase> history, std::shared_ptr<Channel> progress,
+                              std::shared_ptr<TrustTokens> tokens) {
+  EventBridgeState s;
+  s.device_id = std::move(device_id);
+  s.start = std::chrono::steady_clock::now();
+  s.events = std::move(events);
+  s.history = std::move(history);
+  s.progress = std::move(progress);
+  s.started_at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  s.tokens = std::move(tokens);
+  return s;
+}
+
 struct RecordingChannel : Channel {
   std::mutex m;
   std::vector<std::string> messages;
@@ -116,7 +131,7 @@ struct Bridge {
            std::chrono::steady_clock::duration started_ago = {}) {
     auto [tx, rx] = viewer_core::event_channel_new();
     if (!tokens) tokens = std::make_shared<TrustTokens>(credentials);
-    auto state = make_event_bridge_state(std::move(device_id), std::move(rx), history, channel, tokens);
+    auto state = bridge_state(std::move(device_id), std::move(rx), history, channel, tokens);
     state.start -= started_ago;
     auto task = rt::spawn(runtime, forward_session_events(std::move(state)));
     rt::block_on(runtime, [](viewer_core::ProgressSender tx, std::vector<viewer_core::ProgressEvent> events) -> rt::Task<void> {
@@ -240,7 +255,7 @@ TEST(EventBridge, RowTakesTheNameStoredAtTheEnd) {
     ASSERT_TRUE(save_device(b.history->connection, Device{"555", "viejo"}).has_value());
   }
   auto [tx, rx] = viewer_core::event_channel_new();
-  auto task = rt::spawn(b.runtime, forward_session_events(make_event_bridge_state("555", std::move(rx), b.history, b.channel, nullptr)));
+  auto task = rt::spawn(b.runtime, forward_session_events(bridge_state("555", std::move(rx), b.history, b.channel, nullptr)));
   rt::block_on(b.runtime, [](viewer_core::ProgressSender& tx) -> rt::Task<void> { co_await tx.send(lista()); }(tx));
   {
     std::lock_guard lock(b.history->mutex);
@@ -306,7 +321,7 @@ TEST(EventBridge, ASlowCredentialStoreHoldsUpNoEvent) {
   b.credentials->hold_writes = true;
   b.tokens = std::make_shared<TrustTokens>(b.credentials);
   auto [tx, rx] = viewer_core::event_channel_new();
-  auto task = rt::spawn(b.runtime, forward_session_events(make_event_bridge_state("5", std::move(rx), b.history, b.channel, b.tokens)));
+  auto task = rt::spawn(b.runtime, forward_session_events(bridge_state("5", std::move(rx), b.history, b.channel, b.tokens)));
   rt::block_on(b.runtime, [](viewer_core::ProgressSender tx) -> rt::Task<void> {
     // Named first: g++ 12 destroys a braced temporary built inside a co_await expression twice.
     std::vector<viewer_core::ProgressEvent> events{ev::TokenNuevo{"nuevo", 1}, lista(), ruta("p2p"),

@@ -360,7 +360,14 @@ TEST(KeyringStalled, FinAndTheHistoryRowNeverWaitForTheStore) {
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{pid};
   auto [tx, rx] = viewer_core::event_channel_new();
-  auto bridge = rt::spawn(runtime, forward_session_events(make_event_bridge_state("42", std::move(rx), history, channel, tokens)));
+  EventBridgeState state;
+  state.device_id = "42";
+  state.start = std::chrono::steady_clock::now();
+  state.events = std::move(rx);
+  state.history = history;
+  state.progress = channel;
+  state.tokens = tokens;
+  auto bridge = rt::spawn(runtime, forward_session_events(std::move(state)));
   rt::block_on(runtime, [](viewer_core::ProgressSender tx) -> rt::Task<void> {
     // Named first: g++ 12 destroys a braced temporary built inside a co_await expression twice.
     std::vector<viewer_core::ProgressEvent> events{viewer_core::ev::TokenNuevo{"token-42", 1},

@@ -15,21 +15,6 @@ namespace vostel::app_core {
 
 namespace ev = viewer_core::ev;
 
-EventBridgeState make_event_bridge_state(std::string device_id, viewer_core::ProgressReceiver events,
-                                         std::shared_ptr<LockedDatabase> history, std::shared_ptr<Channel> progress,
-                                         std::shared_ptr<TrustTokens> tokens) {
-  EventBridgeState s;
-  s.device_id = std::move(device_id);
-  s.start = std::chrono::steady_clock::now();
-  s.events = std::move(events);
-  s.history = std::move(history);
-  s.progress = std::move(progress);
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  s.started_at = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  s.tokens = std::move(tokens);
-  return s;
-}
-
 namespace {
 
 // The texts the page's clipboard history keeps.

@@ -30,6 +30,7 @@
 #include "vostel/signaling/ids.hpp"
 #include "vostel/test/test_host.hpp"
 #include "vostel/test/deadline.hpp"
+#include "vostel/test/file_offer.hpp"
 
 namespace vostel::test {
 namespace {
@@ -675,7 +676,7 @@ struct TestDevice::Impl {
     } else if (m.type == "file.request") {
       std::filesystem::path path = text_of(d, "path");
       if (path.is_relative()) path = files_dir / path;
-      auto offer = co_await session::send_file_offer(s->transfers, id, path);
+      auto offer = co_await offer_file(s->transfers, id, path);
       if (offer) {
         send_sealed(2, *offer, std::nullopt);
       } else {

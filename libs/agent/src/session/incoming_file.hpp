@@ -1,7 +1,7 @@
 #pragma once
-// The partial file of one incoming transfer, written behind the session task: chunks go into
+// The partial file of one incoming transfer, written behind the attempt: chunks go into
 // one bounded queue and one writer task on the blocking pool writes and hashes them in arrival
-// order, so the session task waits on the disk only when the queue is full.
+// order, so the attempt waits on the disk only when the queue is full.
 
 #include <atomic>
 #include <cstddef>

@@ -161,26 +161,6 @@ ControlMessage register_file_offer(TransferRegistry& registry, std::string trans
                                         {"transfer_id", transfer_id}});
 }
 
-rt::Task<Result<ControlMessage>> send_file_offer(TransferRegistry& registry, std::string transfer_id, fs::path path) {
-  struct Prepared {
-    OpenedFile file;
-    std::string hash;
-  };
-  // Lambdas are named before co_await (see rt::Task).
-  auto work = [path]() -> Result<Prepared> {
-    auto opened = open_file_for_offer(path);
-    if (!opened) return fail(std::move(opened.error()));
-    const std::atomic<bool> never{false};
-    auto hash = hash_file_for_offer(*opened, never);
-    if (!hash) return fail(std::move(hash.error()));
-    return Prepared{std::move(*opened), std::move(*hash)};
-  };
-  auto prepared = co_await run_blocking(std::move(work));
-  if (!prepared) co_return fail(std::move(prepared.error()));
-  co_return register_file_offer(registry, std::move(transfer_id), path, std::move(prepared->file),
-                                std::move(prepared->hash));
-}
-
 rt::Task<Result<std::vector<ControlOutput>>> pump_file_chunks(TransferRegistry& registry, std::string transfer_id) {
   std::vector<ControlOutput> out;
   auto it = registry.outgoing.find(transfer_id);
@@ -351,7 +331,7 @@ rt::Task<ControlMessage> on_file_complete(TransferRegistry& registry, std::strin
     bool verified = false;
     Result<fs::path> saved = fail("");
   };
-  // The work owns what it touches: it may outlive this frame if the session task is cancelled.
+  // The work owns what it touches: it may outlive this frame if the attempt is cancelled.
   auto work = [partial = t.partial_path, final_path = t.final_path, name = t.name,
                verified = digest && digest_b64(*digest) == t.hash && t.received == t.size] {
     Outcome o;

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { dropSession, findSession, initialState, initialSteps, openPasswordFor, upsertSession, wakeIntermediary } from './app';
-import { handleProgress } from './progress';
+import { decodeEvent } from './events';
+import { applyEvent } from './progress';
 import type { AppState, UiDevice } from './types';
 
 const pc: UiDevice = { deviceId: '905114267', name: 'PC Oficina', favorite: true, online: false, fingerprint: 'AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99' };
@@ -8,7 +9,12 @@ const nb: UiDevice = { deviceId: '418002733', name: 'Notebook', favorite: false,
 
 const base = (): AppState => ({ ...initialState(true, 0), devices: [pc, nb] });
 const connecting = (d: UiDevice, s = base()): AppState => ({ ...s, view: { name: 'connecting', device: d, steps: initialSteps() } });
-const run = (s: AppState, d: UiDevice, evs: Record<string, unknown>[]) => evs.reduce((st, ev) => handleProgress(st, ev, d, 1000), s);
+// A message of the progress channel as the connection takes it: decoded once, dropped when it is no event, then applied.
+const take = (s: AppState, raw: unknown, d: UiDevice): AppState => {
+  const ev = decodeEvent(raw);
+  return ev === null ? s : applyEvent(s, ev, d, 1000);
+};
+const run = (s: AppState, d: UiDevice, evs: Record<string, unknown>[]) => evs.reduce((st, ev) => take(st, ev, d), s);
 const lista = { tipo: 'lista', monitors: [{ id: 'm1', name: 'DISPLAY1', x: 0, y: 0, width: 1920, height: 1080, primary: true, track_id: 't1' }], active_monitor: 'm1', quality: { bitrate_kbps: 4000, fps: 30 } };
 
 describe('a whole connection', () => {
@@ -275,7 +281,7 @@ describe('events that change nothing, or little', () => {
   it('a message that is no event, an unknown one and a new token leave the very same state', () => {
     const s = run(connecting(pc), pc, [lista]);
     for (const raw of [null, 'fin', [{ tipo: 'fin', ok: false, motivo: 'x' }], { ok: false }, { tipo: 'algo_nuevo' }, { tipo: 'token_nuevo', token: 't', expira_ms: 1 }])
-      expect(handleProgress(s, raw, pc, 1000)).toBe(s);
+      expect(take(s, raw, pc)).toBe(s);
   });
 
   it('a step reported again without a detail keeps the one it had', () => {

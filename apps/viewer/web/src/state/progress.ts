@@ -1,7 +1,7 @@
 // A connection's progress events applied to the app state: the view of the connection flow, the
 // banner, and the fields of the device's session.
 import { dropSession, enterSessionView, findSession, upsertSession, withClip } from './app';
-import { decodeEvent, type Aviso, type Paso, type SessionEvent, type Transferencia, type Tunel, type Verificar } from './events';
+import type { Aviso, Paso, SessionEvent, Transferencia, Tunel, Verificar } from './events';
 import type { AppState, Decision, UiDevice, UiSession } from './types';
 
 const TERMINAL_MAX = 200_000;
@@ -193,10 +193,4 @@ export function applyEvent(state: AppState, ev: SessionEvent, device: UiDevice, 
     default:
       return unhandled(ev, state);
   }
-}
-
-/** One message of the progress channel applied: read once into its event, ignored when it is none. */
-export function handleProgress(state: AppState, raw: unknown, device: UiDevice, now: number = Date.now()): AppState {
-  const ev = decodeEvent(raw);
-  return ev === null ? state : applyEvent(state, ev, device, now);
 }

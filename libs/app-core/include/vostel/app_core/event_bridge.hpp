@@ -35,11 +35,6 @@ struct EventBridgeState {
   rt::StopSignal token_kept;
 };
 
-// The state with `start` and `started_at` taken now.
-EventBridgeState make_event_bridge_state(std::string device_id, viewer_core::ProgressReceiver events,
-                                         std::shared_ptr<LockedDatabase> history, std::shared_ptr<Channel> progress,
-                                         std::shared_ptr<TrustTokens> tokens);
-
 // Runs until the event queue ends. Spawn it on the runtime; nothing waits for it.
 rt::Task<void> forward_session_events(EventBridgeState state);
 

@@ -1,14 +1,14 @@
 #pragma once
 // File transfers of one session, in both directions.
 //
-// The session task owns one TransferRegistry and calls these operations from its own task, one
+// A connection attempt owns one TransferRegistry and calls these operations from its own task, one
 // at a time, without locks; each returns the messages to send on "vostel/bulk", in order. Disk
 // reads, writes and hashing run on the runtime's blocking pool, so the operations that touch the
 // disk are awaitable; the registry must not be used by anything else while one of them is
-// suspended (the session task awaits them in turn).
+// suspended (the attempt awaits them in turn).
 //
-// Sending: send_file_offer -> (device "file.accept" true) pump_file_chunks -> on_file_ack per
-// device "file.ack". At most 16 chunks of 16384 bytes are unacknowledged; each ack releases 8.
+// Sending: open_file_for_offer and hash_file_for_offer (blocking) -> register_file_offer ->
+// (device "file.accept" true) pump_file_chunks -> on_file_ack per device "file.ack". At most 16 chunks of 16384 bytes are unacknowledged; each ack releases 8.
 // "file.complete" follows the last chunk at once.
 //
 // Receiving: on_file_offer -> on_file_chunk per "file.chunk" (a "file.ack" every 8th chunk) ->
@@ -113,11 +113,6 @@ Result<std::string> hash_file_for_offer(const OpenedFile& file, const std::atomi
 ControlMessage register_file_offer(TransferRegistry& registry, std::string transfer_id,
                                    const std::filesystem::path& path, OpenedFile file, std::string hash);
 
-// open_file_for_offer, hash_file_for_offer and register_file_offer in one, on the blocking pool.
-// Nothing is registered on an error.
-rt::Task<Result<ControlMessage>> send_file_offer(TransferRegistry& registry, std::string transfer_id,
-                                                 std::filesystem::path path);
-
 // Chunks while the window has room and bytes remain, then "file.complete" once everything is
 // read (the transfer is then removed). Unknown id: empty list. A failed read, or a file shorter
 // than offered, cancels the transfer and returns an error saying so.
@@ -135,7 +130,7 @@ rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer off
 
 // Appends one chunk. Unknown id: nothing. Every 8th accepted chunk: "file.ack". A chunk past
 // the announced size cancels the transfer and fails with "el archivo {id} mandó más bytes de los
-// que prometió". Chunks are written behind the session task (it waits only while the writer's
+// que prometió". Chunks are written behind the attempt (it waits only while the writer's
 // queue is full); once a write has failed, each later chunk fails with "escribiendo el chunk" and the
 // system's cause, is not counted, and the transfer can no longer pass its completion check.
 rt::Task<Result<std::optional<ControlMessage>>> on_file_chunk(TransferRegistry& registry, std::string transfer_id,

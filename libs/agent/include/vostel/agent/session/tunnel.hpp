@@ -1,14 +1,14 @@
 #pragma once
 // TCP tunnels of one session: a loopback listener per tunnel, two pump tasks per accepted
-// connection (stream), and the registry through which the session task routes the device's bytes.
+// connection (stream), and the registry through which the attempt routes the device's bytes.
 //
-// The session task creates the tunnel event queue (kTunnelEventQueue) and a TunnelRegistry over its
+// The attempt creates the tunnel event queue (kTunnelEventQueue) and a TunnelRegistry over its
 // sending end, and in its main wait takes TunnelEvents in order:
 //   StreamOpened -> register_tunnel_stream (nothing sent)
 //   StreamData / StreamClosed -> tunnel_event_output() gives the "tunnel.data" to send on
 //     "vostel/bulk" (bytes, or present-but-empty bytes for the end of the local direction).
 // Incoming "tunnel.data" goes to deliver_tunnel_data; "tunnel.close" (and a "tunnel.opened" that is
-// not ok) to close_tunnel. The registry is used by the session task only, without locks.
+// not ok) to close_tunnel. The registry is used by the attempt only, without locks.
 
 #include <atomic>
 #include <cstdint>
@@ -119,7 +119,7 @@ void close_tunnel(TunnelRegistry& registry, const std::string& tunnel_id);
 // "tunnel.data" {"stream_id", "tunnel_id"}; the bytes travel as the raw part.
 ControlMessage tunnel_data_message(const std::string& tunnel_id, std::uint64_t stream_id);
 
-// What the session task does with one event: StreamOpened registers the stream (nullopt);
+// What the attempt does with one event: StreamOpened registers the stream (nullopt);
 // StreamData and StreamClosed give the "tunnel.data" output to send.
 std::optional<ControlOutput> tunnel_event_output(TunnelRegistry& registry, TunnelEvent event);
 
