@@ -78,11 +78,10 @@ Result<std::unique_ptr<Attempt>> Attempt::established(AttemptInputs inputs, Atte
   std::unique_ptr<Attempt> attempt(new Attempt(std::move(inputs), std::move(options), std::move(downloads)));
   attempt->stop_ = attempt->inputs_.handle->stop;
   attempt->session_id_ = peer.session_id;
-  attempt->peer_ = std::move(peer);
   auto secured = secure(std::move(keys));
   if (!secured) return fail(secured.error());
   // Placed straight in the phase: the steps before it have nothing to leave behind here.
-  attempt->phase_.emplace<phase::Authentication>(phase::Authentication{std::move(*secured), {}});
+  attempt->phase_.emplace<phase::Authentication>(phase::Authentication{std::move(peer), std::move(*secured), {}});
   return attempt;
 }
 
@@ -123,7 +122,9 @@ rt::Task<Step> Attempt::end(Ending ending, std::string detail, std::string code,
   const EndingRule rule = ending_rule(ending);
   log::debug("vostel_viewer_core", "fin del intento", {{"causa", std::string(ending_name(ending))}});
   // Allowed from every other phase; leaving the phase wipes whatever key material it held.
-  (void)enter(phase::Ending{});
+  std::optional<ViewerPeer> kept;
+  if (peer()) kept = take_peer();
+  (void)enter(phase::Ending{std::move(kept)});
   if (rule.close_peer) co_await close_peer();
   if (rule.remove_route) co_await remove_route();
   ended_.motivo = ending_motivo(ending, detail);
@@ -144,6 +145,21 @@ Secured* Attempt::secured() {
   return nullptr;
 }
 
+ViewerPeer* Attempt::peer() {
+  return std::visit(
+      [](auto& data) -> ViewerPeer* {
+        if constexpr (!requires { data.peer; }) return nullptr;
+        else if constexpr (std::is_same_v<decltype(data.peer), ViewerPeer>) return &data.peer;
+        else return data.peer ? &*data.peer : nullptr;  // the ending's, if it kept one
+      },
+      phase_);
+}
+
+ViewerPeer Attempt::take_peer() {
+  ViewerPeer* current = peer();
+  return current ? std::move(*current) : ViewerPeer{};
+}
+
 std::optional<Deadline> Attempt::device_deadline() const {
   if (auto* w = std::get_if<phase::WaitingForDevice>(&phase_)) return w->deadline;
   if (auto* p = std::get_if<phase::PeerConnection>(&phase_)) return p->offer_deadline;
@@ -161,9 +177,10 @@ rt::Task<void> Attempt::remove_route() {
 }
 
 rt::Task<void> Attempt::close_peer() {
-  if (!peer_) co_return;
+  ViewerPeer* current = peer();
+  if (!current || !current->connection) co_return;
   // A failure to close changes nothing for the ending that asked for it.
-  (void)co_await peer_->connection->close();
+  (void)co_await current->connection->close();
 }
 
 // --- set-up and the main loop ---------------------------------------------------------------------
@@ -223,7 +240,10 @@ rt::Task<Step> Attempt::pass(rt::Interval& timer) {
   }
   // Tunnel bytes are taken only while the bulk channel is not backed up, so a fast local writer
   // waits on its socket instead of filling the stack's buffer.
-  auto bulk_has_room = [this] { return !peer_ || !rtc::channel_congested(*peer_->channels, rtc::ChannelId::Bulk); };
+  auto bulk_has_room = [this] {
+    ViewerPeer* current = peer();
+    return !current || !rtc::channel_congested(*current->channels, rtc::ChannelId::Bulk);
+  };
   auto ready = co_await rt::select(rt::from_gated(queues_.tunnel_events, queues_.bulk_drained, bulk_has_room),
                                    rt::from(timer), rt::from(stop_), rt::from(route_->receiver), rt::from(commands_),
                                    rt::from(queues_.session_events), rt::from(queues_.hashed));
@@ -245,8 +265,9 @@ rt::Task<Step> Attempt::pass(rt::Interval& timer) {
 }
 
 rt::Task<void> Attempt::on_tick() {
-  if (!peer_) co_return;
-  auto report = co_await peer_->connection->stats();
+  ViewerPeer* current = peer();
+  if (!current) co_return;
+  auto report = co_await current->connection->stats();
   auto route = route_from_stats(report);
   if (!route) co_return;
   std::string key = route_key(*route);

@@ -32,12 +32,12 @@ using BinaryHandler = rt::Task<Status> (Attempt::*)(const json& d, std::vector<s
 
 rt::Task<Status> Attempt::send_control(json message) {
   Secured& keys = *secured();
-  co_return seal_and_send(*peer_->channels, rtc::ChannelId::Control, keys.ciphers.control_sealer, message);
+  co_return seal_and_send(*peer()->channels, rtc::ChannelId::Control, keys.ciphers.control_sealer, message);
 }
 
 rt::Task<Status> Attempt::send_input(json message) {
   Secured& keys = *secured();
-  co_return seal_and_send(*peer_->channels, rtc::ChannelId::Input, keys.ciphers.input_sealer, message);
+  co_return seal_and_send(*peer()->channels, rtc::ChannelId::Input, keys.ciphers.input_sealer, message);
 }
 
 rt::Task<Status> Attempt::send_bulk(ses::ControlMessage message) {
@@ -47,10 +47,11 @@ rt::Task<Status> Attempt::send_bulk(ses::ControlMessage message) {
 
 rt::Task<Status> Attempt::send_bulk_output(ses::ControlOutput output) {
   Secured* keys = secured();
-  if (!keys || !peer_) co_return Status{};
+  ViewerPeer* current = peer();
+  if (!keys || !current) co_return Status{};
   auto frame = seal_bulk(keys->ciphers.bulk_sealer, output);
   if (!frame) co_return fail(frame.error());
-  co_return rtc::send_on_channel(*peer_->channels, rtc::ChannelId::Bulk, *frame);
+  co_return rtc::send_on_channel(*current->channels, rtc::ChannelId::Bulk, *frame);
 }
 
 rt::Task<Status> Attempt::send_bulk_outputs(std::vector<ses::ControlOutput> outputs) {
@@ -84,7 +85,7 @@ rt::Task<Status> Attempt::abandon_upload(const std::string& id, const Error& why
 // --- tunnel data queue ----------------------------------------------------------------------------
 
 rt::Task<Step> Attempt::on_tunnel_event(std::optional<ses::TunnelEvent> item) {
-  if (!item || !peer_) co_return Flow::Continue;
+  if (!item || !peer()) co_return Flow::Continue;
   auto output = ses::tunnel_event_output(tunnels_.registry, std::move(*item));
   if (!output) co_return Flow::Continue;
   if (auto sent = co_await send_bulk_output(std::move(*output)); !sent) co_return fail(sent.error());

@@ -63,7 +63,7 @@ std::string not_sent_text(const SessionCommand& command, std::size_t frame) {
 
 rt::Task<Step> Attempt::on_command(std::optional<SessionCommand> command) {
   // Nothing reaches the device before the user accepted it and the channels have their keys.
-  if (!command || !secured() || !peer_) co_return Flow::Continue;
+  if (!command || !secured() || !peer()) co_return Flow::Continue;
   if (auto sent = co_await run_command(std::move(*command)); !sent) co_return fail(sent.error());
   co_return Flow::Continue;
 }

@@ -67,7 +67,7 @@ rt::Task<Step> Attempt::on_session_ready(device::SessionReady m) {
   co_await report<ev::Lista>(std::move(monitors), std::move(m.active_monitor), std::move(quality), std::move(m.host_name),
                              std::move(m.platform));
   if (phase() == Phase::Authentication)
-    if (auto entered = enter(phase::Steady{std::move(std::get<phase::Authentication>(phase_).secured)}); !entered)
+    if (auto entered = enter(phase::Steady{take_peer(), std::move(std::get<phase::Authentication>(phase_).secured)}); !entered)
       co_return fail(entered.error());
   co_return Flow::Continue;
 }

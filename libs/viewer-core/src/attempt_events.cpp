@@ -45,7 +45,7 @@ rt::Task<Step> Attempt::on_session_event(std::optional<rtc::SessionEvent> event)
 
 rt::Task<Step> Attempt::on_channel_data(rtc::ChannelId channel, const std::vector<std::uint8_t>& bytes) {
   if (channel == rtc::ChannelId::Bulk) {
-    if (auto* keys = secured(); keys && peer_) co_return co_await on_bulk_frame(*keys, bytes);
+    if (auto* keys = secured(); keys && peer()) co_return co_await on_bulk_frame(*keys, bytes);
     co_return Flow::Continue;
   }
   if (channel != rtc::ChannelId::Control) co_return Flow::Continue;

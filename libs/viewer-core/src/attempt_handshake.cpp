@@ -26,9 +26,10 @@ void defer(phase::Verifying& verifying, std::optional<SignalEvent> item) {
 
 rt::Task<Status> Attempt::start_handshake() {
   co_await paso("e2ee", "active");
-  auto local = peer_->connection->local_description();
+  ViewerPeer* current = peer();
+  auto local = current->connection->local_description();
   if (!local) co_return fail("no hay descripción local");
-  auto remote = peer_->connection->remote_description();
+  auto remote = current->connection->remote_description();
   if (!remote) co_return fail("no hay descripción remota");
 
   crypto::SessionBinding binding;
@@ -49,9 +50,9 @@ rt::Task<Status> Attempt::start_handshake() {
 
   auto handshake = crypto::ViewerHandshake::begin(inputs_.identity, binding);
   const std::string init = crypto::write_handshake_init(handshake.init_message());
-  if (auto entered = enter(phase::Handshake{phase::AwaitingResponse{std::move(handshake)}}); !entered)
+  if (auto entered = enter(phase::Handshake{take_peer(), phase::AwaitingResponse{std::move(handshake)}}); !entered)
     co_return fail(entered.error());
-  co_return rtc::send_on_channel(*peer_->channels, rtc::ChannelId::Control, as_bytes(init));
+  co_return rtc::send_on_channel(*peer()->channels, rtc::ChannelId::Control, as_bytes(init));
 }
 
 rt::Task<Step> Attempt::on_handshake_message(const std::vector<std::uint8_t>& bytes) {
@@ -71,7 +72,7 @@ Step Attempt::take_handshake_response(phase::Handshake& handshake, const std::ve
   crypto::session_secrets_zeroize(verified->first);
   const std::string finish = crypto::write_handshake_finish(verified->second);
   handshake.step = phase::AwaitingAck{std::move(pending)};
-  if (auto sent = rtc::send_on_channel(*peer_->channels, rtc::ChannelId::Control, as_bytes(finish)); !sent)
+  if (auto sent = rtc::send_on_channel(*handshake.peer.channels, rtc::ChannelId::Control, as_bytes(finish)); !sent)
     return fail(sent.error());
   return Flow::Continue;
 }
@@ -136,7 +137,7 @@ rt::Task<Step> Attempt::decided(std::optional<VerificationDecision> answer) {
   auto secured = secure(crypto::SessionKeys::from_established(std::move(verifying.established.value)));
   if (!secured) co_return fail(secured.error());
   std::deque<std::optional<SignalEvent>> replay = std::move(verifying.deferred);
-  if (auto entered = enter(phase::Authentication{std::move(*secured), std::move(replay)}); !entered)
+  if (auto entered = enter(phase::Authentication{take_peer(), std::move(*secured), std::move(replay)}); !entered)
     co_return fail(entered.error());
   co_return Flow::Continue;
 }

@@ -16,6 +16,7 @@
 #include "vostel/crypto/handshake.hpp"
 #include "vostel/runtime/oneshot.hpp"
 #include "vostel/signaling/client.hpp"
+#include "vostel/viewer_core/attempt_options.hpp"
 #include "vostel/viewer_core/session_handle.hpp"
 
 namespace vostel::viewer_core::detail {
@@ -74,8 +75,10 @@ struct WaitingForDevice {
 
 // The device accepted and the peer connection exists; its offer is awaited until the deadline,
 // which is gone once the offer is answered. The phase lasts until the data channels are open.
+// The peer connection passes from phase to phase from here on.
 struct PeerConnection {
   static constexpr Phase id = Phase::PeerConnection;
+  ViewerPeer peer;
   std::optional<Deadline> offer_deadline;
 };
 
@@ -97,6 +100,7 @@ struct Verifying {
 };
 struct Handshake {
   static constexpr Phase id = Phase::Handshake;
+  ViewerPeer peer;
   std::variant<AwaitingResponse, AwaitingAck, Verifying> step;
 };
 
@@ -104,6 +108,7 @@ struct Handshake {
 // while the user looked is replayed before anything else.
 struct Authentication {
   static constexpr Phase id = Phase::Authentication;
+  ViewerPeer peer;
   Secured secured;
   std::deque<std::optional<SignalEvent>> replay;
 };
@@ -111,11 +116,14 @@ struct Authentication {
 // "session.ready" came: pictures, files, tunnels and the rest flow.
 struct Steady {
   static constexpr Phase id = Phase::Steady;
+  ViewerPeer peer;
   Secured secured;
 };
 
+// The peer connection, if there was one, stays until the attempt goes (unless its ending closed it).
 struct Ending {
   static constexpr Phase id = Phase::Ending;
+  std::optional<ViewerPeer> peer;
 };
 
 }  // namespace phase

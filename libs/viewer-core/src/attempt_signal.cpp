@@ -39,10 +39,10 @@ rt::Task<Status> Attempt::send_local_candidate(const rtc::IceCandidate& candidat
   co_return co_await send_signal(std::move(*message).with_to(target_));
 }
 
-bool Attempt::error_concerns_this_attempt(const sig::Envelope& envelope, const std::optional<std::string>& ref_id) const {
+bool Attempt::error_concerns_this_attempt(const sig::Envelope& envelope, const std::optional<std::string>& ref_id) {
   if (envelope.re) return sent_ids_.contains(*envelope.re);
   if (ref_id) return sent_ids_.contains(*ref_id);
-  return !peer_;  // about nothing in particular: it can only be this attempt's while it sets up
+  return !peer();  // about nothing in particular: it can only be this attempt's while it sets up
 }
 
 namespace {
@@ -119,10 +119,10 @@ rt::Task<Step> Attempt::on_connect_response(const sig::Envelope& envelope) {
   device_capabilities_ = response->capabilities;
   rt::Executor executor = co_await boost::asio::this_coro::executor;
   PeerSetup setup{executor, session_id_, ice_servers_, queues_.session_events_tx, queues_.bulk_drained_tx};
-  auto peer = options_.peer(std::move(setup));
-  if (!peer) co_return fail(peer.error());
-  peer_ = std::move(*peer);
-  if (auto entered = enter(phase::PeerConnection{std::chrono::steady_clock::now() + options_.device_answer_wait});
+  auto made = options_.peer(std::move(setup));
+  if (!made) co_return fail(made.error());
+  if (auto entered =
+          enter(phase::PeerConnection{std::move(*made), std::chrono::steady_clock::now() + options_.device_answer_wait});
       !entered)
     co_return fail(entered.error());
   co_return Flow::Continue;
@@ -131,18 +131,19 @@ rt::Task<Step> Attempt::on_connect_response(const sig::Envelope& envelope) {
 rt::Task<Step> Attempt::on_offer(const sig::Envelope& envelope) {
   auto offer = sig::deserialize_sdp(envelope);
   if (!offer) co_return fail(offer.error());
-  if (!peer_) co_return fail("llegó una oferta sin conexión");
-  if (offer->session_id != peer_->session_id) co_return Flow::Continue;
+  ViewerPeer* current = peer();
+  if (!current) co_return fail("llegó una oferta sin conexión");
+  if (offer->session_id != current->session_id) co_return Flow::Continue;
   if (auto parsed = rtc::PeerConnection::parse_sdp(offer->sdp); !parsed)
     co_return fail("la oferta no es un SDP válido: " + parsed.error().to_string());
-  if (auto set = co_await peer_->connection->set_remote_offer(offer->sdp); !set)
+  if (auto set = co_await current->connection->set_remote_offer(offer->sdp); !set)
     co_return fail("aplicando la oferta: " + set.error().to_string());
-  auto answer = co_await peer_->connection->create_answer();
+  auto answer = co_await current->connection->create_answer();
   if (!answer) co_return fail("creando la respuesta: " + answer.error().to_string());
   std::string answer_sdp = *answer;
-  if (auto set = co_await peer_->connection->set_local_answer(std::move(*answer)); !set)
+  if (auto set = co_await current->connection->set_local_answer(std::move(*answer)); !set)
     co_return fail("fijando la descripción local: " + set.error().to_string());
-  auto message = sig::new_signaling_message("answer", sig::to_json(sig::Sdp{peer_->session_id, std::move(answer_sdp)}));
+  auto message = sig::new_signaling_message("answer", sig::to_json(sig::Sdp{current->session_id, std::move(answer_sdp)}));
   if (!message) co_return fail(message.error());
   if (auto sent = co_await send_signal(std::move(*message).with_to(target_)); !sent) co_return fail(sent.error());
   // The device has been heard: its wait is over.
@@ -153,9 +154,10 @@ rt::Task<Step> Attempt::on_offer(const sig::Envelope& envelope) {
 rt::Task<Step> Attempt::on_ice_candidate(const sig::Envelope& envelope) {
   auto candidate = sig::deserialize_ice_candidate(envelope);
   if (!candidate) co_return fail(candidate.error());
-  if (!peer_ || candidate->session_id != peer_->session_id) co_return Flow::Continue;
+  ViewerPeer* current = peer();
+  if (!current || candidate->session_id != current->session_id) co_return Flow::Continue;
   // A candidate the stack refuses (for instance before the offer) is simply lost.
-  (void)co_await peer_->connection->add_remote_candidate(candidate->candidate, candidate->sdp_mid,
+  (void)co_await current->connection->add_remote_candidate(candidate->candidate, candidate->sdp_mid,
                                                           candidate->sdp_mline_index);
   co_return Flow::Continue;
 }

@@ -175,6 +175,10 @@ private:
                      std::optional<Error> failure = std::nullopt);
   rt::Task<Step> end(Error failure);
   Secured* secured();
+  // The peer connection of the phases that have one (from the device's acceptance on), else null;
+  // taking it leaves the phase without one, for the next phase to hold.
+  ViewerPeer* peer();
+  ViewerPeer take_peer();
   std::optional<Deadline> device_deadline() const;
 
   // --- the main loop ----------------------------------------------------------------------------
@@ -199,7 +203,7 @@ private:
   rt::Task<Status> send_connect_request();
   rt::Task<Status> send_signal(sig::Envelope envelope);
   rt::Task<Status> send_local_candidate(const rtc::IceCandidate& candidate);
-  bool error_concerns_this_attempt(const sig::Envelope& envelope, const std::optional<std::string>& ref_id) const;
+  bool error_concerns_this_attempt(const sig::Envelope& envelope, const std::optional<std::string>& ref_id);
   rt::Task<Step> on_signal_event(std::optional<SignalEvent> item);
   rt::Task<Step> on_connect_response(const sig::Envelope& envelope);
   rt::Task<Step> on_offer(const sig::Envelope& envelope);
@@ -302,7 +306,6 @@ private:
   AttemptQueues queues_;
 
   // From the device's acceptance on.
-  std::optional<ViewerPeer> peer_;
   std::string session_id_;
   std::vector<std::string> device_capabilities_;
 
