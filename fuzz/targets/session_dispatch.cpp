@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "attempt_state.hpp"
+#include "attempt.hpp"
 #include "fuzz_input.hpp"
 #include "vostel/runtime/log.hpp"
 #include "vostel/runtime/runtime.hpp"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "attempt_state.hpp"
+#include "attempt.hpp"
 #include "vostel/crypto/frames.hpp"
 #include "vostel/runtime/runtime.hpp"
 #include "vostel/test/fake_peer.hpp"

@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "attempt_state.hpp"
+#include "attempt.hpp"
 #include "vostel/runtime/log.hpp"
 #include "vostel/runtime/select.hpp"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "attempt_state.hpp"
+#include "attempt.hpp"
 #include "handler_table.hpp"
 #include "attempt_sending.hpp"
 #include "lenient_json.hpp"

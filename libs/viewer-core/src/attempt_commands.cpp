@@ -5,7 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "attempt_state.hpp"
+#include "attempt.hpp"
 #include "lenient_json.hpp"
 #include "message_runs.hpp"
 #include "vostel/agent/rtc/peer.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "attempt_state.hpp"
+#include "attempt.hpp"
 #include "handler_table.hpp"
 #include "lenient_json.hpp"
 #include "vostel/crypto/base64.hpp"

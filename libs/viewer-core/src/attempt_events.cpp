@@ -1,6 +1,6 @@
 // Peer-connection events: candidates, channel data by channel and handshake phase, pictures.
 
-#include "attempt_state.hpp"
+#include "attempt.hpp"
 #include "vostel/runtime/log.hpp"
 
 namespace vostel::viewer_core::detail {

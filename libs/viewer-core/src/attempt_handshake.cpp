@@ -1,7 +1,7 @@
 // The end-to-end handshake on the control channel and the user's verification.
 
+#include "attempt.hpp"
 #include "attempt_sending.hpp"
-#include "attempt_state.hpp"
 #include "vostel/runtime/log.hpp"
 #include "vostel/runtime/select.hpp"
 

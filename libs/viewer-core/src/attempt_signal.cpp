@@ -5,7 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "attempt_state.hpp"
+#include "attempt.hpp"
 #include "handler_table.hpp"
 #include "lenient_json.hpp"
 #include "vostel/runtime/log.hpp"
