@@ -59,7 +59,6 @@ struct TextOr {
   std::string_view fallback;
   Result<std::string> operator()(const nlohmann::json& v) const { return text_or(v, std::string(fallback)); }
 };
-inline constexpr TextOr text{};
 inline Result<std::optional<std::string>> text_if_any(const nlohmann::json& v) { return text_opt(v); }
 inline Result<bool> only_true(const nlohmann::json& v) { return is_true(v); }
 inline Result<std::optional<std::int64_t>> i64_if_any(const nlohmann::json& v) { return as_i64(v); }
