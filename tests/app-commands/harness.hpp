@@ -97,16 +97,13 @@ public:
     std::shared_ptr<LockedDatabase> history, commands;
     if (with_store) {
       char tmpl[] = "/tmp/vostel-commands-XXXXXX";
-      folder_ = ::mkdtemp(tmpl);
-      history = std::make_shared<LockedDatabase>(open_database(folder_).value());
-      commands = std::make_shared<LockedDatabase>(open_database(folder_).value());
+      folder_.path = ::mkdtemp(tmpl);
+      history = std::make_shared<LockedDatabase>(open_database(folder_.path).value());
+      commands = std::make_shared<LockedDatabase>(open_database(folder_.path).value());
     }
     state_ = std::make_shared<AppState>(crypto::Identity::generate(), history, commands, runtime_.executor());
   }
-  ~Harness() {
-    state_.reset();
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
-  }
+  ~Harness() { state_.reset(); }
 
   // A channel the page created: "__CHANNEL__:<id>".
   std::string channel(std::shared_ptr<FakeChannel> c) {
@@ -158,8 +155,17 @@ public:
   rt::Runtime& runtime() { return runtime_; }
 
 private:
+  // Removed only after the runtime has gone: a session still ending on its workers holds the store
+  // open, and SQLite deletes its own files as it closes.
+  struct Folder {
+    std::filesystem::path path;
+    ~Folder() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  };
+  Folder folder_;
   rt::Runtime runtime_;
-  std::filesystem::path folder_;
   std::shared_ptr<AppState> state_;
   std::mutex m_;
   std::map<std::uint64_t, std::shared_ptr<FakeChannel>> channels_;
