@@ -113,7 +113,9 @@ try {
           b.done = new Promise((r) => setTimeout(r, ms));
           return;
         }
-        b.done = window.__VOSTEL_SHELL__.invoke('prueba_cuadros', { cuadros: framesArg, monitor: '0', ancho: w, alto: h, cuantos: count, fps })
+        // Held by the application after its pictures: the page ends a channel whose senders have
+        // all gone, and the next case feeds the same one.
+        b.done = window.__VOSTEL_SHELL__.invoke('prueba_cuadros', { cuadros: framesArg, monitor: '0', ancho: w, alto: h, cuantos: count, fps, retener: true })
           .then((v) => { b.sent = v; });
       }, [name, kind, w, h, Math.round(SECONDS * fps), fps, framesArg, SECONDS * 1000]);
       // Nothing but the pictures while they flow.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
@@ -49,6 +50,21 @@ std::vector<std::uint8_t> make_frame(const std::string& monitor, std::uint32_t w
 
 std::mutex held_mutex;
 std::map<std::string, std::unique_ptr<vostel::viewer::FrameStream>> held_streams;
+// The picture channels the benchmark fed from the side of a session: the page ends a channel when
+// its last sender goes, so the next case's pictures on that channel would have no reader.
+std::vector<std::shared_ptr<vostel::app_core::Channel>> held_channels;
+
+// Whatever is held goes while the shell and its runtime still exist, not among the program's statics.
+void release_held_at_quit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
+      std::lock_guard lock(held_mutex);
+      held_streams.clear();
+      held_channels.clear();
+    });
+  });
+}
 
 vostel::rt::Task<void> produce(std::shared_ptr<vostel::app_core::Channel> channel, std::string monitor, std::uint32_t w,
                                std::uint32_t h, std::uint32_t count, double fps, vostel::app_core::Reply reply) {
@@ -92,6 +108,11 @@ Dispatched test_dispatch(const std::shared_ptr<vostel::app_core::AppState>& stat
     }, asio::detached);
   } else if (name == "prueba_cuadros") {
     auto channel = context.channel(channel_id(args.at("cuadros")), true);
+    if (args.value("retener", false)) {
+      std::lock_guard lock(held_mutex);
+      release_held_at_quit();
+      held_channels.push_back(channel);
+    }
     asio::co_spawn(state->executor,
                    produce(channel, args.value("monitor", std::string("M1")), args.at("ancho").get<std::uint32_t>(),
                            args.at("alto").get<std::uint32_t>(), args.at("cuantos").get<std::uint32_t>(),
@@ -103,12 +124,7 @@ Dispatched test_dispatch(const std::shared_ptr<vostel::app_core::AppState>& stat
     const std::string url = stream->url();
     for (int i = 0; i < args.value("llenar", 0); ++i) stream->push(make_frame("M", 4, 4, i));
     std::lock_guard lock(held_mutex);
-    // Released while the shell and its runtime still exist, not among the program's statics.
-    if (held_streams.empty())
-      QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
-        std::lock_guard lock(held_mutex);
-        held_streams.clear();
-      });
+    release_held_at_quit();
     held_streams[url] = std::move(stream);
     reply(true, json(url).dump());
   }
