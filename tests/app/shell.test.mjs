@@ -88,7 +88,7 @@ describe('the running shell', () => {
     assert.ok(result.violations.includes('connect-src'), String(result.violations));
     assert.ok(result.violations.some((v) => v.startsWith('script-src')), String(result.violations));
     const policy = await page.evaluate(() => document.querySelector('meta[http-equiv="Content-Security-Policy"]').content);
-    assert.match(policy, /connect-src 'self' http:\/\/127\.0\.0\.1:\d+$/);
+    assert.match(policy, /connect-src 'self'( http:\/\/127\.0\.0\.1:\d+)+$/);
   });
 
   test('a command round trip, and the names the dispatcher does not take', async () => {
@@ -137,6 +137,25 @@ describe('the running shell', () => {
     const order = frames.map((f) => f.fill);
     assert.deepEqual(order, [...order].sort((a, b) => a - b));
     assert.equal(order[order.length - 1], 19);
+  });
+
+  test('eight picture streams open at once each bring their pictures', async () => {
+    // The web engine keeps at most six connections to one host and port; each stream holds one.
+    const last = await page.evaluate(async () => {
+      const shell = window.__VOSTEL_SHELL__;
+      const newest = Array(8).fill(-1);
+      const sent = [];
+      for (let i = 0; i < 8; i++) {
+        const ch = shell.createChannel((buf) => { const b = new Uint8Array(buf); newest[i] = b[b.length - 1]; });
+        // Held by the application afterwards, so every stream stays open.
+        sent.push(shell.invoke('prueba_cuadros', { cuadros: ch.arg, monitor: `M${i}`, ancho: 8, alto: 8, cuantos: 5, fps: 50, retener: true }));
+      }
+      await Promise.all(sent);
+      const end = Date.now() + 60000;
+      while (newest.some((n) => n !== 4) && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+      return newest;
+    });
+    assert.deepEqual(last, Array(8).fill(4));
   });
 
   test("the page lets a channel's handler go once the back end's last sender has gone", async () => {

@@ -1,15 +1,18 @@
 #include "app_context.hpp"
 
 #include <QFile>
+#include <QStringList>
 
 namespace vostel::viewer {
 
-QString content_security_policy(const QString& picture_origin) {
+QString content_security_policy(const std::vector<std::string>& picture_origins) {
+  QStringList origins;
+  for (const auto& origin : picture_origins) origins << QString::fromStdString(origin);
   // The frames Worker is one of the shell's own scripts, served from the application's origin.
   return QStringLiteral(
              "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self'; "
              "connect-src 'self' %1")
-      .arg(picture_origin);
+      .arg(origins.join(QLatin1Char(' ')));
 }
 
 bool build_app_context(AppContext& out, QString& error) {

@@ -4,6 +4,9 @@
 #include <QImage>
 #include <QString>
 
+#include <string>
+#include <vector>
+
 #include "vostel/app_core/identity_store.hpp"
 
 namespace vostel::viewer {
@@ -36,7 +39,7 @@ struct AppContext {
 };
 
 // The policy of every page; connect-src gets the loopback picture origin appended by the shell.
-QString content_security_policy(const QString& picture_origin);
+QString content_security_policy(const std::vector<std::string>& picture_origins);
 
 // Builds the context; an empty result means the embedded front end is missing.
 bool build_app_context(AppContext& out, QString& error);

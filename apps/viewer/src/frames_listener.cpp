@@ -28,7 +28,13 @@ constexpr int kSendBuffer = 256 * 1024;
 constexpr auto kHeadTimeout = std::chrono::seconds(10);
 // How long the last pictures of a channel that ended before its page connected stay collectable.
 constexpr auto kUncollectedTimeout = std::chrono::seconds(10);
+// The web engine opens at most six connections to one host and port, and each stream holds one for
+// as long as it lasts: a seventh stream to one port would wait for another to end. Streams are
+// spread over this many ports, each new one on the port that carries the fewest.
+constexpr std::size_t kPorts = 8;
 constexpr std::string_view kLogTarget = "vostel_viewer::frames";
+
+std::string origin_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 std::string random_token() {
   std::array<unsigned char, 24> raw{};
@@ -150,6 +156,7 @@ struct FrameStream::State : std::enable_shared_from_this<FrameStream::State> {
   std::optional<asio::any_io_executor> strand;
   std::weak_ptr<FramesListener::Impl> owner;
   std::pair<std::string, std::uint64_t> key;
+  std::size_t port_index = 0;  // the listener's port it is served on
 
   // Call with the mutex held.
   void wake() {
@@ -163,13 +170,13 @@ struct FrameStream::State : std::enable_shared_from_this<FrameStream::State> {
 };
 
 struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl> {
-  Impl(rt::Executor ex, std::string o) : executor(std::move(ex)), acceptor(executor), origin(std::move(o)) {}
+  Impl(rt::Executor ex, std::string o) : executor(std::move(ex)), origin(std::move(o)) {}
 
   rt::Executor executor;
-  tcp::acceptor acceptor;
+  std::vector<tcp::acceptor> acceptors;
+  std::vector<std::uint16_t> ports;
   std::string origin;
   std::string token = random_token();
-  std::uint16_t port = 0;
   std::mutex mutex;
   std::map<std::pair<std::string, std::uint64_t>, std::weak_ptr<FrameStream::State>> streams;
 
@@ -188,8 +195,17 @@ struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl>
     return state;
   }
 
-  asio::awaitable<void> accept_loop() {
+  // The port that carries the fewest live streams. Call with `mutex` held.
+  std::size_t quietest_port() const {
+    std::vector<std::size_t> open(ports.size(), 0);
+    for (const auto& [key, weak] : streams)
+      if (auto state = weak.lock()) ++open[state->port_index];
+    return static_cast<std::size_t>(std::min_element(open.begin(), open.end()) - open.begin());
+  }
+
+  asio::awaitable<void> accept_loop(std::size_t index) {
     auto self = shared_from_this();
+    auto& acceptor = acceptors[index];
     for (;;) {
       auto strand = asio::make_strand(executor);
       auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -333,27 +349,35 @@ bool FrameStream::push(viewer_core::SharedScreenFrame frame) {
 
 Result<std::unique_ptr<FramesListener>> FramesListener::start(rt::Executor executor, std::string origin) {
   auto impl = std::make_shared<Impl>(std::move(executor), std::move(origin));
-  boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Error("abriendo el canal de cuadros", Error(ec.message())));
-  impl->port = impl->acceptor.local_endpoint().port();
-  asio::co_spawn(impl->executor, impl->accept_loop(), asio::detached);
+  impl->acceptors.reserve(kPorts);
+  for (std::size_t i = 0; i < kPorts; ++i) {
+    boost::system::error_code ec;
+    auto& acceptor = impl->acceptors.emplace_back(impl->executor);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(Error("abriendo el canal de cuadros", Error(ec.message())));
+    impl->ports.push_back(acceptor.local_endpoint().port());
+  }
+  for (std::size_t i = 0; i < kPorts; ++i) asio::co_spawn(impl->executor, impl->accept_loop(i), asio::detached);
   return std::unique_ptr<FramesListener>(new FramesListener(std::move(impl)));
 }
 
 FramesListener::~FramesListener() {
   asio::post(impl_->executor, [impl = impl_] {
     boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
+    for (auto& acceptor : impl->acceptors) acceptor.close(ignored);
   });
 }
 
-std::uint16_t FramesListener::port() const { return impl_->port; }
+std::uint16_t FramesListener::port() const { return impl_->ports.front(); }
 
-std::string FramesListener::origin_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::vector<std::string> FramesListener::origins() const {
+  std::vector<std::string> out;
+  for (std::uint16_t port : impl_->ports) out.push_back(origin_of(port));
+  return out;
+}
 
 void FramesListener::acknowledge(const std::string& label, std::uint64_t channel_id, std::uint64_t received) {
   std::shared_ptr<FrameStream::State> state;
@@ -378,11 +402,12 @@ std::unique_ptr<FrameStream> FramesListener::open_stream(const std::string& labe
   state->key = {label, channel_id};
   {
     std::lock_guard lock(impl_->mutex);
+    state->port_index = impl_->quietest_port();
     // A reloaded page counts its channels from 1 again: its new stream replaces the stale one.
     impl_->streams[state->key] = state;
   }
-  std::string url = origin_url() + "/frames/" + text::percent_encode(label) + "/" + std::to_string(channel_id) +
-                    "?t=" + impl_->token;
+  std::string url = origin_of(impl_->ports[state->port_index]) + "/frames/" + text::percent_encode(label) + "/" +
+                    std::to_string(channel_id) + "?t=" + impl_->token;
   return std::unique_ptr<FrameStream>(new FrameStream(std::move(state), std::move(url)));
 }
 

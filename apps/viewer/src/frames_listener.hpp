@@ -45,13 +45,14 @@ private:
 
 class FramesListener {
 public:
-  // Binds 127.0.0.1 on a free port; `origin` is the only Origin header served.
+  // Binds 127.0.0.1 on a few free ports; `origin` is the only Origin header served.
   static Result<std::unique_ptr<FramesListener>> start(rt::Executor executor, std::string origin);
   ~FramesListener();
 
+  // The first of its ports.
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>"
-  std::string origin_url() const;
+  // "http://127.0.0.1:<port>" for each of its ports: a stream's address is on one of them.
+  std::vector<std::string> origins() const;
   // Registers the stream of one channel of one window, replacing an earlier one of the same pair.
   std::unique_ptr<FrameStream> open_stream(const std::string& label, std::uint64_t channel_id);
   // The page of that window takes a picture of that channel, handed over when its reader had read

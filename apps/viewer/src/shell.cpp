@@ -129,7 +129,7 @@ Status Shell::start(std::function<void(const Error&)> failed) {
   profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
   profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
   assets_ = new AssetSchemeHandler(context_.index_html,
-                                   content_security_policy(QString::fromStdString(frames_->origin_url())), this);
+                                   content_security_policy(frames_->origins()), this);
   profile_->installUrlSchemeHandler(kScheme, assets_);
 
   const auto& config = context_.main_window;
