@@ -38,7 +38,7 @@ struct AppContext {
   QByteArray index_html; // the embedded page, as the front end built it
 };
 
-// The policy of every page; connect-src gets the loopback picture origin appended by the shell.
+// The policy of every page; connect-src gets the loopback picture origins appended by the shell.
 QString content_security_policy(const std::vector<std::string>& picture_origins);
 
 // Builds the context; an empty result means the embedded front end is missing.
