@@ -124,7 +124,7 @@ TEST(SessionThroughTheDispatcher, ConnectsVerifiesForwardsEveryCommandInOrderAnd
   });
   json got_control = json::array();
   for (auto& m : at_device(*device, "vostel/control"))
-    if (m["t"] != "session.ready" && m["t"] != "display.select" || m["d"].value("monitor", json()) == "1") got_control.push_back(m);
+    if ((m["t"] != "session.ready" && m["t"] != "display.select") || m["d"].value("monitor", json()) == "1") got_control.push_back(m);
   // Only the commands sent here: drop what the session itself sent before them.
   json mine = json::array();
   bool started = false;

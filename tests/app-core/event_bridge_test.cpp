@@ -252,14 +252,14 @@ TEST(EventBridge, RowTakesTheNameStoredAtTheEnd) {
   Bridge b;
   {
     std::lock_guard lock(b.history->mutex);
-    ASSERT_TRUE(save_device(b.history->connection, Device{"555", "viejo"}).has_value());
+    ASSERT_TRUE(save_device(b.history->connection, Device{"555", "viejo", std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, false}).has_value());
   }
   auto [tx, rx] = viewer_core::event_channel_new();
   auto task = rt::spawn(b.runtime, forward_session_events(bridge_state("555", std::move(rx), b.history, b.channel, nullptr)));
   rt::block_on(b.runtime, [](viewer_core::ProgressSender& tx) -> rt::Task<void> { co_await tx.send(lista()); }(tx));
   {
     std::lock_guard lock(b.history->mutex);
-    ASSERT_TRUE(save_device(b.history->connection, Device{"555", "nuevo"}).has_value());
+    ASSERT_TRUE(save_device(b.history->connection, Device{"555", "nuevo", std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, false}).has_value());
   }
   rt::block_on(b.runtime, [](viewer_core::ProgressSender tx) -> rt::Task<void> {
     ev::Fin fin{true, std::nullopt};

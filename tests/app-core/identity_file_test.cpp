@@ -104,7 +104,9 @@ TEST(IdentityFile, UnusableKeyFilesAreRefusedAndLeftAsTheyWere) {
     ASSERT_FALSE(id.has_value()) << c.name;
     EXPECT_EQ(id.error().to_string(), c.error) << c.name;
     EXPECT_EQ(fs::symlink_status(dir.path / "device.key").type(), before) << c.name;
-    if (before == fs::file_type::regular) EXPECT_EQ(fs::file_size(dir.path / "device.key"), size) << c.name;
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(dir.path / "device.key"), size) << c.name;
+    }
   }
 }
 

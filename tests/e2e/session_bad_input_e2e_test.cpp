@@ -66,7 +66,7 @@ TEST(SessionBadInputE2E, SpecialFilesAreRefusedAndAHugeFileIsHashedWhileCommands
   ASSERT_TRUE(run.wait_event("lista"));
 
   // Neither has an end: each is refused at once with the reason, and nothing reaches the device.
-  for (const std::string path : {std::string("/dev/zero"), fifo.string()}) {
+  for (const std::string& path : {std::string("/dev/zero"), fifo.string()}) {
     SCOPED_TRACE(path);
     const std::size_t before = run.events().size();
     run.command(vc::cmd::FileSend{path});

@@ -411,7 +411,9 @@ TEST(SessionFeaturesE2E, OversizedInputBatchesAndStrokesGoAsSeveralMessages) {
         stroke_points += m.payload["points"].size() - (strokes.size() > 1 ? 1 : 0);
       }
     }
-    if (got_events.size() == sent_events.size()) EXPECT_GT(batches, 1u);
+    if (got_events.size() == sent_events.size()) {
+      EXPECT_GT(batches, 1u);
+    }
   }
   EXPECT_TRUE(got_events == sent_events) << got_events.size() << " of " << sent_events.size();
   ASSERT_GT(strokes.size(), 1u);
@@ -422,7 +424,9 @@ TEST(SessionFeaturesE2E, OversizedInputBatchesAndStrokesGoAsSeveralMessages) {
     EXPECT_EQ(p["color"], "#ff0000");
     for (std::size_t j = k == 0 ? 0 : 1; j < p["points"].size(); ++j)
       joined.emplace_back(p["points"][j]["x"].get<float>(), p["points"][j]["y"].get<float>());
-    if (k > 0) EXPECT_EQ(p["points"][0], strokes[k - 1].payload["points"].back());
+    if (k > 0) {
+      EXPECT_EQ(p["points"][0], strokes[k - 1].payload["points"].back());
+    }
   }
   EXPECT_TRUE(joined == points) << joined.size() << " of " << points.size();
   for (auto& e : run.events()) EXPECT_NE(e["tipo"], "aviso") << e.dump();

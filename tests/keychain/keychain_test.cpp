@@ -185,7 +185,9 @@ TEST_F(Keyring, AKeyFileThatDiffersLosesToTheEntryAndIsSetAside) {
       ASSERT_TRUE(again.has_value());
       EXPECT_EQ(fp(*again), fp(*first));
       EXPECT_EQ(log.count(mismatch), start == 0 ? 1u : 0u) << i;
-      if (start == 0) EXPECT_EQ(log.count(std::string("apartado=") + (dir.path / aside[i]).string()), 1u);
+      if (start == 0) {
+        EXPECT_EQ(log.count(std::string("apartado=") + (dir.path / aside[i]).string()), 1u);
+      }
     }
     EXPECT_FALSE(fs::exists(dir.path / "device.key"));
     EXPECT_EQ(dir.read(aside[i]), stale[i]);
@@ -319,7 +321,7 @@ TEST_F(Keyring, EveryStoredTokenIsReadAtStart) {
     auto& s = **earlier;
     {
       std::lock_guard lock(s.db->mutex);
-      ASSERT_TRUE(save_device(s.db->connection, Device{"guardado", "Guardado"}).has_value());
+      ASSERT_TRUE(save_device(s.db->connection, Device{"guardado", "Guardado", std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, false}).has_value());
     }
     s.tokens->store(*s.db, "guardado", "token-guardado");
     s.tokens->store(*s.db, "sin-guardar", "token-sin-guardar");

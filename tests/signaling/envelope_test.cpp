@@ -6,7 +6,7 @@ namespace vostel::signaling {
 namespace {
 
 TEST(Envelope, WritesMembersInFixedOrderAndOptionalsOnlyWhenSet) {
-  Envelope e{1, "ping", "m_abc", 42, std::nullopt, std::nullopt, std::nullopt, json::Json{{"seq", 1}}};
+  Envelope e{1, "ping", "m_abc", 42, std::nullopt, std::nullopt, std::nullopt, json::Json{{"seq", 1}}, {}};
   EXPECT_EQ(serialize_envelope(e), R"({"v":1,"t":"ping","id":"m_abc","ts":42,"d":{"seq":1}})");
 
   e.d = nullptr;
@@ -22,7 +22,7 @@ TEST(Envelope, WritesMembersInFixedOrderAndOptionalsOnlyWhenSet) {
 }
 
 TEST(Envelope, RoundTrips) {
-  Envelope e{7, "offer", "m_x", -5, std::string("a"), std::nullopt, std::string("b"), json::Json{{"k", {1, 2}}}};
+  Envelope e{7, "offer", "m_x", -5, std::string("a"), std::nullopt, std::string("b"), json::Json{{"k", {1, 2}}}, {}};
   auto back = deserialize_envelope(serialize_envelope(e));
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, e);

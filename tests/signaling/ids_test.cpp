@@ -48,7 +48,7 @@ TEST(Ids, DeviceIdDisplayForm) {
 }
 
 TEST(Ids, WithToReplacesOnlyTheRecipient) {
-  Envelope e{1, "x", "m_a", 5, std::nullopt, std::string("111111111"), std::nullopt, nullptr};
+  Envelope e{1, "x", "m_a", 5, std::nullopt, std::string("111111111"), std::nullopt, nullptr, {}};
   Envelope out = Envelope(e).with_to("222222222");
   EXPECT_EQ(out.to, "222222222");
   EXPECT_FALSE(out.re);

@@ -13,12 +13,13 @@ using namespace vostel::viewer_core;
 namespace {
 
 // One scripted attempt: the events it emits and how it ends.
+// Every member has an initialiser, so a case lists only the members it needs.
 struct ScriptedAttempt {
-  std::vector<ProgressEvent> events;
-  Status result;
-  std::string resolve_to;  // written into the resolved-device slot
-  bool user_stops = false;  // the user disconnects during this attempt
-  std::optional<std::string> motivo;
+  std::vector<ProgressEvent> events{};
+  Status result{};
+  std::string resolve_to{};  // written into the resolved-device slot
+  bool user_stops = false;   // the user disconnects during this attempt
+  std::optional<std::string> motivo{};
 };
 
 struct Recorder {

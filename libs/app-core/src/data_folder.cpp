@@ -40,7 +40,7 @@ Status tighten(const std::filesystem::path& path, bool folder, mode_t mode) {
 Status make_data_folder_private(const std::filesystem::path& folder) {
   if (auto st = tighten(folder, true, 0700); !st) return st;
   const std::string db(database_file_name);
-  for (const std::string file : {db, db + "-wal", db + "-shm", std::string(key_file_name)})
+  for (const std::string& file : {db, db + "-wal", db + "-shm", std::string(key_file_name)})
     if (auto st = tighten(folder / file, false, 0600); !st) return st;
   return {};
 }

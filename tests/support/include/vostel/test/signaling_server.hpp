@@ -39,14 +39,15 @@ public:
   // How the "register" message is answered.
   enum class OnRegister { Accept, Silent, Close, Drop, Error, Raw };
 
+  // Every member has an initialiser, so a designated list names only what it changes.
   struct Script {
     Hello hello = Hello::Send;
-    std::string hello_raw;
+    std::string hello_raw{};
     OnRegister on_register = OnRegister::Accept;
-    std::string register_raw;                         // for OnRegister::Raw
+    std::string register_raw{};                       // for OnRegister::Raw
     std::string error_code = "registro_rechazado";    // for OnRegister::Error
     std::string error_message = "el registro no está permitido";
-    std::optional<std::string> assigned_id;           // hand out this id instead of the next one
+    std::optional<std::string> assigned_id{};         // hand out this id instead of the next one
   };
 
   struct Received {
