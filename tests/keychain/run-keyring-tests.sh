@@ -75,6 +75,12 @@ keyring_run() {
     exit $rc' _ "$bin" "$here" "$login" "$prompter" "$expected" "$filter" "$tmp/$name.prompts" "$@"
 }
 
+# CTest registers only this script, so a test of the executable that no run below picks would
+# never run anywhere.
+unpicked=$("$bin" --gtest_list_tests \
+  --gtest_filter="-Keyring.*:KeyringStalled.*:KeyringLocked.*:KeyringNoDefault.*:KeyringAbsent.*" | grep '^ ' || true)
+[[ -z $unpicked ]] || { echo "tests no run of this script picks:" >&2; echo "$unpicked" >&2; exit 1; }
+
 keyring_run unlocked login "--answer-after 0" 0 "Keyring.*:KeyringStalled.*" VOSTEL_TEST_KEYRING=1
 keyring_run locked-answered login "--answer-after 8" 1 "KeyringLocked.*" VOSTEL_TEST_LOCKED=answers
 keyring_run locked-unanswered login "--never" 1 "KeyringLocked.*" VOSTEL_TEST_LOCKED=never
