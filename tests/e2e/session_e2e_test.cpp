@@ -156,6 +156,15 @@ TEST(SessionE2E, EndingsBeforeReadyEndTheSessionWithTheirTexts) {
        {{{"tipo", "fin"}, {"ok", false}, {"motivo", "el equipo remoto cerró la sesión"}}}},
       {[](auto& c) { c.handshake = HandshakeScript::ChannelClosed; },
        {{{"tipo", "fin"}, {"ok", false}, {"motivo", "vostel/control cerrado"}}}},
+      // The device binds its handshake to the offer as sent, so only the certificate check refuses these.
+      {[](auto& c) { c.offer_fingerprint = test::OfferFingerprint::Foreign; },
+       {{{"tipo", "fin"},
+         {"ok", false},
+         {"motivo", "el certificado DTLS del equipo no valida: no coincide con la huella sha-256 del SDP"}}}},
+      {[](auto& c) { c.offer_fingerprint = test::OfferFingerprint::TwoCertificates; },
+       {{{"tipo", "fin"},
+         {"ok", false},
+         {"motivo", "el certificado DTLS del equipo no valida: el SDP nombra certificados distintos"}}}},
   };
   SignalingServer server(SignalingServer::Options{});
   auto device = start_device(server);
@@ -165,6 +174,7 @@ TEST(SessionE2E, EndingsBeforeReadyEndTheSessionWithTheirTexts) {
       c.accept = true;
       c.refuse_reason.reset();
       c.handshake = HandshakeScript::Correct;
+      c.offer_fingerprint = test::OfferFingerprint::Own;
       cases[i].script(c);
     });
     SessionRun run(server, run_options(params_for(*device), std::nullopt));
@@ -175,6 +185,7 @@ TEST(SessionE2E, EndingsBeforeReadyEndTheSessionWithTheirTexts) {
     EXPECT_EQ(fins, cases[i].fins) << "case " << i;
     const auto tipos = run.tipos();
     EXPECT_EQ(std::count(tipos.begin(), tipos.end(), "reconectando"), 0) << i;
+    EXPECT_EQ(std::count(tipos.begin(), tipos.end(), "verificar"), 0) << i;
   }
 }
 

@@ -308,5 +308,51 @@ TEST_F(AttemptSession, AScriptedDeviceGoesFromTheOfferToTheSteadyStateOverTheFak
   EXPECT_EQ(peer->calls().closes, 1u);
 }
 
+// The certificate the connection's DTLS got must be the one the offer names before anything is sent
+// on a channel: otherwise the attempt ends as a failed handshake does, without asking the user.
+TEST_F(AttemptSession, ADeviceCertificateOtherThanTheOffersOrNoneEndsTheAttemptBeforeTheHandshake) {
+  struct Case {
+    std::optional<std::string> certificate;
+    std::string motivo;
+  };
+  const std::vector<Case> cases = {
+      {std::string(test::fake_other_certificate),
+       "el certificado DTLS del equipo no valida: no coincide con la huella sha-256 del SDP"},
+      {std::nullopt, "el certificado DTLS del equipo no valida: la conexión no lo entregó"},
+  };
+  const std::string device_id = "123456789";
+  for (const auto& c : cases) {
+    test::FakePeerScript script;
+    script.remote_certificate = c.certificate;
+    test::FakePeerFactory peers(script);
+    const std::size_t n = static_cast<std::size_t>(&c - cases.data());
+    Session session(runtime, server, peers, device_id, 30s);
+    auto request = server.wait_for_type("connect_request", n);
+    ASSERT_TRUE(request);
+    const std::string viewer = request->from;
+    auto device_says = [&](const std::string& type, json d) { ASSERT_TRUE(server.send_envelope(viewer, type, d, device_id)); };
+    test::TestHost host;
+    const std::string sid = "s_" + std::to_string(n);
+    device_says("connect_response", {{"accepted", true},
+                                     {"session_id", sid},
+                                     {"capabilities", json::array()},
+                                     {"host_public_key", host.identity.public_key_b64()}});
+    ASSERT_TRUE(peers.wait_made(1));
+    device_says("offer", {{"session_id", sid}, {"sdp", test::fake_sdp(test::fake_device_fingerprint)}});
+    ASSERT_TRUE(server.wait_for_type("answer", n));
+    ASSERT_TRUE(peers.send(0, rtc::ChannelsOpen{}));
+
+    auto events = session.finish();
+    ASSERT_TRUE(events) << c.motivo;
+    EXPECT_EQ(events->back(), fin(false, c.motivo));
+    for (const auto& e : *events) {
+      EXPECT_NE(e["tipo"], "verificar") << c.motivo;
+      EXPECT_NE(e["tipo"], "reconectando") << c.motivo;
+    }
+    EXPECT_TRUE(peers.peer(0)->channel(rtc::ChannelId::Control).sent().empty()) << c.motivo;
+    EXPECT_EQ(peers.made(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace vostel::viewer_core

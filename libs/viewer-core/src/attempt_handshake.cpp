@@ -2,6 +2,7 @@
 
 #include "attempt.hpp"
 #include "attempt_sending.hpp"
+#include "vostel/agent/rtc/dtls_certificate.hpp"
 #include "vostel/runtime/log.hpp"
 #include "vostel/runtime/select.hpp"
 
@@ -22,6 +23,16 @@ void defer(phase::Verifying& verifying, std::optional<SignalEvent> item) {
   }
   verifying.deferred.push_back(std::move(item));
 }
+
+Status check_device_certificate(const rtc::PeerConnection& connection, std::string_view remote_sdp) {
+  auto pem = connection.remote_certificate();
+  Status checked = pem ? rtc::check_dtls_certificate(remote_sdp, *pem) : fail("la conexión no lo entregó");
+  if (checked) return checked;
+  Error refused = std::move(checked).error().context("el certificado DTLS del equipo no valida");
+  log::warn("vostel_viewer_core", "certificado DTLS del equipo rechazado", {{"motivo", refused.to_string()}});
+  return fail(std::move(refused));
+}
+
 }  // namespace
 
 rt::Task<Status> Attempt::start_handshake() {
@@ -47,6 +58,9 @@ rt::Task<Status> Attempt::start_handshake() {
   binding.viewer_dtls = *viewer_dtls;
   binding.host_dtls = *host_dtls;
   binding.capabilities = device_capabilities_;
+  // The stack accepts any certificate: until it is the one the offer names (and the binding
+  // signs), a party on the media path could be holding the other end of DTLS.
+  if (auto checked = check_device_certificate(*current->connection, *remote); !checked) co_return fail(checked.error());
 
   auto handshake = crypto::ViewerHandshake::begin(inputs_.identity, binding);
   const std::string init = crypto::write_handshake_init(handshake.init_message());

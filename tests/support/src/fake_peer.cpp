@@ -6,6 +6,32 @@ namespace vostel::test {
 
 namespace rtc = agent::rtc;
 
+// Self-signed P-256 certificates made once for these tests.
+const std::string_view fake_device_certificate = R"(-----BEGIN CERTIFICATE-----
+MIIBgjCCASmgAwIBAgIUGtsh+wAS78Sq4VbIiakLj4VXf2swCgYIKoZIzj0EAwIw
+FjEUMBIGA1UEAwwLZmFrZS1kZXZpY2UwIBcNMjYxMjE4MDIyNzA4WhgPMjEyNjEx
+MjQwMjI3MDhaMBYxFDASBgNVBAMMC2Zha2UtZGV2aWNlMFkwEwYHKoZIzj0CAQYI
+KoZIzj0DAQcDQgAEGIeeMv/xZgMSWCLsp2xEm2vbDswWWMdIrLGnkjUhevKZz9y7
+A7cn5T5G2AMz5N+El6gZaWh3VrQZeldiokqngKNTMFEwHQYDVR0OBBYEFPFAky2f
+eEtImtqA5hG2EsKBIFlBMB8GA1UdIwQYMBaAFPFAky2feEtImtqA5hG2EsKBIFlB
+MA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDRwAwRAIgTMH6BBmxz55CJpEE
+PJIKXlVwt/XKq/NuyDgQ8vJ5uwICICZnM+mWf/d6SSWaTh1/C5e2BmwcfuJcn6oA
+EYlo5OAJ
+-----END CERTIFICATE-----
+)";
+const std::string_view fake_other_certificate = R"(-----BEGIN CERTIFICATE-----
+MIIBgDCCASegAwIBAgIUQ9EC3h0LvjmFGZuvhLgGQJOmAJowCgYIKoZIzj0EAwIw
+FTETMBEGA1UEAwwKZmFrZS1vdGhlcjAgFw0yNjEyMTgwMjI3MDhaGA8yMTI2MTEy
+NDAyMjcwOFowFTETMBEGA1UEAwwKZmFrZS1vdGhlcjBZMBMGByqGSM49AgEGCCqG
+SM49AwEHA0IABF5yR+H/9/HfiGjT8ExrpcX4kcZajQX//1R0UGm5SQB9Z+/I4Ihf
+J6M0rtMjkh06fVygUcQx87Zl8UhfM34SF6mjUzBRMB0GA1UdDgQWBBSmrYjdmcuE
+5NVC3pi5csiUhgQszDAfBgNVHSMEGDAWgBSmrYjdmcuE5NVC3pi5csiUhgQszDAP
+BgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0cAMEQCIDIZOt0tSZGsnnmjYz2F
+NcDgB12dAvAOY3/pkxqo7O/HAiBG+aaHpxosvjzG2jFn/+YQmh3P1YK7ohauR/93
+W8AL8g==
+-----END CERTIFICATE-----
+)";
+
 std::string fake_sdp(std::string_view fingerprint) {
   return "v=0\r\n"
          "o=- 1 1 IN IP4 127.0.0.1\r\n"
@@ -130,6 +156,8 @@ rt::Task<Status> FakePeer::add_remote_candidate(std::string candidate, std::opti
 std::optional<std::string> FakePeer::local_description() const { return calls().local_answer; }
 
 std::optional<std::string> FakePeer::remote_description() const { return calls().remote_offer; }
+
+std::optional<std::string> FakePeer::remote_certificate() const { return script_.remote_certificate; }
 
 rt::Task<rtc::StatsReport> FakePeer::stats() {
   record([](Calls& c) { ++c.stats_reads; });

@@ -39,6 +39,32 @@ namespace asio = boost::asio;
 namespace session = agent::session;
 using nlohmann::json;
 using tcp = asio::ip::tcp;
+
+// The offer with its fingerprint lines rewritten as `how` says; the value named instead is a
+// sha-256 digest of no certificate.
+std::string offer_with_fingerprints(std::string sdp, OfferFingerprint how) {
+  if (how == OfferFingerprint::Own) return sdp;
+  constexpr std::string_view prefix = "a=fingerprint:";
+  std::string foreign = "sha-256 5A";
+  for (int i = 1; i < 32; ++i) foreign += ":5A";
+  std::vector<std::size_t> lines;
+  for (std::size_t at = sdp.find(prefix); at != std::string::npos; at = sdp.find(prefix, at + 1))
+    if (at == 0 || sdp[at - 1] == '\n') lines.push_back(at);
+  if (lines.empty()) return sdp;
+  if (how == OfferFingerprint::TwoCertificates) {
+    const std::size_t end = sdp.find('\n', lines.back());
+    sdp.insert(end == std::string::npos ? sdp.size() : end + 1, std::string(prefix) + foreign + "\r\n");
+    return sdp;
+  }
+  // From the last, so the earlier positions stay where they are.
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::size_t value = *it + prefix.size();
+    const std::size_t end = sdp.find_first_of("\r\n", value);
+    sdp.replace(value, (end == std::string::npos ? sdp.size() : end) - value, foreign);
+  }
+  return sdp;
+}
+
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view labels[3] = {"vostel/control", "vostel/input", "vostel/bulk"};
@@ -802,8 +828,8 @@ struct TestDevice::Impl {
       on_signal(std::move(e->envelope));
     } else if (auto* e = std::get_if<OfferMade>(&event)) {
       if (!s || e->gen != s->gen) co_return;
-      s->offer_sdp = e->sdp;
-      signal_out("offer", {{"session_id", s->session_id}, {"sdp", e->sdp}}, s->viewer_id);
+      s->offer_sdp = offer_with_fingerprints(std::move(e->sdp), s->config.offer_fingerprint);
+      signal_out("offer", {{"session_id", s->session_id}, {"sdp", s->offer_sdp}}, s->viewer_id);
       s->offer_sent = true;
       for (auto& [mline, cand] : s->early_candidates) send_candidate(mline, cand);
       s->early_candidates.clear();

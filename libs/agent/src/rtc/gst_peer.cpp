@@ -307,6 +307,33 @@ struct Core {
   }
 };
 
+// The DTLS transport everything is bundled on: the data channels' (the viewer has no session
+// without them), else the first transceiver's receiver's. A reference the caller drops.
+GstWebRTCDTLSTransport* bundle_dtls_transport(GstElement* webrtc) {
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  GObject* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp) {
+    g_object_get(sctp, "transport", &dtls, nullptr);
+    g_object_unref(sctp);
+    if (dtls) return dtls;
+  }
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+  if (!transceivers) return nullptr;
+  if (transceivers->len > 0) {
+    auto* trans = g_array_index(transceivers, GstWebRTCRTPTransceiver*, 0);
+    GstWebRTCRTPReceiver* receiver = nullptr;
+    g_object_get(trans, "receiver", &receiver, nullptr);
+    if (receiver) {
+      g_object_get(receiver, "transport", &dtls, nullptr);
+      gst_object_unref(receiver);
+    }
+  }
+  g_array_unref(transceivers);
+  return dtls;
+}
+
 class GstPeer final : public PeerConnection {
 public:
   explicit GstPeer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -372,6 +399,22 @@ public:
 
   std::optional<std::string> local_description() const override { return description("local-description"); }
   std::optional<std::string> remote_description() const override { return description("remote-description"); }
+
+  // Property reads only (no promise), so this may run on any thread but webrtcbin's own.
+  std::optional<std::string> remote_certificate() const override {
+    if (core_->closed) return std::nullopt;
+    GstWebRTCDTLSTransport* dtls = bundle_dtls_transport(core_->webrtc);
+    if (!dtls) return std::nullopt;
+    GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    gchar* pem = nullptr;
+    g_object_get(dtls, "state", &state, nullptr);
+    if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) g_object_get(dtls, "remote-certificate", &pem, nullptr);
+    gst_object_unref(dtls);
+    if (!pem) return std::nullopt;
+    std::string text(pem);
+    g_free(pem);
+    return text;
+  }
 
   rt::Task<StatsReport> stats() override {
     std::function<void(GstPromise*)> emit = [this](GstPromise* p) {

@@ -34,9 +34,12 @@ namespace vostel::test {
 // A minimal session description with one data m-section and the given DTLS fingerprint (as
 // "sha-256 AA:BB:..."), enough for the SDP check and the fingerprint reader.
 std::string fake_sdp(std::string_view fingerprint);
-// The fingerprints of the default offer (the device's) and answer (the fake's).
+// The certificate the fake presents as the device's (PEM), and another one, which no offer names.
+extern const std::string_view fake_device_certificate;
+extern const std::string_view fake_other_certificate;
+// The fingerprints of the default offer (the device's: its certificate's) and answer (the fake's).
 inline constexpr std::string_view fake_device_fingerprint =
-    "sha-256 11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11";
+    "sha-256 96:6A:90:F8:1B:94:64:A5:25:64:CD:C5:DE:0C:33:6A:98:50:74:9E:B3:86:4B:6E:2F:43:83:FF:FF:34:FD:9A";
 inline constexpr std::string_view fake_viewer_fingerprint =
     "sha-256 22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22:22";
 
@@ -77,6 +80,8 @@ private:
 
 struct FakePeerScript {
   std::string answer = fake_sdp(fake_viewer_fingerprint);
+  // What the connection's DTLS presented as the device's certificate; none: it cannot be read.
+  std::optional<std::string> remote_certificate = std::string(fake_device_certificate);
   agent::rtc::StatsReport stats;
 };
 
@@ -97,6 +102,7 @@ public:
   // The descriptions set so far: the offer and the answer.
   std::optional<std::string> local_description() const override;
   std::optional<std::string> remote_description() const override;
+  std::optional<std::string> remote_certificate() const override;
   rt::Task<agent::rtc::StatsReport> stats() override;
   rt::Task<Status> close() override;
 

@@ -46,6 +46,17 @@ enum class HandshakeScript {
   PeerGone,       // sends "peer_gone" through signaling instead of answering
 };
 
+// What the offer's "a=fingerprint" lines name (the device's own stack accepts any viewer certificate
+// whatever the lines say, and the device binds its handshake to the offer as sent).
+enum class OfferFingerprint {
+  Own,            // the certificate the device's DTLS presents, as its stack wrote them
+  Foreign,        // every line names one certificate the device does not have
+  // The last section names a second certificate, one the device does not have, after its own: the
+  // lines cannot all name one certificate. (webrtcbin reads a section's first line only, and
+  // refuses an offer whose sections' first lines differ.)
+  TwoCertificates,
+};
+
 // How a download (a "file.request" of the viewer) goes.
 enum class DownloadScript {
   Normal,
@@ -90,6 +101,7 @@ struct TestDeviceConfig {
                                         "tunnel.v1", "annot.v1", "stats.v1", "multimon.v1"};
   // false: accepts the connect_request and then never sends its offer (nor anything else).
   bool send_offer = true;
+  OfferFingerprint offer_fingerprint = OfferFingerprint::Own;
   // What WrongBinding binds instead (the capabilities plus "extra.v1" when absent).
   std::optional<std::vector<std::string>> binding_capabilities;
 

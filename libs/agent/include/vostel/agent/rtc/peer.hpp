@@ -169,6 +169,10 @@ public:
                                                 std::optional<std::uint32_t> sdp_mline_index) = 0;
   virtual std::optional<std::string> local_description() const = 0;
   virtual std::optional<std::string> remote_description() const = 0;
+  // The certificate (PEM) the device presented on the bundle's DTLS transport; none until DTLS is
+  // connected, or when the stack cannot tell. The stack accepts any certificate: check it
+  // (check_dtls_certificate) before trusting what the channels carry.
+  virtual std::optional<std::string> remote_certificate() const = 0;
   virtual rt::Task<StatsReport> stats() = 0;
   // Stops the connection: its channels end, its tracks' queues end, no further events.
   // Idempotent; also done by the destructor.
