@@ -371,6 +371,34 @@ TEST_F(RtcPeer, EveryMonitorTrackArrivesWithItsStreamIdAndPackets) {
   EXPECT_EQ(ids, (std::vector<std::string>{"vostel-0", "vostel-1"}));
 }
 
+// The device's sender learns the path from the viewer's transport-wide feedback: the answer takes
+// the extension up under the offer's id, with retransmission for the offered NACK, and the viewer's
+// RTP session reports the packets it got.
+TEST_F(RtcPeer, TheViewerAnswersTheTransportWideExtensionAndSendsItsFeedback) {
+  DeviceMediaConfig config;
+  config.monitors = {{"0", 0, 128, 0}};
+  config.transport_cc_id = 5;
+  config.retransmission = true;
+  Link link(runtime, config);
+  ASSERT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
+  const auto answer = link.peer->local_description();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"),
+            std::string::npos)
+      << *answer;
+  EXPECT_NE(answer->find("rtx/90000"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("a=rtcp-fb:96 nack\r\n"), std::string::npos) << *answer;
+  const auto deadline = std::chrono::steady_clock::now() + vostel::test::scaled(5s);
+  while (link.device->transport_cc_feedback() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(link.tracks_mutex);
+    for (auto& t : link.tracks)
+      while (t.packets.try_recv()) {
+      }
+  }
+  EXPECT_GE(link.device->transport_cc_feedback(), 3u);
+}
+
 // A device that vanishes sends nothing more; with its video gone quiet the connection
 // reports ICE Disconnected after the silence limit. (Without tracks the ICE agent's
 // consent check, 50 s, reports Failed through the peer connection state: too slow here.)

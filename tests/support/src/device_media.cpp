@@ -6,6 +6,7 @@
 #include "vostel/runtime/openssl.hpp"
 
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
@@ -28,6 +29,8 @@ void emit_with_reply(GstElement* webrtc, const char* signal, GstWebRTCSessionDes
   g_signal_emit_by_name(webrtc, signal, description, promise);
   gst_promise_unref(promise);
 }
+
+constexpr const char* kTransportWideCc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 template <class Fn>
 GCallback gcb(Fn* fn) {
@@ -93,6 +96,8 @@ struct DeviceMedia::Impl {
   std::uint64_t abort_packet = 0;
   GstPad* abort_pad = nullptr;  // the ICE sink's pad the ABORT went through
   GstElement* sctpenc = nullptr;  // held by the pipeline
+  std::atomic<std::uint64_t> transport_cc_reports{0};
+  std::atomic<std::uint64_t> nacks{0};
   // vary_size(): pictures of the first monitor still to take a size of their own.
   std::atomic<int> varying{0};
   std::atomic<int> fixed_width{0}, fixed_height{0};  // while varying: one size for all, when set
@@ -222,11 +227,52 @@ struct DeviceMedia::Impl {
     if (callbacks.on_viewer_gone) callbacks.on_viewer_gone();
   }
 
+  void count_feedback(GstBuffer* buffer) {
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!buffer || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+    GstRTCPPacket packet;
+    for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more; more = gst_rtcp_packet_move_to_next(&packet)) {
+      if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_RTPFB) continue;
+      const auto fmt = gst_rtcp_packet_fb_get_type(&packet);
+      if (fmt == GST_RTCP_RTPFB_TYPE_TWCC) ++transport_cc_reports;
+      else if (fmt == GST_RTCP_RTPFB_TYPE_NACK) ++nacks;
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+  }
+
+  // The viewer's RTCP, decrypted, on its way into the RTP session.
+  static GstPadProbeReturn on_rtcp_in(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    rt::CallbackScope done(data);
+    auto* self = static_cast<Impl*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+      for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) self->count_feedback(gst_buffer_list_get(list, i));
+    } else {
+      self->count_feedback(GST_PAD_PROBE_INFO_BUFFER(info));
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  void on_session_pad(GstPad* pad) {
+    if (!g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtcp_sink")) return;
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      &Impl::on_rtcp_in, this, nullptr);
+  }
+
   // Counting starts with the elements, before any packet flows.
   void on_element_added(GstElement* el) {
     GstElementFactory* f = gst_element_get_factory(el);
     if (!f) return;
     const std::string_view factory(GST_OBJECT_NAME(f));
+    if (factory == "rtpsession") {
+      // The session goes with the pipeline, before this does.
+      g_signal_connect(el, "pad-added", gcb(+[](GstElement*, GstPad* pad, gpointer d) {
+                         rt::CallbackScope done(d);
+                         static_cast<Impl*>(d)->on_session_pad(pad);
+                       }),
+                       this);
+      return;
+    }
     const bool sctp = factory == "sctpenc";
     if (!sctp && factory != "nicesink") return;
     if (sctp) {
@@ -303,6 +349,10 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
   auto& c = impl->config;
 
   std::string desc = "webrtcbin name=device bundle-policy=max-bundle latency=0";
+  // The payloader takes the extension up from its caps and numbers every packet.
+  const std::string extmap =
+      c.transport_cc_id ? ",extmap-" + std::to_string(c.transport_cc_id) + "=(string)" + std::string(kTransportWideCc)
+                        : std::string();
   for (std::size_t i = 0; i < c.monitors.size(); ++i) {
     const auto& m = c.monitors[i];
     char colour[16];
@@ -319,7 +369,8 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
             " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(c.fps) +
             " ! video/x-h264,profile=" + profile + ",stream-format=byte-stream" +
             " ! rtph264pay config-interval=-1 aggregate-mode=zero-latency pt=" + std::to_string(96 + i) +
-            " ! application/x-rtp,media=video,encoding-name=H264,payload=" + std::to_string(96 + i) + " ! device.";
+            " ! application/x-rtp,media=video,encoding-name=H264,payload=" + std::to_string(96 + i) + extmap +
+            " ! device.";
   }
   GError* err = nullptr;
   impl->pipeline = gst_parse_launch(desc.c_str(), &err);
@@ -406,6 +457,13 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
 
   if (gst_element_set_state(impl->pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
     return fail("el equipo de prueba no pudo arrancar");
+  if (c.retransmission) {
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(impl->webrtc, "get-transceivers", &transceivers);
+    for (guint i = 0; transceivers && i < transceivers->len; ++i)
+      g_object_set(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i), "do-nack", TRUE, nullptr);
+    if (transceivers) g_array_unref(transceivers);
+  }
 
   for (const auto& label : c.channel_labels) {
     GstWebRTCDataChannel* ch = nullptr;
@@ -551,6 +609,9 @@ void DeviceMedia::close_channel(std::string_view label) {
 }
 
 void DeviceMedia::stop() { impl_->teardown(); }
+
+std::uint64_t DeviceMedia::transport_cc_feedback() const { return impl_->transport_cc_reports.load(); }
+std::uint64_t DeviceMedia::nacks_received() const { return impl_->nacks.load(); }
 
 void DeviceMedia::vary_size(int pictures, int width, int height) {
   if (!impl_->size_filter) return;

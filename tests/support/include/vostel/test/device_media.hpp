@@ -37,6 +37,11 @@ struct DeviceMediaConfig {
   int fps = 30;
   // vary_size() works: a scaler stands in front of the first monitor's encoder.
   bool resizable = false;
+  // The offer's video sections carry the transport-wide congestion-control header extension under
+  // this id (0: none), and the pictures' packets carry its sequence numbers.
+  unsigned transport_cc_id = 0;
+  // The offer's video sections offer NACK and a retransmission format, and lost packets are resent.
+  bool retransmission = false;
   // Addresses ICE gathers from; empty means VOSTEL_ICE_ADDRESSES, else 127.0.0.1.
   std::vector<std::string> local_addresses;
 };
@@ -77,6 +82,10 @@ public:
   // (each size a new key picture), or all `width` x `height` when given; the configured size comes
   // back after them.
   void vary_size(int pictures, int width = 0, int height = 0);
+  // RTCP feedback the device has received from the viewer: transport-wide congestion-control
+  // reports (RTPFB format 15) and generic NACKs (RTPFB format 1).
+  std::uint64_t transport_cc_feedback() const;
+  std::uint64_t nacks_received() const;
   // Tears the peer down at once, as a device that vanishes.
   void stop();
   // Closes the peer as most WebRTC stacks do: an SCTP ABORT goes to the viewer, then the peer is
