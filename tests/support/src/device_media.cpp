@@ -98,6 +98,8 @@ struct DeviceMedia::Impl {
   GstElement* sctpenc = nullptr;  // held by the pipeline
   std::atomic<std::uint64_t> transport_cc_reports{0};
   std::atomic<std::uint64_t> nacks{0};
+  std::atomic<int> video_packets{0};
+  std::atomic<int> dropped{-1};  // the lost packet's sequence number
   // vary_size(): pictures of the first monitor still to take a size of their own.
   std::atomic<int> varying{0};
   std::atomic<int> fixed_width{0}, fixed_height{0};  // while varying: one size for all, when set
@@ -205,6 +207,8 @@ struct DeviceMedia::Impl {
     rt::CallbackScope done(data);
     auto* self = static_cast<Impl*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    // Past the retransmission store: what is lost here can be resent.
+    if (self->lose(buffer)) return GST_PAD_PROBE_DROP;
     std::uint8_t first = 0;
     if (!buffer || gst_buffer_extract(buffer, 0, &first, 1) != 1 || first != 23) return GST_PAD_PROBE_OK;
     std::lock_guard lock(self->mutex);
@@ -257,6 +261,19 @@ struct DeviceMedia::Impl {
     if (!g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtcp_sink")) return;
     gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       &Impl::on_rtcp_in, this, nullptr);
+  }
+
+  // True for the one video packet to lose. SRTP leaves the RTP header in the clear; RTCP shares
+  // the port, told apart by its packet types (RFC 5761).
+  bool lose(GstBuffer* buffer) {
+    if (config.drop_video_packet <= 0 || dropped.load() >= 0 || !buffer) return false;
+    std::uint8_t head[4];
+    if (gst_buffer_extract(buffer, 0, head, 4) != 4 || head[0] >> 6 != 2) return false;
+    const int pt = head[1] & 0x7f;
+    if (pt < 96 || pt >= 96 + static_cast<int>(config.monitors.size())) return false;
+    if (++video_packets != config.drop_video_packet) return false;
+    dropped.store(head[2] << 8 | head[3]);
+    return true;
   }
 
   // Counting starts with the elements, before any packet flows.
@@ -353,6 +370,11 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
   const std::string extmap =
       c.transport_cc_id ? ",extmap-" + std::to_string(c.transport_cc_id) + "=(string)" + std::string(kTransportWideCc)
                         : std::string();
+  // A fixed SSRC puts its a=ssrc line in the offer, as other stacks send it: webrtcbin asks for
+  // retransmissions only of streams its remote description names.
+  auto ssrc_of = [&](std::size_t i) {
+    return c.retransmission ? ",ssrc=(uint)" + std::to_string(0x5a000000u + i) : std::string();
+  };
   for (std::size_t i = 0; i < c.monitors.size(); ++i) {
     const auto& m = c.monitors[i];
     char colour[16];
@@ -370,7 +392,7 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
             " ! video/x-h264,profile=" + profile + ",stream-format=byte-stream" +
             " ! rtph264pay config-interval=-1 aggregate-mode=zero-latency pt=" + std::to_string(96 + i) +
             " ! application/x-rtp,media=video,encoding-name=H264,payload=" + std::to_string(96 + i) + extmap +
-            " ! device.";
+            ssrc_of(i) + " ! device.";
   }
   GError* err = nullptr;
   impl->pipeline = gst_parse_launch(desc.c_str(), &err);
@@ -611,6 +633,11 @@ void DeviceMedia::close_channel(std::string_view label) {
 void DeviceMedia::stop() { impl_->teardown(); }
 
 std::uint64_t DeviceMedia::transport_cc_feedback() const { return impl_->transport_cc_reports.load(); }
+std::optional<std::uint16_t> DeviceMedia::dropped_sequence() const {
+  const int seq = impl_->dropped.load();
+  if (seq < 0) return std::nullopt;
+  return static_cast<std::uint16_t>(seq);
+}
 std::uint64_t DeviceMedia::nacks_received() const { return impl_->nacks.load(); }
 
 void DeviceMedia::vary_size(int pictures, int width, int height) {

@@ -310,6 +310,15 @@ struct Core {
   }
 };
 
+// A retransmission comes from a source of its own, which the RTP session would hold on probation
+// until a second packet of it came: webrtcbin 1.22 exempts it only when its format is named "rtx"
+// in lower case, and the SDP reader names it "RTX", so a single lost packet was never repaired.
+void accept_new_sources_at_once(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtpsession")
+    g_object_set(element, "probation", 0u, nullptr);
+}
+
 class GstPeer final : public PeerConnection {
 public:
   explicit GstPeer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -504,9 +513,16 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(rt::Executor exec
       g_signal_connect(core->pipeline, "deep-element-added", gcb(+[](GstBin*, GstBin*, GstElement* el, gpointer d) {
                          rt::CallbackScope done(d);
                          static_cast<Core*>(d)->farewell.watch(el);
+                         accept_new_sources_at_once(el);
                        }),
                        c);
-  g_object_set(core->webrtc, "latency", 0u, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  // The jitter buffer waits this long at most for a missing packet, room for its retransmission
+  // (asked for by NACK) to arrive: with no wait at all every loss stood, and a sender that sends
+  // key pictures only when asked froze. Packets in order are not held (the track's sink does not
+  // sync to the clock).
+  constexpr guint kJitterBufferLatencyMs = 200;
+  g_object_set(core->webrtc, "latency", kJitterBufferLatencyMs, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE,
+               nullptr);
 
   configure_ice_agent(core->webrtc, config.local_addresses);
   configure_ice_servers(core->webrtc, config.ice_servers);

@@ -42,6 +42,9 @@ struct DeviceMediaConfig {
   unsigned transport_cc_id = 0;
   // The offer's video sections offer NACK and a retransmission format, and lost packets are resent.
   bool retransmission = false;
+  // The `drop_video_packet`th video packet (from 1) is lost on its way to the wire, once, after the
+  // retransmission store has kept it; 0: none.
+  int drop_video_packet = 0;
   // Addresses ICE gathers from; empty means VOSTEL_ICE_ADDRESSES, else 127.0.0.1.
   std::vector<std::string> local_addresses;
 };
@@ -56,6 +59,7 @@ struct DeviceCallbacks {
   // The viewer left: the first of its channel closes, or its ABORT (once per peer).
   std::function<void()> on_viewer_gone;
 };
+
 
 class DeviceMedia {
 public:
@@ -86,6 +90,8 @@ public:
   // reports (RTPFB format 15) and generic NACKs (RTPFB format 1).
   std::uint64_t transport_cc_feedback() const;
   std::uint64_t nacks_received() const;
+  // The sequence number of the packet drop_video_packet lost, once it has been.
+  std::optional<std::uint16_t> dropped_sequence() const;
   // Tears the peer down at once, as a device that vanishes.
   void stop();
   // Closes the peer as most WebRTC stacks do: an SCTP ABORT goes to the viewer, then the peer is
