@@ -1,6 +1,7 @@
 #define GST_USE_UNSTABLE_API
 #include "vostel/test/device_media.hpp"
 #include "vostel/test/deadline.hpp"
+#include "chromium_media.hpp"
 #include "vostel/agent/rtc/sctp_abort.hpp"
 #include "vostel/runtime/callback_order.hpp"
 #include "vostel/runtime/openssl.hpp"
@@ -355,9 +356,15 @@ struct DeviceMedia::Impl {
 };
 
 DeviceMedia::DeviceMedia(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DeviceMedia::DeviceMedia(std::unique_ptr<ChromiumMedia> chromium) : chromium_(std::move(chromium)) {}
 DeviceMedia::~DeviceMedia() = default;
 
 Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config, DeviceCallbacks callbacks) {
+  if (config.backend == MediaBackend::Chromium) {
+    auto chromium = ChromiumMedia::start(config, std::move(callbacks));
+    if (!chromium) return fail(chromium.error());
+    return std::unique_ptr<DeviceMedia>(new DeviceMedia(std::move(*chromium)));
+  }
   rt::init_openssl();
   gst_init(nullptr, nullptr);
   auto impl = std::make_unique<Impl>();
@@ -561,6 +568,7 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
 }
 
 void DeviceMedia::set_answer(const std::string& sdp) {
+  if (chromium_) return chromium_->set_answer(sdp);
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK) return;
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
@@ -569,6 +577,7 @@ void DeviceMedia::set_answer(const std::string& sdp) {
 }
 
 void DeviceMedia::add_candidate(std::uint32_t mline_index, const std::string& candidate) {
+  if (chromium_) return chromium_->add_candidate(mline_index, candidate);
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return;
@@ -577,11 +586,13 @@ void DeviceMedia::add_candidate(std::uint32_t mline_index, const std::string& ca
 }
 
 bool DeviceMedia::wait_open(std::chrono::milliseconds timeout) {
+  if (chromium_) return chromium_->wait_open(timeout);
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, scaled(timeout), [&] { return impl_->open >= impl_->config.channel_labels.size(); });
 }
 
 Status DeviceMedia::send(std::string_view label, std::span<const std::uint8_t> bytes) {
+  if (chromium_) return chromium_->send(label, bytes, true);
   GstWebRTCDataChannel* ch = impl_->channel(label);
   if (!ch) return fail("el equipo de prueba no tiene el canal " + std::string(label));
   GBytes* data = g_bytes_new(bytes.data(), bytes.size());
@@ -596,6 +607,8 @@ Status DeviceMedia::send(std::string_view label, std::span<const std::uint8_t> b
 }
 
 Status DeviceMedia::send_text(std::string_view label, std::string_view text) {
+  if (chromium_)
+    return chromium_->send(label, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false);
   GstWebRTCDataChannel* ch = impl_->channel(label);
   if (!ch) return fail("el equipo de prueba no tiene el canal " + std::string(label));
   GError* err = nullptr;
@@ -608,6 +621,7 @@ Status DeviceMedia::send_text(std::string_view label, std::string_view text) {
 }
 
 std::uint64_t DeviceMedia::buffered_amount(std::string_view label) {
+  if (chromium_) return chromium_->buffered_amount(label);
   GstWebRTCDataChannel* ch = impl_->channel(label);
   if (!ch) return 0;
   guint64 amount = 0;
@@ -617,6 +631,7 @@ std::uint64_t DeviceMedia::buffered_amount(std::string_view label) {
 }
 
 void DeviceMedia::set_buffered_amount_low_threshold(std::string_view label, std::uint64_t bytes) {
+  if (chromium_) return chromium_->set_buffered_amount_low_threshold(label, bytes);
   if (GstWebRTCDataChannel* ch = impl_->channel(label)) {
     g_object_set(ch, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
     g_object_unref(ch);
@@ -624,23 +639,31 @@ void DeviceMedia::set_buffered_amount_low_threshold(std::string_view label, std:
 }
 
 void DeviceMedia::close_channel(std::string_view label) {
+  if (chromium_) return chromium_->close_channel(label);
   if (GstWebRTCDataChannel* ch = impl_->channel(label)) {
     gst_webrtc_data_channel_close(ch);
     g_object_unref(ch);
   }
 }
 
-void DeviceMedia::stop() { impl_->teardown(); }
+void DeviceMedia::stop() {
+  if (chromium_) return chromium_->stop();
+  impl_->teardown();
+}
 
-std::uint64_t DeviceMedia::transport_cc_feedback() const { return impl_->transport_cc_reports.load(); }
+// Chromium's page cannot see the feedback it gets; its NACKs are the sender's own count.
+std::uint64_t DeviceMedia::transport_cc_feedback() const { return impl_ ? impl_->transport_cc_reports.load() : 0; }
 std::optional<std::uint16_t> DeviceMedia::dropped_sequence() const {
-  const int seq = impl_->dropped.load();
+  const int seq = impl_ ? impl_->dropped.load() : -1;
   if (seq < 0) return std::nullopt;
   return static_cast<std::uint16_t>(seq);
 }
-std::uint64_t DeviceMedia::nacks_received() const { return impl_->nacks.load(); }
+std::uint64_t DeviceMedia::nacks_received() const {
+  return chromium_ ? chromium_->nacks_received() : impl_->nacks.load();
+}
 
 void DeviceMedia::vary_size(int pictures, int width, int height) {
+  if (chromium_) return;
   if (!impl_->size_filter) return;
   impl_->fixed_width.store(width > 0 && height > 0 ? width : 0);
   impl_->fixed_height.store(height);
@@ -649,12 +672,14 @@ void DeviceMedia::vary_size(int pictures, int width, int height) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> DeviceMedia::wait_viewer_gone(std::chrono::milliseconds timeout) {
+  if (chromium_) return chromium_->wait_viewer_gone(timeout);
   std::unique_lock lock(impl_->mutex);
   impl_->changed.wait_for(lock, scaled(timeout), [&] { return impl_->viewer_gone.has_value(); });
   return impl_->viewer_gone;
 }
 
 bool DeviceMedia::close_peer() {
+  if (chromium_) return chromium_->close_peer();
   const bool sent = impl_->send_abort();
   impl_->teardown();
   return sent;

@@ -28,6 +28,12 @@ struct DeviceMonitor {
 
 enum class H264Profile { ConstrainedBaseline, High };
 
+// The stack the device's media runs on: webrtcbin, or a headless Chromium page (libwebrtc) whose
+// peer connection carries the same channels and one canvas stream of a moving picture per
+// monitor, H.264 first. Chromium is /usr/bin/chromium, or VOSTEL_CHROMIUM; it gathers on
+// loopback only when allowed a camera, so it is given a fake one.
+enum class MediaBackend { GStreamer, Chromium };
+
 struct DeviceMediaConfig {
   std::vector<std::string> channel_labels{"vostel/control", "vostel/input", "vostel/bulk"};
   std::vector<DeviceMonitor> monitors;
@@ -47,6 +53,8 @@ struct DeviceMediaConfig {
   int drop_video_packet = 0;
   // Addresses ICE gathers from; empty means VOSTEL_ICE_ADDRESSES, else 127.0.0.1.
   std::vector<std::string> local_addresses;
+  // Chromium: the profile and the transport-cc options are the browser's own; vary_size() does nothing.
+  MediaBackend backend = MediaBackend::GStreamer;
 };
 
 // Called on GStreamer threads: copy and return.
@@ -58,8 +66,12 @@ struct DeviceCallbacks {
   std::function<void(std::string label)> on_buffered_amount_low;
   // The viewer left: the first of its channel closes, or its ABORT (once per peer).
   std::function<void()> on_viewer_gone;
+  // Chromium only: the sender's statistics once a second, as a JSON object (the video
+  // outbound-rtp's bytesSent, framesEncoded, ..., and the path's availableOutgoingBitrate).
+  std::function<void(std::string json)> on_sender_stats;
 };
 
+class ChromiumMedia;
 
 class DeviceMedia {
 public:
@@ -102,7 +114,9 @@ public:
 
 private:
   explicit DeviceMedia(std::unique_ptr<Impl> impl);
+  explicit DeviceMedia(std::unique_ptr<ChromiumMedia> chromium);
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<ChromiumMedia> chromium_;
 };
 
 // Device-to-viewer signaling as items on a queue.
