@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -369,6 +370,60 @@ TEST_F(RtcPeer, EveryMonitorTrackArrivesWithItsStreamIdAndPackets) {
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"vostel-0", "vostel-1"}));
+}
+
+// The device's sender learns the path from the viewer's transport-wide feedback: the answer takes
+// the extension up under the offer's id, with retransmission for the offered NACK, and the viewer's
+// RTP session reports the packets it got.
+TEST_F(RtcPeer, TheViewerAnswersTheTransportWideExtensionAndSendsItsFeedback) {
+  DeviceMediaConfig config;
+  config.monitors = {{"0", 0, 128, 0}};
+  config.transport_cc_id = 5;
+  config.retransmission = true;
+  Link link(runtime, config);
+  ASSERT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
+  const auto answer = link.peer->local_description();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"),
+            std::string::npos)
+      << *answer;
+  EXPECT_NE(answer->find("rtx/90000"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("a=rtcp-fb:96 nack\r\n"), std::string::npos) << *answer;
+  const auto deadline = std::chrono::steady_clock::now() + vostel::test::scaled(5s);
+  while (link.device->transport_cc_feedback() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(link.tracks_mutex);
+    for (auto& t : link.tracks)
+      while (t.packets.try_recv()) {
+      }
+  }
+  EXPECT_GE(link.device->transport_cc_feedback(), 3u);
+}
+
+// A packet lost on the way is asked for again and its retransmission takes its place in the track,
+// instead of the picture it belonged to being lost (and, from a sender that sends key pictures only
+// when asked, every picture after it).
+TEST_F(RtcPeer, APacketLostOnTheWayArrivesRetransmittedInItsTrack) {
+  DeviceMediaConfig config;
+  config.monitors = {{"0", 0, 128, 0}};
+  config.retransmission = true;
+  config.drop_video_packet = 150;
+  Link link(runtime, config);
+  ASSERT_TRUE(link.next_of<rtc::ChannelsOpen>().has_value());
+  std::set<std::uint16_t> seen;
+  std::optional<std::uint16_t> lost;
+  const auto deadline = std::chrono::steady_clock::now() + vostel::test::scaled(8s);
+  while (std::chrono::steady_clock::now() < deadline && !(lost && seen.count(*lost))) {
+    std::this_thread::sleep_for(10ms);
+    if (!lost) lost = link.device->dropped_sequence();
+    std::lock_guard lock(link.tracks_mutex);
+    for (auto& t : link.tracks)
+      while (auto packet = t.packets.try_recv())
+        if (packet->bytes.size() >= 12) seen.insert(static_cast<std::uint16_t>(packet->bytes[2] << 8 | packet->bytes[3]));
+  }
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_GE(link.device->nacks_received(), 1u);
+  EXPECT_TRUE(seen.count(*lost)) << "sequence " << *lost << " never reached the track\n" << link.peer->remote_description().value_or("");
 }
 
 // A device that vanishes sends nothing more; with its video gone quiet the connection

@@ -148,6 +148,12 @@ public:
     if (it == frames_.end()) return std::nullopt;
     return it->second;
   }
+  // How many pictures of a monitor have been shown so far.
+  std::uint64_t frame_count(const std::string& monitor) const {
+    std::lock_guard lock(mutex_);
+    auto it = frame_counts_.find(monitor);
+    return it == frame_counts_.end() ? 0 : it->second;
+  }
   bool wait_frame(const std::string& monitor, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, test::scaled(timeout), [&] { return frames_.count(monitor) > 0; });
@@ -206,6 +212,7 @@ private:
     {
       std::lock_guard lock(mutex_);
       frames_[monitor] = std::move(frame);
+      ++frame_counts_[monitor];
     }
     cv_.notify_all();
   }
@@ -222,6 +229,7 @@ private:
   std::condition_variable cv_;
   std::vector<json> events_;
   std::map<std::string, std::vector<std::uint8_t>> frames_;
+  std::map<std::string, std::uint64_t> frame_counts_;
   Status result_;
   bool result_set_ = false;
   bool done_ = false;

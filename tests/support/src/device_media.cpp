@@ -1,11 +1,13 @@
 #define GST_USE_UNSTABLE_API
 #include "vostel/test/device_media.hpp"
 #include "vostel/test/deadline.hpp"
+#include "chromium_media.hpp"
 #include "vostel/agent/rtc/sctp_abort.hpp"
 #include "vostel/runtime/callback_order.hpp"
 #include "vostel/runtime/openssl.hpp"
 
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
@@ -28,6 +30,8 @@ void emit_with_reply(GstElement* webrtc, const char* signal, GstWebRTCSessionDes
   g_signal_emit_by_name(webrtc, signal, description, promise);
   gst_promise_unref(promise);
 }
+
+constexpr const char* kTransportWideCc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 template <class Fn>
 GCallback gcb(Fn* fn) {
@@ -93,6 +97,10 @@ struct DeviceMedia::Impl {
   std::uint64_t abort_packet = 0;
   GstPad* abort_pad = nullptr;  // the ICE sink's pad the ABORT went through
   GstElement* sctpenc = nullptr;  // held by the pipeline
+  std::atomic<std::uint64_t> transport_cc_reports{0};
+  std::atomic<std::uint64_t> nacks{0};
+  std::atomic<int> video_packets{0};
+  std::atomic<int> dropped{-1};  // the lost packet's sequence number
   // vary_size(): pictures of the first monitor still to take a size of their own.
   std::atomic<int> varying{0};
   std::atomic<int> fixed_width{0}, fixed_height{0};  // while varying: one size for all, when set
@@ -200,6 +208,8 @@ struct DeviceMedia::Impl {
     rt::CallbackScope done(data);
     auto* self = static_cast<Impl*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    // Past the retransmission store: what is lost here can be resent.
+    if (self->lose(buffer)) return GST_PAD_PROBE_DROP;
     std::uint8_t first = 0;
     if (!buffer || gst_buffer_extract(buffer, 0, &first, 1) != 1 || first != 23) return GST_PAD_PROBE_OK;
     std::lock_guard lock(self->mutex);
@@ -222,11 +232,65 @@ struct DeviceMedia::Impl {
     if (callbacks.on_viewer_gone) callbacks.on_viewer_gone();
   }
 
+  void count_feedback(GstBuffer* buffer) {
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!buffer || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+    GstRTCPPacket packet;
+    for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more; more = gst_rtcp_packet_move_to_next(&packet)) {
+      if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_RTPFB) continue;
+      const auto fmt = gst_rtcp_packet_fb_get_type(&packet);
+      if (fmt == GST_RTCP_RTPFB_TYPE_TWCC) ++transport_cc_reports;
+      else if (fmt == GST_RTCP_RTPFB_TYPE_NACK) ++nacks;
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+  }
+
+  // The viewer's RTCP, decrypted, on its way into the RTP session.
+  static GstPadProbeReturn on_rtcp_in(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    rt::CallbackScope done(data);
+    auto* self = static_cast<Impl*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+      for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) self->count_feedback(gst_buffer_list_get(list, i));
+    } else {
+      self->count_feedback(GST_PAD_PROBE_INFO_BUFFER(info));
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  void on_session_pad(GstPad* pad) {
+    if (!g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtcp_sink")) return;
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      &Impl::on_rtcp_in, this, nullptr);
+  }
+
+  // True for the one video packet to lose. SRTP leaves the RTP header in the clear; RTCP shares
+  // the port, told apart by its packet types (RFC 5761).
+  bool lose(GstBuffer* buffer) {
+    if (config.drop_video_packet <= 0 || dropped.load() >= 0 || !buffer) return false;
+    std::uint8_t head[4];
+    if (gst_buffer_extract(buffer, 0, head, 4) != 4 || head[0] >> 6 != 2) return false;
+    const int pt = head[1] & 0x7f;
+    if (pt < 96 || pt >= 96 + static_cast<int>(config.monitors.size())) return false;
+    if (++video_packets != config.drop_video_packet) return false;
+    dropped.store(head[2] << 8 | head[3]);
+    return true;
+  }
+
   // Counting starts with the elements, before any packet flows.
   void on_element_added(GstElement* el) {
     GstElementFactory* f = gst_element_get_factory(el);
     if (!f) return;
     const std::string_view factory(GST_OBJECT_NAME(f));
+    if (factory == "rtpsession") {
+      // The session goes with the pipeline, before this does.
+      g_signal_connect(el, "pad-added", gcb(+[](GstElement*, GstPad* pad, gpointer d) {
+                         rt::CallbackScope done(d);
+                         static_cast<Impl*>(d)->on_session_pad(pad);
+                       }),
+                       this);
+      return;
+    }
     const bool sctp = factory == "sctpenc";
     if (!sctp && factory != "nicesink") return;
     if (sctp) {
@@ -292,9 +356,15 @@ struct DeviceMedia::Impl {
 };
 
 DeviceMedia::DeviceMedia(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DeviceMedia::DeviceMedia(std::unique_ptr<ChromiumMedia> chromium) : chromium_(std::move(chromium)) {}
 DeviceMedia::~DeviceMedia() = default;
 
 Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config, DeviceCallbacks callbacks) {
+  if (config.backend == MediaBackend::Chromium) {
+    auto chromium = ChromiumMedia::start(config, std::move(callbacks));
+    if (!chromium) return fail(chromium.error());
+    return std::unique_ptr<DeviceMedia>(new DeviceMedia(std::move(*chromium)));
+  }
   rt::init_openssl();
   gst_init(nullptr, nullptr);
   auto impl = std::make_unique<Impl>();
@@ -303,6 +373,15 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
   auto& c = impl->config;
 
   std::string desc = "webrtcbin name=device bundle-policy=max-bundle latency=0";
+  // The payloader takes the extension up from its caps and numbers every packet.
+  const std::string extmap =
+      c.transport_cc_id ? ",extmap-" + std::to_string(c.transport_cc_id) + "=(string)" + std::string(kTransportWideCc)
+                        : std::string();
+  // A fixed SSRC puts its a=ssrc line in the offer, as other stacks send it: webrtcbin asks for
+  // retransmissions only of streams its remote description names.
+  auto ssrc_of = [&](std::size_t i) {
+    return c.retransmission ? ",ssrc=(uint)" + std::to_string(0x5a000000u + i) : std::string();
+  };
   for (std::size_t i = 0; i < c.monitors.size(); ++i) {
     const auto& m = c.monitors[i];
     char colour[16];
@@ -319,7 +398,8 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
             " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(c.fps) +
             " ! video/x-h264,profile=" + profile + ",stream-format=byte-stream" +
             " ! rtph264pay config-interval=-1 aggregate-mode=zero-latency pt=" + std::to_string(96 + i) +
-            " ! application/x-rtp,media=video,encoding-name=H264,payload=" + std::to_string(96 + i) + " ! device.";
+            " ! application/x-rtp,media=video,encoding-name=H264,payload=" + std::to_string(96 + i) + extmap +
+            ssrc_of(i) + " ! device.";
   }
   GError* err = nullptr;
   impl->pipeline = gst_parse_launch(desc.c_str(), &err);
@@ -406,6 +486,13 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
 
   if (gst_element_set_state(impl->pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
     return fail("el equipo de prueba no pudo arrancar");
+  if (c.retransmission) {
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(impl->webrtc, "get-transceivers", &transceivers);
+    for (guint i = 0; transceivers && i < transceivers->len; ++i)
+      g_object_set(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i), "do-nack", TRUE, nullptr);
+    if (transceivers) g_array_unref(transceivers);
+  }
 
   for (const auto& label : c.channel_labels) {
     GstWebRTCDataChannel* ch = nullptr;
@@ -481,6 +568,7 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
 }
 
 void DeviceMedia::set_answer(const std::string& sdp) {
+  if (chromium_) return chromium_->set_answer(sdp);
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK) return;
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
@@ -489,6 +577,7 @@ void DeviceMedia::set_answer(const std::string& sdp) {
 }
 
 void DeviceMedia::add_candidate(std::uint32_t mline_index, const std::string& candidate) {
+  if (chromium_) return chromium_->add_candidate(mline_index, candidate);
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return;
@@ -497,11 +586,13 @@ void DeviceMedia::add_candidate(std::uint32_t mline_index, const std::string& ca
 }
 
 bool DeviceMedia::wait_open(std::chrono::milliseconds timeout) {
+  if (chromium_) return chromium_->wait_open(timeout);
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, scaled(timeout), [&] { return impl_->open >= impl_->config.channel_labels.size(); });
 }
 
 Status DeviceMedia::send(std::string_view label, std::span<const std::uint8_t> bytes) {
+  if (chromium_) return chromium_->send(label, bytes, true);
   GstWebRTCDataChannel* ch = impl_->channel(label);
   if (!ch) return fail("el equipo de prueba no tiene el canal " + std::string(label));
   GBytes* data = g_bytes_new(bytes.data(), bytes.size());
@@ -516,6 +607,8 @@ Status DeviceMedia::send(std::string_view label, std::span<const std::uint8_t> b
 }
 
 Status DeviceMedia::send_text(std::string_view label, std::string_view text) {
+  if (chromium_)
+    return chromium_->send(label, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false);
   GstWebRTCDataChannel* ch = impl_->channel(label);
   if (!ch) return fail("el equipo de prueba no tiene el canal " + std::string(label));
   GError* err = nullptr;
@@ -528,6 +621,7 @@ Status DeviceMedia::send_text(std::string_view label, std::string_view text) {
 }
 
 std::uint64_t DeviceMedia::buffered_amount(std::string_view label) {
+  if (chromium_) return chromium_->buffered_amount(label);
   GstWebRTCDataChannel* ch = impl_->channel(label);
   if (!ch) return 0;
   guint64 amount = 0;
@@ -537,6 +631,7 @@ std::uint64_t DeviceMedia::buffered_amount(std::string_view label) {
 }
 
 void DeviceMedia::set_buffered_amount_low_threshold(std::string_view label, std::uint64_t bytes) {
+  if (chromium_) return chromium_->set_buffered_amount_low_threshold(label, bytes);
   if (GstWebRTCDataChannel* ch = impl_->channel(label)) {
     g_object_set(ch, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
     g_object_unref(ch);
@@ -544,15 +639,31 @@ void DeviceMedia::set_buffered_amount_low_threshold(std::string_view label, std:
 }
 
 void DeviceMedia::close_channel(std::string_view label) {
+  if (chromium_) return chromium_->close_channel(label);
   if (GstWebRTCDataChannel* ch = impl_->channel(label)) {
     gst_webrtc_data_channel_close(ch);
     g_object_unref(ch);
   }
 }
 
-void DeviceMedia::stop() { impl_->teardown(); }
+void DeviceMedia::stop() {
+  if (chromium_) return chromium_->stop();
+  impl_->teardown();
+}
+
+// Chromium's page cannot see the feedback it gets; its NACKs are the sender's own count.
+std::uint64_t DeviceMedia::transport_cc_feedback() const { return impl_ ? impl_->transport_cc_reports.load() : 0; }
+std::optional<std::uint16_t> DeviceMedia::dropped_sequence() const {
+  const int seq = impl_ ? impl_->dropped.load() : -1;
+  if (seq < 0) return std::nullopt;
+  return static_cast<std::uint16_t>(seq);
+}
+std::uint64_t DeviceMedia::nacks_received() const {
+  return chromium_ ? chromium_->nacks_received() : impl_->nacks.load();
+}
 
 void DeviceMedia::vary_size(int pictures, int width, int height) {
+  if (chromium_) return;
   if (!impl_->size_filter) return;
   impl_->fixed_width.store(width > 0 && height > 0 ? width : 0);
   impl_->fixed_height.store(height);
@@ -561,12 +672,14 @@ void DeviceMedia::vary_size(int pictures, int width, int height) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> DeviceMedia::wait_viewer_gone(std::chrono::milliseconds timeout) {
+  if (chromium_) return chromium_->wait_viewer_gone(timeout);
   std::unique_lock lock(impl_->mutex);
   impl_->changed.wait_for(lock, scaled(timeout), [&] { return impl_->viewer_gone.has_value(); });
   return impl_->viewer_gone;
 }
 
 bool DeviceMedia::close_peer() {
+  if (chromium_) return chromium_->close_peer();
   const bool sent = impl_->send_abort();
   impl_->teardown();
   return sent;

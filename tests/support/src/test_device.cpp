@@ -331,6 +331,7 @@ struct TestDevice::Impl {
     mc.height = s->config.height;
     mc.fps = s->config.fps;
     mc.local_addresses = s->config.ice_addresses;
+    mc.backend = s->config.media_backend;
     DeviceCallbacks cb;
     const std::uint64_t gen = s->gen;
     cb.on_offer = [this, gen](std::string sdp) { post(OfferMade{gen, std::move(sdp)}); };
@@ -342,6 +343,7 @@ struct TestDevice::Impl {
     };
     // On a stack thread, which a teardown under `mu` may be waiting for: no lock here.
     cb.on_viewer_gone = [this] { viewer_departures_.fetch_add(1); };
+    cb.on_sender_stats = s->config.on_sender_stats;
     cb.on_buffered_amount_low = [drained = bulk_drained_tx](const std::string& label) mutable {
       if (label == labels[2]) (void)drained.try_send(std::monostate{});
     };

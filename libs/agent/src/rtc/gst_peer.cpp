@@ -27,6 +27,8 @@
 #include "rtc/gst_support.hpp"
 #include "rtc/ice_state.hpp"
 #include "rtc/inbox.hpp"
+#include "rtc/receive_preferences.hpp"
+#include "rtc/rtc_log.hpp"
 #include "rtc/receive_watch.hpp"
 #include "rtc/sctp_farewell.hpp"
 #include "rtc/sdp_bundle.hpp"
@@ -66,6 +68,7 @@ struct Core {
   std::vector<GstWebRTCDataChannel*> stack_channels;  // held, for the goodbye
   std::vector<std::unique_ptr<TrackSink>> tracks;
   std::vector<std::string> local_mids;
+  std::vector<unsigned> receiver_mlines;  // sections a receiving transceiver was added for
   std::string remote_sdp;
   IceConnectionState reported_state = IceConnectionState::New;
   bool silence_reported = false;
@@ -334,6 +337,15 @@ GstWebRTCDTLSTransport* bundle_dtls_transport(GstElement* webrtc) {
   return dtls;
 }
 
+// A retransmission comes from a source of its own, which the RTP session would hold on probation
+// until a second packet of it came: webrtcbin 1.22 exempts it only when its format is named "rtx"
+// in lower case, and the SDP reader names it "RTX", so a single lost packet was never repaired.
+void accept_new_sources_at_once(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtpsession")
+    g_object_set(element, "probation", 0u, nullptr);
+}
+
 class GstPeer final : public PeerConnection {
 public:
   explicit GstPeer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -349,11 +361,15 @@ public:
     std::string sdp = unify_bundle_credentials(offered);
     auto msg = parse_sdp_message(sdp);
     if (!msg) co_return fail(msg.error());
+    std::vector<Receiver> receivers = receivers_for(*msg);
     {
       std::lock_guard lock(core_->mutex);
       core_->remote_sdp = sdp;
     }
-    co_return co_await set_description(GST_WEBRTC_SDP_TYPE_OFFER, "set-remote-description", *msg);
+    Status set = co_await set_description(GST_WEBRTC_SDP_TYPE_OFFER, "set-remote-description", *msg);
+    if (set) add_receivers(receivers);
+    for (auto& r : receivers) gst_caps_unref(r.caps);
+    co_return set;
   }
 
   rt::Task<Result<std::string>> create_answer() override {
@@ -434,6 +450,45 @@ public:
   }
 
 private:
+  struct Receiver {
+    SectionPreferences preferences;
+    GstCaps* caps;  // owned
+  };
+
+  // The sections of the offer that no receiving transceiver was added for yet (a later offer of
+  // the same connection is answered by the transceivers of the first).
+  std::vector<Receiver> receivers_for(const GstSDPMessage* offer) {
+    std::vector<Receiver> out;
+    std::lock_guard lock(core_->mutex);
+    for (auto& p : receive_preferences(offer)) {
+      if (std::ranges::find(core_->receiver_mlines, p.mline) != core_->receiver_mlines.end()) continue;
+      GstCaps* caps = preference_caps(gst_sdp_message_get_media(offer, p.mline), p);
+      if (!caps) continue;
+      core_->receiver_mlines.push_back(p.mline);
+      out.push_back({std::move(p), caps});
+    }
+    return out;
+  }
+
+  // One receive-only transceiver per section, in the offer's order, so that the answer takes up
+  // the section's header extensions and, where NACK is offered, retransmission: the jitter buffer
+  // then asks for lost packets, and the answer carries the offer's rtx format for them.
+  void add_receivers(const std::vector<Receiver>& receivers) {
+    if (core_->closed) return;
+    for (const auto& r : receivers) {
+      GstWebRTCRTPTransceiver* trans = nullptr;
+      g_signal_emit_by_name(core_->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, r.caps,
+                            &trans);
+      if (!trans) {
+        rtc_log_warn("vostel_agent::rtc", "no se pudo preparar la recepción de una sección",
+                     {{"mline", std::to_string(r.preferences.mline)}});
+        continue;
+      }
+      g_object_set(trans, "do-nack", r.preferences.nack ? TRUE : FALSE, nullptr);
+      gst_object_unref(trans);
+    }
+  }
+
   static rt::Task<void> goodbye_then_teardown(std::shared_ptr<Core> core) {
     co_await core->say_goodbye();
     core->teardown();
@@ -501,9 +556,16 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(rt::Executor exec
       g_signal_connect(core->pipeline, "deep-element-added", gcb(+[](GstBin*, GstBin*, GstElement* el, gpointer d) {
                          rt::CallbackScope done(d);
                          static_cast<Core*>(d)->farewell.watch(el);
+                         accept_new_sources_at_once(el);
                        }),
                        c);
-  g_object_set(core->webrtc, "latency", 0u, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  // The jitter buffer waits this long at most for a missing packet, room for its retransmission
+  // (asked for by NACK) to arrive: with no wait at all every loss stood, and a sender that sends
+  // key pictures only when asked froze. Packets in order are not held (the track's sink does not
+  // sync to the clock).
+  constexpr guint kJitterBufferLatencyMs = 200;
+  g_object_set(core->webrtc, "latency", kJitterBufferLatencyMs, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE,
+               nullptr);
 
   configure_ice_agent(core->webrtc, config.local_addresses);
   configure_ice_servers(core->webrtc, config.ice_servers);

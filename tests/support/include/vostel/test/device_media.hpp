@@ -28,6 +28,12 @@ struct DeviceMonitor {
 
 enum class H264Profile { ConstrainedBaseline, High };
 
+// The stack the device's media runs on: webrtcbin, or a headless Chromium page (libwebrtc) whose
+// peer connection carries the same channels and one canvas stream of a moving picture per
+// monitor, H.264 first. Chromium is /usr/bin/chromium, or VOSTEL_CHROMIUM; it gathers on
+// loopback only when allowed a camera, so it is given a fake one.
+enum class MediaBackend { GStreamer, Chromium };
+
 struct DeviceMediaConfig {
   std::vector<std::string> channel_labels{"vostel/control", "vostel/input", "vostel/bulk"};
   std::vector<DeviceMonitor> monitors;
@@ -37,8 +43,18 @@ struct DeviceMediaConfig {
   int fps = 30;
   // vary_size() works: a scaler stands in front of the first monitor's encoder.
   bool resizable = false;
+  // The offer's video sections carry the transport-wide congestion-control header extension under
+  // this id (0: none), and the pictures' packets carry its sequence numbers.
+  unsigned transport_cc_id = 0;
+  // The offer's video sections offer NACK and a retransmission format, and lost packets are resent.
+  bool retransmission = false;
+  // The `drop_video_packet`th video packet (from 1) is lost on its way to the wire, once, after the
+  // retransmission store has kept it; 0: none.
+  int drop_video_packet = 0;
   // Addresses ICE gathers from; empty means VOSTEL_ICE_ADDRESSES, else 127.0.0.1.
   std::vector<std::string> local_addresses;
+  // Chromium: the profile and the transport-cc options are the browser's own; vary_size() does nothing.
+  MediaBackend backend = MediaBackend::GStreamer;
 };
 
 // Called on GStreamer threads: copy and return.
@@ -50,7 +66,12 @@ struct DeviceCallbacks {
   std::function<void(std::string label)> on_buffered_amount_low;
   // The viewer left: the first of its channel closes, or its ABORT (once per peer).
   std::function<void()> on_viewer_gone;
+  // Chromium only: the sender's statistics once a second, as a JSON object (the video
+  // outbound-rtp's bytesSent, framesEncoded, ..., and the path's availableOutgoingBitrate).
+  std::function<void(std::string json)> on_sender_stats;
 };
+
+class ChromiumMedia;
 
 class DeviceMedia {
 public:
@@ -77,6 +98,12 @@ public:
   // (each size a new key picture), or all `width` x `height` when given; the configured size comes
   // back after them.
   void vary_size(int pictures, int width = 0, int height = 0);
+  // RTCP feedback the device has received from the viewer: transport-wide congestion-control
+  // reports (RTPFB format 15) and generic NACKs (RTPFB format 1).
+  std::uint64_t transport_cc_feedback() const;
+  std::uint64_t nacks_received() const;
+  // The sequence number of the packet drop_video_packet lost, once it has been.
+  std::optional<std::uint16_t> dropped_sequence() const;
   // Tears the peer down at once, as a device that vanishes.
   void stop();
   // Closes the peer as most WebRTC stacks do: an SCTP ABORT goes to the viewer, then the peer is
@@ -87,7 +114,9 @@ public:
 
 private:
   explicit DeviceMedia(std::unique_ptr<Impl> impl);
+  explicit DeviceMedia(std::unique_ptr<ChromiumMedia> chromium);
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<ChromiumMedia> chromium_;
 };
 
 // Device-to-viewer signaling as items on a queue.

@@ -114,6 +114,9 @@ struct TestDeviceConfig {
   bool resizable = false;
   // Addresses the device's ICE gathers from; empty: VOSTEL_ICE_ADDRESSES, else 127.0.0.1.
   std::vector<std::string> ice_addresses;
+  // The media stack of the device's side (DeviceMedia), and with Chromium its sender statistics.
+  MediaBackend media_backend = MediaBackend::GStreamer;
+  std::function<void(std::string json)> on_sender_stats;
 
   HandshakeScript handshake = HandshakeScript::Correct;
   AuthScript auth;
