@@ -37,6 +37,9 @@ struct DeviceMediaConfig {
   int fps = 30;
   // vary_size() works: a scaler stands in front of the first monitor's encoder.
   bool resizable = false;
+  // The encoders send a key picture at the start and then only when the viewer asks for one (PLI
+  // or FIR), as a libwebrtc sender does; otherwise one every second as well.
+  bool key_pictures_on_request = false;
   // Addresses ICE gathers from; empty means VOSTEL_ICE_ADDRESSES, else 127.0.0.1.
   std::vector<std::string> local_addresses;
 };
@@ -77,6 +80,12 @@ public:
   // (each size a new key picture), or all `width` x `height` when given; the configured size comes
   // back after them.
   void vary_size(int pictures, int width = 0, int height = 0);
+  // The viewer's requests for a key picture that reached the device so far.
+  struct KeyPictureRequests {
+    std::uint64_t pli = 0;
+    std::uint64_t fir = 0;
+  };
+  KeyPictureRequests key_picture_requests() const;
   // Tears the peer down at once, as a device that vanishes.
   void stop();
   // Closes the peer as most WebRTC stacks do: an SCTP ABORT goes to the viewer, then the peer is
