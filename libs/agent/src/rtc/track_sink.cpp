@@ -28,9 +28,10 @@ void TrackSink::request_key_unit() {
     if (!tx || !pad) return;
     target = GST_PAD(gst_object_ref(pad));
   }
-  // Pushed outside the lock: the event passes webrtcbin's RTP session, whose streaming thread may
-  // be handing this sink a packet, which takes the lock.
-  // Each request counted afresh: a FIR that repeats the last one's count is taken for a repeat.
+  // The RTP session sends a FIR for a request with all headers when the answer took up "ccm fir",
+  // else a PLI when it took up "nack pli"; each request has a count of its own, since a FIR that
+  // repeats the last one's is taken for a repeat. Pushed outside the lock: the event passes the
+  // session, whose streaming thread may be handing this sink a packet, which takes the lock.
   const bool all_headers = !feedback.pli && feedback.fir;
   const unsigned count = ++key_unit_requests;
   gst_pad_push_event(target, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, all_headers, count));
@@ -101,6 +102,13 @@ KeyUnitFeedback key_unit_feedback(std::string_view sdp, int payload_type, unsign
       if (pt == gst_sdp_media_get_format(m, f)) media = m;
   }
   if (!media && mline < gst_sdp_message_medias_len(*msg)) media = gst_sdp_message_get_media(*msg, mline);
+  // A track whose payload type is not known takes what any of its section's formats took up.
+  auto ours = [&](const std::string& for_pt) {
+    if (for_pt == "*" || (payload_type >= 0 && for_pt == pt)) return true;
+    for (guint f = 0; payload_type < 0 && f < gst_sdp_media_formats_len(media); ++f)
+      if (for_pt == gst_sdp_media_get_format(media, f)) return true;
+    return false;
+  };
   for (guint a = 0; media && a < gst_sdp_media_attributes_len(media); ++a) {
     const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
     if (!attr->key || !attr->value || std::string_view(attr->key) != "rtcp-fb") continue;
@@ -108,7 +116,7 @@ KeyUnitFeedback key_unit_feedback(std::string_view sdp, int payload_type, unsign
     std::istringstream words{std::string(attr->value)};
     std::string for_pt, type, parameter;
     words >> for_pt >> type >> parameter;
-    if (for_pt != pt && for_pt != "*") continue;
+    if (!ours(for_pt)) continue;
     if (type == "nack" && parameter == "pli") out.pli = true;
     if (type == "ccm" && parameter == "fir") out.fir = true;
   }
