@@ -586,6 +586,57 @@ TEST(VideoReceiver, ADamagedPictureCostsThePicturesUpToTheNextKeyPictureWithoutA
   EXPECT_EQ(log.count("no se puede mostrar"), 0u) << log.all();
 }
 
+// Requests while decoding waits: at once when a wait begins, then one per interval until the key
+// picture, and never closer together than the interval, even across waits. The 10th request of one
+// wait is logged at INFO, and the key picture's arrival with the requests it took.
+TEST(KeyPictureAsker, AsksAtOnceThenOncePerIntervalUntilTheKeyPictureAndNeverCloser) {
+  LogCapture log;
+  using Clock = KeyPictureAsker::Clock;
+  const Clock::time_point t0{};
+  std::size_t sent = 0;
+  KeyPictureAsker asker("1", [&] { ++sent; });
+  struct Step {
+    int at_ms;
+    bool waiting;
+    bool asks;
+  };
+  const Step steps[] = {
+      {0, false, false},   {10, true, true},     {20, true, false},    {509, true, false}, {510, true, true},
+      {900, true, false},  {1010, true, true},   {1100, false, false}, {1200, false, false},
+      {1300, true, false},  // a new wait 290 ms after the last request
+      {1509, true, false}, {1510, true, true},   {3000, false, false}, {3001, true, true},
+  };
+  std::size_t asked = 0;
+  for (const auto& step : steps) {
+    const bool asks = asker.update(step.waiting, t0 + std::chrono::milliseconds(step.at_ms));
+    EXPECT_EQ(asks, step.asks) << "at " << step.at_ms << " ms";
+    EXPECT_EQ(asker.waiting(), step.waiting);
+    asked += asks;
+  }
+  EXPECT_EQ(sent, asked);
+  EXPECT_EQ(asker.requests(), asked);
+  EXPECT_EQ(log.count("DEBUG vostel_agent::rtc::viewer: pidiendo un cuadro clave monitor=1"), 3u) << log.all();
+  EXPECT_EQ(log.count("DEBUG vostel_agent::rtc::viewer: llegó el cuadro clave pedido monitor=1 pedidos=3 espera_ms=1090"),
+            1u)
+      << log.all();
+  EXPECT_EQ(log.count("INFO"), 0u) << log.all();
+
+  // A wait the device does not answer: a request every interval, the 10th and 20th said at INFO.
+  const auto t1 = t0 + std::chrono::seconds(10);
+  asker.update(false, t1 - std::chrono::seconds(1));
+  for (int ms = 0; ms <= 10'000; ms += 100) asker.update(true, t1 + std::chrono::milliseconds(ms));
+  EXPECT_EQ(asker.requests(), asked + 21);
+  EXPECT_EQ(log.count("INFO vostel_agent::rtc::viewer: el cuadro clave pedido no llega monitor=1 pedidos=10 espera_ms=4500"),
+            1u)
+      << log.all();
+  EXPECT_EQ(log.count("INFO"), 2u) << log.all();
+
+  // A track that cannot ask.
+  KeyPictureAsker mute("2", {});
+  EXPECT_FALSE(mute.update(true, t0));
+  EXPECT_EQ(mute.requests(), 0u);
+}
+
 TEST(VideoReceiver, MonitorFromStreamId) {
   const std::pair<const char*, const char*> cases[] = {
       {"vostel-1", "1"}, {"vostel-", ""}, {"Vostel-1", "Vostel-1"}, {"screen-1", "screen-1"}, {"vostel-vostel-1", "vostel-1"}};
@@ -640,7 +691,10 @@ TEST(ParseRtp, HeaderFieldsAreSkipped) {
 
 #include "vostel/agent/rtc/decode_task.hpp"
 #include "vostel/runtime/runtime.hpp"
+#include "vostel/test/deadline.hpp"
 
+#include <atomic>
+#include <thread>
 #include <variant>
 
 namespace vostel::agent::rtc {
@@ -738,6 +792,48 @@ TEST(VideoTask, ClosedEventQueueDoesNotStopTheTask) {
   packet_tx = {};
   rt::block_on(runtime, task.join());
   EXPECT_TRUE(task.finished());
+}
+
+// One packet lost from a stream with a single key picture: the task asks the device for a key
+// picture, again while none comes (without packets too), and no more once one has come; the
+// pictures come back from it.
+TEST(VideoTask, WhileAKeyPictureIsAwaitedTheDeviceIsAskedAgainUntilOneComes) {
+  using namespace std::chrono_literals;
+  auto first = rtp_packets("smpte", 8, "openh264enc gop-size=1000 ! video/x-h264,profile=constrained-baseline ! ",
+                           "seqnum-offset=100");
+  auto second = rtp_packets("smpte", 3, baseline_encoder, "seqnum-offset=1000");
+  ASSERT_GT(first.size(), 4u);
+  ASSERT_FALSE(second.empty());
+  first.erase(first.end() - 3);  // a picture near the end: the ones after it refer to it
+
+  rt::Runtime runtime(2);
+  std::atomic<int> asked{0};
+  auto [packet_tx, packet_rx] = rt::make_queue<RtpPacket>(4);
+  auto [event_tx, event_rx] = rt::make_queue<TaskEvent>(256);
+  auto task = rt::spawn(runtime, video_receive_decode_task(RemoteTrack{"m", std::move(packet_rx), [&] { ++asked; }},
+                                                           std::move(event_tx)));
+  // Takes the task's events as they come (a picture not taken holds the next ones back).
+  std::size_t frames = 0;
+  auto wait_for = [&](auto done, std::chrono::milliseconds limit = vostel::test::scaled(10s)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (auto e = event_rx.try_recv()) frames += std::holds_alternative<Frame>(*e);
+      if (done() || std::chrono::steady_clock::now() >= deadline) return done();
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  rt::block_on(runtime, feed(packet_tx, std::move(first)));
+  EXPECT_TRUE(wait_for([&] { return asked.load() >= 2; })) << "asked " << asked.load() << " times";
+  const std::size_t before = frames;
+  EXPECT_GE(before, 1u);
+
+  rt::block_on(runtime, feed(packet_tx, std::move(second)));
+  EXPECT_TRUE(wait_for([&] { return frames > before; })) << "no picture after the key picture";
+  const int asked_by_then = asked.load();
+  wait_for([] { return false; }, 2 * KeyPictureAsker::interval + 100ms);
+  EXPECT_EQ(asked.load(), asked_by_then) << "asked again after the key picture";
+  packet_tx = {};
+  rt::block_on(runtime, task.join());
 }
 
 // A burst leaves spare buffers behind; a stream that then needs one at a time keeps only that one.

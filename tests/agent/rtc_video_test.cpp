@@ -6,10 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "vostel/agent/rtc/decode_task.hpp"
 #include "vostel/agent/rtc/viewer.hpp"
@@ -107,6 +110,164 @@ TEST(RtcVideo, DecodedMonitorsShowTheDevicesColoursUnderTheirMonitorIds) {
       EXPECT_LE(error, tolerance) << "monitor " << m.name;
       EXPECT_TRUE(opaque);
     }
+  }
+}
+
+// Whether an RTP packet of H.264 starts a key picture: holds a parameter set or an IDR slice, alone,
+// in a STAP-A (after an access unit delimiter, as x264 writes them), or in the first fragment of an
+// FU-A.
+bool starts_key_picture(std::span<const std::uint8_t> packet) {
+  const auto rtp = rtc::parse_rtp(packet);
+  if (!rtp || rtp->payload.empty()) return false;
+  const auto p = rtp->payload;
+  auto key = [](std::uint8_t nal) { return (nal & 0x1F) == 5 || (nal & 0x1F) == 7; };
+  switch (p[0] & 0x1F) {
+    case 24:
+      for (std::size_t i = 1; i + 2 < p.size(); i += 2 + (std::size_t{p[i]} << 8 | p[i + 1]))
+        if (key(p[i + 2])) return true;
+      return false;
+    case 28:
+      return p.size() > 1 && (p[1] & 0x80) && key(p[1]);
+    default:
+      return key(p[0]);
+  }
+}
+
+// One packet lost inside the viewer, between the stack and the video task: the first packet after
+// `armed`; the device's count of requests then, and when the next key picture came.
+struct OneLoss {
+  std::mutex mutex;
+  const DeviceMedia* device = nullptr;
+  bool armed = false;
+  std::optional<std::chrono::steady_clock::time_point> lost_at, key_at;
+  DeviceMedia::KeyPictureRequests asked_before;
+
+  // Whether to lose this packet.
+  bool take(const rtc::RtpPacket& packet) {
+    std::lock_guard lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (armed && !lost_at) {
+      lost_at = now;
+      asked_before = device->key_picture_requests();
+      return true;
+    }
+    if (lost_at && !key_at && starts_key_picture(packet.bytes)) key_at = now;
+    return false;
+  }
+};
+
+rt::Task<void> lose_one_packet(rt::Receiver<rtc::RtpPacket> in, rt::Sender<rtc::RtpPacket> out,
+                               std::shared_ptr<OneLoss> loss) {
+  for (;;) {
+    std::optional<rtc::RtpPacket> packet = co_await in.recv();
+    if (!packet) co_return;
+    if (loss->take(*packet)) continue;
+    if (!co_await out.send(std::move(*packet))) co_return;
+  }
+}
+
+// The offer without its "nack pli" feedback: the answer takes up only "ccm fir".
+std::string without_pli(std::string sdp) {
+  for (auto at = sdp.find(" nack pli\r\n"); at != std::string::npos; at = sdp.find(" nack pli\r\n")) {
+    const auto begin = sdp.rfind("\r\n", at) + 2;
+    sdp.erase(begin, at + 11 - begin);
+  }
+  return sdp;
+}
+
+// A device whose encoder sends a key picture only at the start and when asked, as libwebrtc's does:
+// after one lost packet decoding waits for a key picture, which the viewer asks the device for (by
+// PLI, or by FIR where the answer took up only that), and the pictures come back.
+TEST(RtcVideo, ALostPacketAsksTheDeviceForAKeyPictureAndThePicturesComeBack) {
+  setenv("VOSTEL_ICE_ADDRESSES", "127.0.0.1", 0);
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> rewrite_offer;
+    bool by_fir;
+  };
+  const Case cases[] = {{"as offered", {}, false}, {"only FIR offered", without_pli, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime{4};
+    auto loss = std::make_shared<OneLoss>();
+    auto [tx, rx] = rt::make_queue<rtc::SessionEvent>(64);
+    auto handler = std::make_shared<rtc::ViewerPeerHandler>(
+        runtime.executor(), "sess-v", tx, std::make_shared<rtc::ChannelSlots>(),
+        [ex = runtime.executor(), loss](rtc::RemoteTrack track, rt::Sender<rtc::SessionEvent> events) {
+          auto [lossy_tx, lossy_rx] = rt::make_queue<rtc::RtpPacket>(512);
+          rt::spawn(ex, lose_one_packet(std::move(track.packets), std::move(lossy_tx), loss));
+          track.packets = std::move(lossy_rx);
+          rt::spawn(ex, rtc::video_receive_decode_task<rtc::SessionEvent>(std::move(track), std::move(events)));
+        });
+    rtc::PeerConfig pc;
+    pc.local_addresses = rtc::ice_addresses_from_env();
+    auto peer = rtc::PeerConnection::create(runtime.executor(), pc, handler);
+    ASSERT_TRUE(peer) << peer.error().to_string();
+
+    DeviceMediaConfig config;
+    config.monitors = {{"0", 200, 40, 40}};
+    config.key_pictures_on_request = true;
+    auto [stx, srx] = rt::make_queue<DeviceSignal>(256);
+    auto device = DeviceMedia::start(config, vostel::test::signals_to(stx));
+    ASSERT_TRUE(device) << device.error().to_string();
+    loss->device = device->get();
+    rt::spawn(runtime, [](rt::Receiver<DeviceSignal> signals, std::shared_ptr<rtc::PeerConnection> p, DeviceMedia* d,
+                          std::function<std::string(std::string)> rewrite) -> rt::Task<void> {
+      (void)co_await vostel::test::answer_device(std::move(signals), std::move(p), d, std::move(rewrite));
+    }(std::move(srx), *peer, device->get(), c.rewrite_offer));
+
+    struct Seen {
+      std::size_t before = 0;  // pictures before the loss
+      std::size_t after = 0;   // pictures after the key picture that followed it
+      std::optional<Clock::time_point> first_after;
+      rtc::VideoStats stats;
+    };
+    constexpr std::size_t shown_before = 10, shown_after = 10;
+    const Seen seen = rt::block_on(runtime, [](rt::Receiver<rtc::SessionEvent>& events, DeviceMedia& d,
+                                               OneLoss& loss) -> rt::Task<Seen> {
+      Seen out;
+      const auto deadline = Clock::now() + vostel::test::scaled(30s);
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      // Until the pictures are back and the task's statistics (every 30 packets) count the request.
+      while ((out.after < shown_after || out.stats.key_picture_requests == 0) && Clock::now() < deadline) {
+        auto ev = events.try_recv();
+        if (!ev) {
+          timer.expires_after(2ms);
+          co_await timer.async_wait(asio::use_awaitable);
+          continue;
+        }
+        if (auto* cand = std::get_if<rtc::LocalCandidate>(&*ev)) {
+          d.add_candidate(cand->candidate.sdp_mline_index.value_or(0), cand->candidate.candidate);
+        } else if (auto* s = std::get_if<rtc::VideoStats>(&*ev)) {
+          out.stats = *s;
+        } else if (std::holds_alternative<rtc::Frame>(*ev)) {
+          std::lock_guard lock(loss.mutex);
+          if (!loss.armed && ++out.before == shown_before) loss.armed = true;
+          if (loss.key_at && ++out.after == 1) out.first_after = Clock::now();
+        }
+      }
+      co_return out;
+    }(rx, **device, *loss));
+    const auto asked = (*device)->key_picture_requests();
+    rt::block_on(runtime, (*peer)->close());
+    device->reset();
+
+    ASSERT_EQ(seen.before, shown_before) << "no pictures before the loss";
+    std::lock_guard lock(loss->mutex);
+    ASSERT_TRUE(loss->lost_at);
+    const auto pli = asked.pli - loss->asked_before.pli, fir = asked.fir - loss->asked_before.fir;
+    ASSERT_TRUE(loss->key_at) << "no key picture came after the loss; the device was asked " << pli
+                              << " times by PLI and " << fir << " by FIR";
+    EXPECT_GE(c.by_fir ? fir : pli, 1u);
+    EXPECT_EQ(c.by_fir ? asked.pli : asked.fir, 0u);
+    EXPECT_GE(seen.stats.key_picture_requests, 1u);
+    EXPECT_GE(seen.after, shown_after);
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    std::printf("[ recovery ] %s: PLI %llu, FIR %llu after the loss; key picture %lld ms after it\n", c.name,
+                static_cast<unsigned long long>(pli), static_cast<unsigned long long>(fir),
+                static_cast<long long>(duration_cast<milliseconds>(*loss->key_at - *loss->lost_at).count()));
   }
 }
 

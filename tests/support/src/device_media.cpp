@@ -106,6 +106,7 @@ struct DeviceMedia::Impl {
   std::atomic<int> fixed_width{0}, fixed_height{0};  // while varying: one size for all, when set
   int next_size = 0;  // of the first monitor's streaming thread
   GstElement* size_filter = nullptr;  // held by the pipeline
+  std::atomic<std::uint64_t> plis{0}, firs{0};  // received from the viewer
 
   // Before each picture of the first monitor: while varying, the scaler is asked for the next size
   // of a cycle, and for the configured one again after the last.
@@ -277,6 +278,31 @@ struct DeviceMedia::Impl {
     return true;
   }
 
+  // On srtpdec's streaming thread: what leaves it is plain RTP and RTCP; RTCP (packet types 200 to
+  // 206) is a compound of packets, whose payload-specific feedback (206) says PLI (format 1) or
+  // FIR (format 4).
+  static GstPadProbeReturn on_decrypted_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    rt::CallbackScope done(data);
+    auto* self = static_cast<Impl*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstMapInfo map;
+    if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+    const std::uint8_t* p = map.data;
+    std::size_t left = map.size;
+    if (left >= 4 && p[1] >= 200 && p[1] <= 206) {
+      while (left >= 4 && (p[0] >> 6) == 2) {
+        const std::size_t length = 4 * (std::size_t{p[2]} << 8 | p[3]) + 4;
+        if (length > left) break;
+        if (p[1] == 206 && (p[0] & 0x1F) == 1) ++self->plis;
+        if (p[1] == 206 && (p[0] & 0x1F) == 4) ++self->firs;
+        p += length;
+        left -= length;
+      }
+    }
+    gst_buffer_unmap(buffer, &map);
+    return GST_PAD_PROBE_OK;
+  }
+
   // Counting starts with the elements, before any packet flows.
   void on_element_added(GstElement* el) {
     GstElementFactory* f = gst_element_get_factory(el);
@@ -289,6 +315,15 @@ struct DeviceMedia::Impl {
                          static_cast<Impl*>(d)->on_session_pad(pad);
                        }),
                        this);
+      return;
+    }
+    if (factory == "srtpdec") {
+      for (const char* name : {"rtp_src", "rtcp_src"}) {
+        if (GstPad* pad = gst_element_get_static_pad(el, name)) {
+          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Impl::on_decrypted_packet, this, nullptr);
+          gst_object_unref(pad);
+        }
+      }
       return;
     }
     const bool sctp = factory == "sctpenc";
@@ -395,7 +430,10 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
     desc += " videotestsrc is-live=true pattern=solid-color foreground-color=" + std::string(colour) +
             " ! video/x-raw,format=I420,width=" + std::to_string(c.width) + ",height=" + std::to_string(c.height) +
             ",framerate=" + std::to_string(c.fps) + "/1" + scaler +
-            " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(c.fps) +
+            // x264's infinite key interval: a key picture only at the start and when its RTP session
+            // passes on a request (a force-key-unit event).
+            " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" +
+            std::to_string(c.key_pictures_on_request ? 1 << 30 : c.fps) +
             " ! video/x-h264,profile=" + profile + ",stream-format=byte-stream" +
             " ! rtph264pay config-interval=-1 aggregate-mode=zero-latency pt=" + std::to_string(96 + i) +
             " ! application/x-rtp,media=video,encoding-name=H264,payload=" + std::to_string(96 + i) + extmap +
@@ -660,6 +698,10 @@ std::optional<std::uint16_t> DeviceMedia::dropped_sequence() const {
 }
 std::uint64_t DeviceMedia::nacks_received() const {
   return chromium_ ? chromium_->nacks_received() : impl_->nacks.load();
+}
+DeviceMedia::KeyPictureRequests DeviceMedia::key_picture_requests() const {
+  if (!impl_) return {};
+  return {impl_->plis.load(), impl_->firs.load()};
 }
 
 void DeviceMedia::vary_size(int pictures, int width, int height) {

@@ -329,8 +329,41 @@ VideoReceiver::Output VideoReceiver::on_payload(std::span<const std::uint8_t> pa
   }
 
   out.undecodable = std::exchange(undecodable_, std::nullopt);
-  if (packets_ == 1 || packets_ % 30 == 0) out.stats = VideoStats{packets_, bytes_, dropped_packets_, dropped_pictures_};
+  if (packets_ == 1 || packets_ % 30 == 0)
+    out.stats = VideoStats{packets_, bytes_, dropped_packets_, dropped_pictures_, key_picture_requests_};
   return out;
+}
+
+KeyPictureAsker::KeyPictureAsker(std::string monitor, std::function<void()> request)
+    : monitor_(std::move(monitor)), request_(std::move(request)) {}
+
+bool KeyPictureAsker::update(bool waiting, Clock::time_point now) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  if (waiting && !waiting_) {
+    wait_began_ = now;
+    requests_in_wait_ = 0;
+  } else if (!waiting && waiting_ && requests_in_wait_ > 0) {
+    log::debug(viewer_target, "llegó el cuadro clave pedido",
+               {{"monitor", monitor_},
+                {"pedidos", requests_in_wait_},
+                {"espera_ms", duration_cast<milliseconds>(now - wait_began_).count()}});
+  }
+  waiting_ = waiting;
+  if (!waiting_ || !request_ || (last_request_ && now - *last_request_ < interval)) return false;
+  last_request_ = now;
+  ++requests_in_wait_;
+  ++requests_;
+  request_();
+  if (requests_in_wait_ == 1) {
+    log::debug(viewer_target, "pidiendo un cuadro clave", {{"monitor", monitor_}});
+  } else if (requests_in_wait_ % requests_to_report == 0) {
+    log::info(viewer_target, "el cuadro clave pedido no llega",
+              {{"monitor", monitor_},
+               {"pedidos", requests_in_wait_},
+               {"espera_ms", duration_cast<milliseconds>(now - wait_began_).count()}});
+  }
+  return true;
 }
 
 }  // namespace vostel::agent::rtc

@@ -66,10 +66,11 @@ struct Core {
   std::once_flag teardown_once;
   std::vector<std::weak_ptr<ChannelShared>> channels;
   std::vector<GstWebRTCDataChannel*> stack_channels;  // held, for the goodbye
-  std::vector<std::unique_ptr<TrackSink>> tracks;
+  std::vector<std::shared_ptr<TrackSink>> tracks;
   std::vector<std::string> local_mids;
   std::vector<unsigned> receiver_mlines;  // sections a receiving transceiver was added for
   std::string remote_sdp;
+  std::string local_sdp;
   IceConnectionState reported_state = IceConnectionState::New;
   bool silence_reported = false;
 
@@ -94,6 +95,11 @@ struct Core {
   std::string remote_sdp_copy() {
     std::lock_guard lock(mutex);
     return remote_sdp;
+  }
+
+  std::string local_sdp_copy() {
+    std::lock_guard lock(mutex);
+    return local_sdp;
   }
 
   void post(PeerEvent ev) {
@@ -177,15 +183,21 @@ struct Core {
       gst_object_unref(trans);
     }
     AttachedTrack track = attach_track_sink(pipeline, pad, rtp_capacity);
-    {
-      std::lock_guard lock(mutex);
-      tracks.push_back(std::move(track.sink));
-    }
-    receive_watch.arm(webrtc);
     unsigned ssrc = 0;
     int payload_type = -1;
     pad_rtp_ids(pad, ssrc, payload_type);
-    post(RemoteTrack{stream_id_of(remote_sdp_copy(), ssrc, payload_type, mline), std::move(track.packets)});
+    // Media flows once the answer is set: the feedback it took up is known.
+    track.sink->feedback = key_unit_feedback(local_sdp_copy(), payload_type, mline);
+    {
+      std::lock_guard lock(mutex);
+      tracks.push_back(track.sink);
+    }
+    receive_watch.arm(webrtc);
+    RemoteTrack remote{stream_id_of(remote_sdp_copy(), ssrc, payload_type, mline), std::move(track.packets), {}};
+    remote.request_key_picture = [sink = std::weak_ptr<TrackSink>(track.sink)] {
+      if (auto s = sink.lock()) s->request_key_unit();
+    };
+    post(std::move(remote));
   }
 
   std::vector<std::shared_ptr<ChannelShared>> live_channels() {
@@ -394,6 +406,7 @@ public:
     {
       std::lock_guard lock(core_->mutex);
       core_->local_mids = media_ids(*msg);
+      core_->local_sdp = sdp;
     }
     co_return co_await set_description(GST_WEBRTC_SDP_TYPE_ANSWER, "set-local-description", *msg);
   }

@@ -4,8 +4,11 @@ namespace vostel::agent::rtc {
 
 Result<GstSDPMessage*> parse_sdp_message(std::string_view text) {
   GstSDPMessage* msg = nullptr;
-  if (gst_sdp_message_new_from_text(std::string(text).c_str(), &msg) != GST_SDP_OK || !msg)
+  if (gst_sdp_message_new_from_text(std::string(text).c_str(), &msg) != GST_SDP_OK || !msg) {
+    // The message is made before the text is read, and left to the caller when the reading fails.
+    if (msg) gst_sdp_message_free(msg);
     return fail("no se pudo leer el SDP");
+  }
   // The parser takes almost anything; a description needs at least its version line.
   if (!gst_sdp_message_get_version(msg) || gst_sdp_message_medias_len(msg) == 0) {
     gst_sdp_message_free(msg);

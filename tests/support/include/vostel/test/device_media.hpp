@@ -51,6 +51,9 @@ struct DeviceMediaConfig {
   // The `drop_video_packet`th video packet (from 1) is lost on its way to the wire, once, after the
   // retransmission store has kept it; 0: none.
   int drop_video_packet = 0;
+  // The encoders send a key picture at the start and then only when the viewer asks for one (PLI
+  // or FIR), as a libwebrtc sender does; otherwise one every second as well.
+  bool key_pictures_on_request = false;
   // Addresses ICE gathers from; empty means VOSTEL_ICE_ADDRESSES, else 127.0.0.1.
   std::vector<std::string> local_addresses;
   // Chromium: the profile and the transport-cc options are the browser's own; vary_size() does nothing.
@@ -104,6 +107,12 @@ public:
   std::uint64_t nacks_received() const;
   // The sequence number of the packet drop_video_packet lost, once it has been.
   std::optional<std::uint16_t> dropped_sequence() const;
+  // The viewer's requests for a key picture that reached the device so far.
+  struct KeyPictureRequests {
+    std::uint64_t pli = 0;
+    std::uint64_t fir = 0;
+  };
+  KeyPictureRequests key_picture_requests() const;
   // Tears the peer down at once, as a device that vanishes.
   void stop();
   // Closes the peer as most WebRTC stacks do: an SCTP ABORT goes to the viewer, then the peer is

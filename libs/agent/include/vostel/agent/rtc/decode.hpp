@@ -2,7 +2,9 @@
 // H.264 decoding (OpenH264) of one remote video track into RGBA pictures, and the
 // per-track state of the video task: packet counts, depacketiser, decoder.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -125,6 +127,11 @@ public:
 
   // Counts a decoded picture that was replaced by a newer one before the session took it.
   void picture_dropped() { ++dropped_pictures_; }
+  // Whether decoding waits for a key picture (after lost data or a refused picture); never
+  // without a decoder, which drops every picture anyway.
+  bool waiting_for_key_picture() const { return awaiting_key_picture_ && decoder_.has_value(); }
+  // Counts a request to the device for a key picture.
+  void key_picture_requested() { ++key_picture_requests_; }
   PicturePool& pool() { return pool_; }
 
   // Largest access unit gathered; a longer one is dropped (and decoding waits for a key picture).
@@ -144,6 +151,7 @@ private:
   std::uint64_t bytes_ = 0;
   std::uint64_t dropped_packets_ = 0;
   std::uint64_t dropped_pictures_ = 0;
+  std::uint64_t key_picture_requests_ = 0;
   std::optional<std::uint16_t> next_sequence_;
   std::optional<std::uint32_t> timestamp_;  // of the access unit being gathered
   bool awaiting_key_picture_ = false;
@@ -156,6 +164,37 @@ private:
   bool said_unshowable_ = false;            // a report went out since the last picture
   std::uint32_t reports_left_ = 32;         // over the track's life
   std::optional<Undecodable> undecodable_;  // to go out with the packet's output
+};
+
+// Asks the device for a key picture while decoding waits for one: as soon as the wait begins,
+// then again every `interval` until a key picture arrives (a request, or the key picture, may be
+// lost on the way). Never more often than that, across waits too: a stream that keeps losing
+// packets must not flood the device. Time is given by the caller.
+class KeyPictureAsker {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds interval{500};
+  // Every 10th request of one wait (5 s) is logged at INFO: the device does not answer.
+  static constexpr std::uint32_t requests_to_report = 10;
+
+  // `request` sends one request; `monitor` names the track in the log.
+  KeyPictureAsker(std::string monitor, std::function<void()> request);
+
+  // Takes whether decoding waits for a key picture now; sends a request when one is due. True
+  // when it sent one.
+  bool update(bool waiting, Clock::time_point now);
+  // Whether the last update found decoding waiting.
+  bool waiting() const { return waiting_; }
+  std::uint64_t requests() const { return requests_; }
+
+private:
+  std::string monitor_;
+  std::function<void()> request_;
+  bool waiting_ = false;
+  std::optional<Clock::time_point> last_request_;
+  Clock::time_point wait_began_{};
+  std::uint32_t requests_in_wait_ = 0;
+  std::uint64_t requests_ = 0;
 };
 
 }  // namespace vostel::agent::rtc

@@ -29,20 +29,31 @@ inline constexpr std::size_t kPicturesWaiting = 1;
 // Pictures the session has not taken yet count as waiting (the track's pool counts them until the
 // session takes them): with kPicturesWaiting of them out, the task holds the newest picture back,
 // replacing it with each newer one, and sends it once one of them has been taken.
+// While decoding waits for a key picture the task asks the device for one through the track, and
+// asks again while the wait lasts (KeyPictureAsker), packets or not.
 template <class Event>
 rt::Task<void> video_receive_decode_task(RemoteTrack track, rt::Sender<Event> events) {
   using namespace std::chrono_literals;
+  const auto executor = co_await boost::asio::this_coro::executor;
   // Every sent value is named first: no braced temporary inside a co_await (see rt::Task).
   Event started(TrackId{track.stream_id});
   co_await events.send(std::move(started));
   VideoReceiver state(std::move(track.stream_id));
+  KeyPictureAsker asker(state.monitor(), std::move(track.request_key_picture));
   std::optional<Frame> held;
-  std::optional<rt::Interval> retry;  // while a picture is held back
+  // Wakes the task without a packet: often while a picture is held back, at the asking pace while
+  // a key picture is awaited.
+  std::optional<rt::Interval> wake;
   for (;;) {
+    std::optional<rt::Interval::Clock::duration> wake_every;
+    if (held) wake_every = 5ms;
+    else if (asker.waiting()) wake_every = KeyPictureAsker::interval;
+    if (!wake_every) wake.reset();
+    else if (!wake || wake->period() != *wake_every) wake.emplace(executor, *wake_every);
+
     std::optional<RtpPacket> packet;
-    if (held) {
-      if (!retry) retry.emplace(co_await boost::asio::this_coro::executor, 5ms);
-      auto next = co_await rt::select(rt::from(track.packets), rt::from(*retry));
+    if (wake) {
+      auto next = co_await rt::select(rt::from(track.packets), rt::from(*wake));
       if (next.index() == 0) {
         packet = std::move(std::get<0>(next));
         if (!packet) break;
@@ -53,6 +64,7 @@ rt::Task<void> video_receive_decode_task(RemoteTrack track, rt::Sender<Event> ev
     }
     VideoReceiver::Output out;
     if (packet) out = state.on_packet(packet->bytes);
+    if (asker.update(state.waiting_for_key_picture(), rt::Interval::Clock::now())) state.key_picture_requested();
     if (out.frame) {
       if (held) state.picture_dropped();
       held = std::move(out.frame);
@@ -61,7 +73,6 @@ rt::Task<void> video_receive_decode_task(RemoteTrack track, rt::Sender<Event> ev
       // `held` counts itself among the outstanding buffers.
       Event frame(std::move(*held));
       held.reset();
-      retry.reset();
       co_await events.send(std::move(frame));
     }
     if (out.undecodable) {

@@ -26,12 +26,14 @@ struct TrackId {
 // Sent after the first RTP packet and after every 30th. `bytes` sums RTP payload lengths.
 // `dropped_packets`: packets missing from the sequence (lost, or dropped for a full queue) and
 // packets skipped after such a gap until the next key picture. `dropped_pictures`: decoded pictures
-// replaced by a newer one while two were already waiting for the session.
+// replaced by a newer one while two were already waiting for the session. `key_picture_requests`:
+// times the device was asked for a key picture while decoding waited for one.
 struct VideoStats {
   std::uint64_t packets = 0;
   std::uint64_t bytes = 0;
   std::uint64_t dropped_packets = 0;
   std::uint64_t dropped_pictures = 0;
+  std::uint64_t key_picture_requests = 0;
 };
 
 // The RGBA bytes of one picture. Move-only. A buffer taken from a PicturePool goes back to it

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -108,6 +109,10 @@ public:
 struct RemoteTrack {
   std::string stream_id;
   rt::Receiver<RtpPacket> packets;
+  // Asks the device for a key picture: RTCP PLI, or FIR where the answer took up only that.
+  // Callable from any thread; it does not wait, and does nothing once the connection is closed or
+  // when the answer took up neither. Empty for a track that cannot ask.
+  std::function<void()> request_key_picture{};
 };
 
 // Receiver of a connection's events. The connection runs each callback's task to
