@@ -74,6 +74,7 @@ rt::Task<void> IncomingFile::writer(rt::Receiver<Bytes> chunks, UniqueFd fd, std
         break;
       }
       hasher.update(b.data(), b.size());
+      shared->written.fetch_add(b.size());
     }
   }
   fd.reset();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -34,6 +35,9 @@ public:
   // The first failed write's errno, 0 if none; nothing is written or hashed after it.
   int first_error() const { return shared_->error.load(); }
 
+  // Bytes on disk so far.
+  std::uint64_t written() const { return shared_->written.load(); }
+
   // No more chunks: waits until the queued ones are written and the file is closed. The
   // digest of everything written, or nothing after a failed write or a cancel.
   rt::Task<std::optional<Sha256::Digest>> finish();
@@ -44,6 +48,7 @@ public:
 private:
   struct Shared {
     std::atomic<int> error{0};
+    std::atomic<std::uint64_t> written{0};
     std::atomic<bool> cancelled{false};
   };
   static rt::Task<void> writer(rt::Receiver<Bytes> chunks, UniqueFd fd, std::shared_ptr<Shared> shared,
