@@ -316,6 +316,18 @@ TEST_F(AttemptControl, ChallengesAreProvedWithTheTokenOnceThenTheCredentialUntil
   }
 }
 
+TEST_F(AttemptControl, AChallengeOnceTheSessionIsReadyGetsNoProof) {
+  start();
+  EXPECT_EQ(outcome(device_sends(ChannelId::Control, message("session.ready", ready_payload()))), "continue");
+  ASSERT_EQ(attempt().phase(), d::Phase::Steady);
+  (void)events();
+  const std::size_t before = viewer_sent(ChannelId::Control).size();
+  EXPECT_EQ(outcome(device_sends(ChannelId::Control, message("auth.challenge", challenge(1, false).payload))), "continue");
+  EXPECT_EQ(viewer_sent(ChannelId::Control).size(), before);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(attempt().phase(), d::Phase::Steady);
+}
+
 TEST_F(AttemptControl, AChallengeThatCannotBeReadFailsTheAttempt) {
   start();
   json payload = challenge(1, false).payload;
