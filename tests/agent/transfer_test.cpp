@@ -463,7 +463,6 @@ TEST_F(Transfers, ADownloadsFolderThatIsNotTheUsersAloneIsRefused) {
        "es de otro usuario"},
       {"a symlink", [&] { fs::create_directories(elsewhere); fs::create_directory_symlink(elsewhere, downloads); },
        "es un enlace simbólico"},
-      {"a file", [&] { std::ofstream(downloads) << "x"; }, "no es una carpeta"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

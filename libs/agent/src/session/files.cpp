@@ -135,7 +135,6 @@ std::expected<DownloadsFolder, FolderFailure> open_downloads_folder(const fs::pa
     const int err = errno;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return unsafe("es un enlace simbólico");
-    if (err == ENOTDIR) return unsafe("no es una carpeta");
     return cannot_create(err);
   }
   DownloadsFolder folder{path, UniqueFd(fd)};

@@ -50,8 +50,9 @@ struct FolderFailure {
 };
 
 // Creates the folder if missing (parents as usual, the folder itself 0700) and opens it. Refused
-// (unsafe) when it is a symlink or no folder, is owned by another user, or its group or others
-// may write in it: another user could read, replace or plant files there.
+// (unsafe) when it is a symlink, is owned by another user, or its group or others may write in
+// it: another user could read, replace or plant files there. Anything else in its place (a file)
+// is a folder that cannot be made.
 std::expected<DownloadsFolder, FolderFailure> open_downloads_folder(const std::filesystem::path& path);
 
 // A freshly created, empty partial file and the final path it belongs to.
