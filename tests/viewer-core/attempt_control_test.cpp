@@ -308,8 +308,8 @@ TEST_F(AttemptControl, ChallengesAreProvedWithTheTokenOnceThenTheCredentialUntil
       }
       ASSERT_EQ(answers.size(), before + 1);
       const bool token = std::string(step.proof) == "trust_token";
-      const std::string proof = token ? expected_proof(*params.trust_token, *sent.token, device_keys())
-                                      : expected_proof(params.password, sent.credential, device_keys());
+      const std::string proof = token ? expected_proof(std::string(params.trust_token->view()), *sent.token, device_keys())
+                                      : expected_proof(std::string(params.password.view()), sent.credential, device_keys());
       EXPECT_EQ(answers.back(), message("auth.proof", {{"kind", step.proof}, {"proof", proof}}));
     }
     EXPECT_TRUE(events().empty());

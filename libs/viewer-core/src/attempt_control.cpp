@@ -135,7 +135,7 @@ rt::Task<Step> Attempt::on_auth_challenge(device::AuthChallenge m) {
   const bool use_token = params.trust_token.has_value() && !proofs_.token_offered && offers_token;
   log::debug("vostel_viewer_core", "eligiendo con qué autenticar",
              {{"tiene_token", params.trust_token.has_value()}, {"usado", proofs_.token_offered}, {"hay_desafio", offers_token}});
-  std::string secret;
+  crypto::SecretString secret;
   const char* kind;
   crypto::AuthChallenge used;
   if (use_token) {
@@ -159,9 +159,8 @@ rt::Task<Step> Attempt::on_auth_challenge(device::AuthChallenge m) {
   crypto::Key32 binding = crypto::auth_binding(secured()->keys);
   // The job holds the gate until it has run, even when the attempt stops waiting for it.
   auto job = [secret = std::move(secret), used, binding, held = std::make_shared<rt::AsyncLock>(std::get<0>(std::move(gate)))]() mutable {
-    auto proof = crypto::credential_proof(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()), used, binding);
-    crypto::secure_zero(secret.data(), secret.size());
+    auto proof = crypto::credential_proof(secret.bytes(), used, binding);
+    secret.clear();
     held->unlock();
     return proof;
   };
