@@ -390,13 +390,25 @@ TEST_F(Transfers, NoPartialFileOutlivesItsTransfer) {
 }
 
 TEST_F(Transfers, OffersCountWhatOpenTransfersStillHaveToWrite) {
+  // Transfers of earlier tests end on the blocking pool, shortly after their registries.
+  for (int i = 0; i < 2000 && IncomingFile::outstanding_everywhere() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(IncomingFile::outstanding_everywhere(), 0u);
   constexpr std::uint64_t MB = 1'000'000;
-  receiver.free_space = [](const DownloadsFolder&) { return std::optional<std::uint64_t>(400 * MB); };
+  const auto disk = [](const DownloadsFolder&) { return std::optional<std::uint64_t>(400 * MB); };
+  receiver.free_space = disk;
   EXPECT_EQ(accept(offer("t_1", "uno.bin", std::to_string(300 * MB), "h"))["d"]["accepted"], true);
   EXPECT_EQ(accept(offer("t_2", "dos.bin", std::to_string(300 * MB), "h"))["d"],
             (nlohmann::json{{"accepted", false}, {"reason", "no hay lugar en el disco"}, {"transfer_id", "t_2"}}));
   // What fits beside the first, margin included, is taken.
   EXPECT_EQ(accept(offer("t_3", "tres.bin", std::to_string(30 * MB), "h"))["d"]["accepted"], true);
+  // Another session's download into the same disk counts as well.
+  {
+    TransferRegistry other{root / "otra-sesion"};
+    other.free_space = disk;
+    EXPECT_EQ(run(on_file_offer(other, offer("t_5", "cinco.bin", std::to_string(10 * MB), "h")))["d"]["reason"],
+              "no hay lugar en el disco");
+  }
   // Offering again under a running id does not count that transfer twice.
   EXPECT_EQ(accept(offer("t_1", "uno.bin", std::to_string(300 * MB), "h"))["d"]["accepted"], true);
   // Once the first is over, its bytes are free again.

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,9 +30,25 @@ int write_all(int fd, const std::uint8_t* data, std::size_t len) {
   return 0;
 }
 
+std::atomic<std::uint64_t>& ledger() {
+  static std::atomic<std::uint64_t> total{0};
+  return total;
+}
+
 }  // namespace
 
-IncomingFile::IncomingFile(UniqueFd fd) {
+std::uint64_t IncomingFile::outstanding_everywhere() { return ledger().load(); }
+
+void IncomingFile::settle(Shared& shared, std::uint64_t bytes) {
+  const std::uint64_t left = shared.outstanding.load();
+  const std::uint64_t done = std::min(left, bytes);
+  shared.outstanding.store(left - done);
+  ledger().fetch_sub(done);
+}
+
+IncomingFile::IncomingFile(UniqueFd fd, std::uint64_t promised) {
+  shared_->outstanding.store(promised);
+  ledger().fetch_add(promised);
   auto [tx, rx] = rt::make_queue<Bytes>(kQueuedChunks);
   auto [done_tx, done_rx] = rt::make_oneshot<std::optional<Sha256::Digest>>();
   chunks_.emplace(std::move(tx));
@@ -74,10 +92,12 @@ rt::Task<void> IncomingFile::writer(rt::Receiver<Bytes> chunks, UniqueFd fd, std
         break;
       }
       hasher.update(b.data(), b.size());
-      shared->written.fetch_add(b.size());
+      settle(*shared, b.size());
     }
   }
   fd.reset();
+  // Whatever was not written never will be.
+  settle(*shared, UINT64_MAX);
   std::optional<Sha256::Digest> digest;
   if (shared->error.load() == 0 && !shared->cancelled.load()) digest = hasher.finish();
   done.send(std::move(digest));

@@ -286,16 +286,14 @@ Prepared prepare_destination(const fs::path& path, std::shared_ptr<const Downloa
   return out;
 }
 
-// Bytes the open incoming transfers, but `except`, have been promised and not yet written.
-std::uint64_t still_promised(const TransferRegistry& registry, const std::string& except) {
-  std::uint64_t total = 0;
-  for (const auto& [id, t] : registry.incoming) {
-    if (id == except) continue;
-    const std::uint64_t written = t.file->written();
-    const std::uint64_t left = t.size > written ? t.size - written : 0;
-    total = left > UINT64_MAX - total ? UINT64_MAX : total + left;
-  }
-  return total;
+// Bytes the open incoming transfers of every session have been promised and not yet written,
+// but those of the transfer `replaced` (an offer under its id takes its place).
+std::uint64_t still_promised(const TransferRegistry& registry, const std::string& replaced) {
+  const std::uint64_t total = IncomingFile::outstanding_everywhere();
+  auto it = registry.incoming.find(replaced);
+  if (it == registry.incoming.end()) return total;
+  const std::uint64_t own = it->second.file->outstanding();
+  return total > own ? total - own : 0;
 }
 
 // The transfer is over without a file: what is still queued is dropped, the partial file goes.
@@ -347,7 +345,7 @@ rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer off
 
   log::info(kTarget, "aceptando un archivo",
              {{"transfer", offer.transfer_id}, {"nombre", offer.name}, {"destino", dest->final_path.string()}});
-  auto file = std::make_shared<IncomingFile>(std::move(dest->fd));
+  auto file = std::make_shared<IncomingFile>(std::move(dest->fd), parse_size(offer.size));
   IncomingTransfer t{registry.folder, std::move(dest->final_path), std::move(dest->partial_path), std::move(*usable), offer.hash,
                      std::move(file), parse_size(offer.size), 0, 0};
   if (auto old = registry.incoming.find(offer.transfer_id); old != registry.incoming.end()) discard(old->second);

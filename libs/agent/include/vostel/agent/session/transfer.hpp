@@ -141,8 +141,8 @@ std::optional<OutgoingTransfer> remove_outgoing_transfer(TransferRegistry& regis
 
 // Always answers with one "file.accept", accepted or refused (nothing is registered then).
 // Refused also when kMaxIncoming transfers are open already (kTooMany), and when the downloads
-// folder's disk cannot hold the offered size, what the open incoming transfers still have to
-// write, and a margin (kNoRoom), and when the downloads folder is not this user's alone
+// folder's disk cannot hold the offered size, what the open incoming transfers of every session
+// still have to write, and a margin (kNoRoom), and when the downloads folder is not this user's alone
 // (kUnsafeFolder and why; nothing is written there). An open transfer of the same id is replaced
 // and its partial file deleted.
 rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer offer);
