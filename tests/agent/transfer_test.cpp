@@ -390,9 +390,7 @@ TEST_F(Transfers, NoPartialFileOutlivesItsTransfer) {
 }
 
 TEST_F(Transfers, OffersCountWhatOpenTransfersStillHaveToWrite) {
-  // Transfers of earlier tests end on the blocking pool, shortly after their registries.
-  for (int i = 0; i < 2000 && IncomingFile::outstanding_everywhere() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Transfers of earlier tests let go of what they were promised with their registries.
   ASSERT_EQ(IncomingFile::outstanding_everywhere(), 0u);
   constexpr std::uint64_t MB = 1'000'000;
   const auto disk = [](const DownloadsFolder&) { return std::optional<std::uint64_t>(400 * MB); };

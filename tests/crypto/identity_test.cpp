@@ -236,7 +236,9 @@ TEST(Identity, SeedLivesInLockedMemoryLeftOutOfCoreDumpsSharedByCopies) {
   const Identity id = Identity::generate();
   const std::string flags = mapping_flags(id.seed().data());
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;  // not dumped
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer turns mlock into nothing
   EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;  // locked out of swap
+#endif
   const Identity copy = id;
   EXPECT_EQ(copy.seed().data(), id.seed().data());
 }

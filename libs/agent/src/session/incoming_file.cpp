@@ -40,11 +40,16 @@ std::atomic<std::uint64_t>& ledger() {
 std::uint64_t IncomingFile::outstanding_everywhere() { return ledger().load(); }
 
 void IncomingFile::settle(Shared& shared, std::uint64_t bytes) {
-  const std::uint64_t left = shared.outstanding.load();
-  const std::uint64_t done = std::min(left, bytes);
-  shared.outstanding.store(left - done);
+  // The writer settles as it writes, the attempt at once when it lets the file go.
+  std::uint64_t left = shared.outstanding.load();
+  std::uint64_t done = 0;
+  do {
+    done = std::min(left, bytes);
+  } while (!shared.outstanding.compare_exchange_weak(left, left - done));
   ledger().fetch_sub(done);
 }
+
+IncomingFile::~IncomingFile() { settle(*shared_, UINT64_MAX); }
 
 IncomingFile::IncomingFile(UniqueFd fd, std::uint64_t promised) {
   shared_->outstanding.store(promised);

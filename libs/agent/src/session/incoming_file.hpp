@@ -28,6 +28,10 @@ public:
   // Starts the writer; it owns the file from here on and closes it once this object is gone
   // or finish() is called. `promised`: the bytes the file is to receive.
   explicit IncomingFile(UniqueFd fd, std::uint64_t promised = 0);
+  // Nothing more is promised from here on, whatever the writer still has queued.
+  ~IncomingFile();
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
 
   // Queues a chunk, waiting only while the queue is full.
   rt::Task<void> write(Bytes bytes);
@@ -44,13 +48,16 @@ public:
   // digest of everything written, or nothing after a failed write or a cancel.
   rt::Task<std::optional<Sha256::Digest>> finish();
 
-  // What is still queued is dropped unwritten.
-  void cancel() { shared_->cancelled = true; }
+  // What is still queued is dropped unwritten, and no longer counts as promised.
+  void cancel() {
+    shared_->cancelled = true;
+    settle(*shared_, UINT64_MAX);
+  }
 
 private:
   struct Shared {
     std::atomic<int> error{0};
-    std::atomic<std::uint64_t> outstanding{0};  // changed by the writer alone
+    std::atomic<std::uint64_t> outstanding{0};
     std::atomic<bool> cancelled{false};
   };
   static void settle(Shared& shared, std::uint64_t bytes);
