@@ -30,6 +30,11 @@ struct TempDir {
   void touch(const std::string& name, const std::string& content = "x") const {
     std::ofstream(path / name, std::ios::binary) << content;
   }
+  DownloadsFolder folder() const {
+    auto opened = open_downloads_folder(path);
+    EXPECT_TRUE(opened.has_value()) << opened.error().error.to_string();
+    return std::move(*opened);
+  }
   std::string read(const std::string& name) const {
     std::ifstream in(path / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -116,7 +121,7 @@ TEST(ChooseDestination, FailsWhenAllAlternativesTaken) {
   auto r = choose_destination(dir.path, "a.txt");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "ya hay demasiados archivos con el nombre a.txt");
-  auto p = create_partial_file(dir.path, "a.txt");
+  auto p = create_partial_file(dir.folder(), "a.txt");
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().kind, PartialFailure::Kind::NoFreeName);
 }
@@ -129,13 +134,14 @@ TEST(PartialPath, AppendsSuffixToLastComponent) {
 
 TEST(CreatePartialFile, NeverSharesOrFollowsExistingPartials) {
   TempDir dir;
-  auto first = create_partial_file(dir.path, "doc.txt");
+  const DownloadsFolder folder = dir.folder();
+  auto first = create_partial_file(folder, "doc.txt");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->final_path, dir.path / "doc.txt");
   EXPECT_EQ(first->partial_path, dir.path / "doc.txt.parcial");
 
   // A second transfer of the same name while the first is running gets its own files.
-  auto second = create_partial_file(dir.path, "doc.txt");
+  auto second = create_partial_file(folder, "doc.txt");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->final_path, dir.path / "doc (1).txt");
   EXPECT_EQ(second->partial_path, dir.path / "doc (1).txt.parcial");
@@ -143,7 +149,7 @@ TEST(CreatePartialFile, NeverSharesOrFollowsExistingPartials) {
   // A planted symlink is skipped, and its target is neither followed nor truncated.
   dir.touch("victima", "contenido");
   fs::create_symlink(dir.path / "victima", dir.path / "otro.bin.parcial");
-  auto third = create_partial_file(dir.path, "otro.bin");
+  auto third = create_partial_file(folder, "otro.bin");
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->partial_path, dir.path / "otro (1).bin.parcial");
   EXPECT_EQ(dir.read("victima"), "contenido");
@@ -151,21 +157,24 @@ TEST(CreatePartialFile, NeverSharesOrFollowsExistingPartials) {
 
 TEST(CreatePartialFile, ReportsCreateFailure) {
   TempDir dir;
-  auto r = create_partial_file(dir.path / "no-existe", "a.txt");
+  // A name the file system cannot hold once the suffix is added.
+  const std::string name(250, 'a');
+  auto r = create_partial_file(dir.folder(), name);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, PartialFailure::Kind::CreateFailed);
-  EXPECT_EQ(r.error().partial_path, dir.path / "no-existe" / "a.txt.parcial");
+  EXPECT_EQ(r.error().partial_path, dir.path / (name + ".parcial"));
   EXPECT_FALSE(r.error().error.to_string().empty());
 }
 
 TEST(MoveIntoPlace, NeverReplacesAnEntryCreatedMeanwhile) {
   TempDir dir;
-  auto p = create_partial_file(dir.path, "a.txt");
+  const DownloadsFolder folder = dir.folder();
+  auto p = create_partial_file(folder, "a.txt");
   ASSERT_TRUE(p.has_value());
   ASSERT_EQ(::write(p->fd.get(), "nuevo", 5), 5);
   dir.touch("a.txt", "viejo");
   dir.touch("a (1).txt", "viejo1");
-  auto moved = move_into_place(p->partial_path, p->final_path, "a.txt");
+  auto moved = move_into_place(folder, p->partial_path, p->final_path, "a.txt");
   ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
   EXPECT_EQ(*moved, dir.path / "a (2).txt");
   EXPECT_EQ(dir.read("a.txt"), "viejo");

@@ -1,9 +1,14 @@
 #include "vostel/agent/session/transfer.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,8 +18,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "session/incoming_file.hpp"
 #include "vostel/agent/session/sha256.hpp"
 #include "vostel/crypto/base64.hpp"
+#include "vostel/runtime/log.hpp"
+#include "vostel/runtime/text.hpp"
 #include "vostel/test/file_offer.hpp"
 
 namespace fs = std::filesystem;
@@ -49,6 +57,46 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The disk under a partial file fills up: its open descriptor is made to write into /dev/full.
+void fill_disk_under(const fs::path& partial) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) != partial) continue;
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(::dup2(full, std::stoi(e.path().filename().string())), 0);
+    ::close(full);
+    return;
+  }
+  FAIL() << "no descriptor open on " << partial;
+}
+
+// Lines the logger writes while it lives.
+class LogLines {
+public:
+  LogLines() {
+    vostel::log::set_filter("vostel_agent::session=info");
+    vostel::log::set_color(false);
+    vostel::log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(m_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() {
+    vostel::log::set_sink({});
+    vostel::log::set_filter(vostel::log::default_filter);
+  }
+  std::size_t count(std::string_view text) {
+    std::lock_guard lock(m_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+  }
+
+private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
 
 class Transfers : public ::testing::Test {
 protected:
@@ -316,28 +364,83 @@ TEST_F(Transfers, OffersBeyondTheDiskOrTheOpenLimitAreRefused) {
   EXPECT_EQ(accept(offer("t_9", "f9.txt", "1", "h"))["d"]["accepted"], true);
 }
 
-TEST_F(Transfers, PartialFileKeptOrDeletedByHowTheTransferEnds) {
+TEST_F(Transfers, NoPartialFileOutlivesItsTransfer) {
   accept(offer("a", "a.txt", "10", "h"));
   chunk("a", "12345");
   cancel_transfer(receiver, "a");
   EXPECT_TRUE(listing().empty());
 
-  // A new offer under a running id takes over; the old partial file stays.
+  // A new offer under a running id takes over; the old partial file goes.
   accept(offer("b", "b.txt", "3", sha256_b64("new")));
   chunk("b", "ol");
   accept(offer("b", "b.txt", "3", sha256_b64("new")));
   chunk("b", "new");
   EXPECT_EQ(run(on_file_complete(receiver, "b"))["d"]["saved_as"], "b (1).txt");
-  EXPECT_EQ(read_settled(downloads / "b.txt.parcial", "ol"), "ol");
+  EXPECT_EQ(listing(), std::vector<std::string>{"b (1).txt"});
   EXPECT_EQ(read(downloads / "b (1).txt"), "new");
 
-  // The session ends mid-transfer: the partial file stays.
+  // The session ends mid-transfer: its partial file goes with it.
   {
     TransferRegistry session{downloads};
     run(on_file_offer(session, offer("c", "c.txt", "10", "h")));
     run(on_file_chunk(session, "c", as_bytes("123")));
+    EXPECT_TRUE(fs::exists(downloads / "c.txt.parcial"));
   }
-  EXPECT_EQ(read_settled(downloads / "c.txt.parcial", "123"), "123");
+  EXPECT_EQ(listing(), std::vector<std::string>{"b (1).txt"});
+}
+
+TEST_F(Transfers, OffersCountWhatOpenTransfersStillHaveToWrite) {
+  // Transfers of earlier tests let go of what they were promised with their registries.
+  ASSERT_EQ(IncomingFile::outstanding_everywhere(), 0u);
+  constexpr std::uint64_t MB = 1'000'000;
+  const auto disk = [](const DownloadsFolder&) { return std::optional<std::uint64_t>(400 * MB); };
+  receiver.free_space = disk;
+  EXPECT_EQ(accept(offer("t_1", "uno.bin", std::to_string(300 * MB), "h"))["d"]["accepted"], true);
+  EXPECT_EQ(accept(offer("t_2", "dos.bin", std::to_string(300 * MB), "h"))["d"],
+            (nlohmann::json{{"accepted", false}, {"reason", "no hay lugar en el disco"}, {"transfer_id", "t_2"}}));
+  // What fits beside the first, margin included, is taken.
+  EXPECT_EQ(accept(offer("t_3", "tres.bin", std::to_string(30 * MB), "h"))["d"]["accepted"], true);
+  // Another session's download into the same disk counts as well.
+  {
+    TransferRegistry other{root / "otra-sesion"};
+    other.free_space = disk;
+    EXPECT_EQ(run(on_file_offer(other, offer("t_5", "cinco.bin", std::to_string(10 * MB), "h")))["d"]["reason"],
+              "no hay lugar en el disco");
+  }
+  // Offering again under a running id does not count that transfer twice.
+  EXPECT_EQ(accept(offer("t_1", "uno.bin", std::to_string(300 * MB), "h"))["d"]["accepted"], true);
+  // Once the first is over, its bytes are free again.
+  cancel_transfer(receiver, "t_1");
+  EXPECT_EQ(accept(offer("t_2", "dos.bin", std::to_string(300 * MB), "h"))["d"]["accepted"], true);
+  // A disk whose free space cannot be read does not stop a transfer.
+  receiver.free_space = [](const DownloadsFolder&) { return std::optional<std::uint64_t>(); };
+  EXPECT_EQ(accept(offer("t_4", "cuatro.bin", std::to_string(300 * MB), "h"))["d"]["accepted"], true);
+}
+
+TEST_F(Transfers, AFailedWriteEndsTheTransferAndSaysWhy) {
+  LogLines log;
+  for (const bool at_completion : {false, true}) {
+    SCOPED_TRACE(at_completion ? "at completion" : "at the next chunk");
+    accept(offer("t", "lleno.bin", "9", "h"));
+    chunk("t", "abc");
+    fill_disk_under(downloads / "lleno.bin.parcial");
+    chunk("t", "def");
+    auto file = receiver.incoming.at("t").file;
+    for (int i = 0; i < 2000 && file->first_error() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(file->first_error(), 0);
+    const std::string why = "escribiendo el chunk: " + vostel::text::errno_text(ENOSPC);
+    if (at_completion) {
+      auto verdict = run(on_file_complete(receiver, "t"));
+      EXPECT_EQ(verdict["d"], (nlohmann::json{{"ok", false}, {"reason", why}, {"transfer_id", "t"}}));
+    } else {
+      auto next = run(on_file_chunk(receiver, "t", as_bytes("ghi")));
+      ASSERT_FALSE(next.has_value());
+      EXPECT_EQ(next.error().to_string(), why);
+    }
+    EXPECT_FALSE(transfer_lookup(receiver, "t"));
+    EXPECT_TRUE(listing().empty());
+  }
+  EXPECT_EQ(log.count("WARN vostel_agent::session::transfer: no se pudo escribir el archivo"), 2u);
 }
 
 TEST_F(Transfers, ConcurrentSameNameAndNameTakenBeforeCompletion) {
@@ -353,4 +456,68 @@ TEST_F(Transfers, ConcurrentSameNameAndNameTakenBeforeCompletion) {
   EXPECT_EQ(read(downloads / "foto (1).jpg"), "B");
   EXPECT_EQ(read(downloads / "foto (2).jpg"), "A");
   EXPECT_EQ(listing().size(), 3u);
+}
+
+TEST_F(Transfers, ADownloadsFolderThatIsNotTheUsersAloneIsRefused) {
+  const fs::path elsewhere = root / "otra";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* why;
+  } cases[] = {
+      {"others may write", [&] { fs::create_directories(downloads); ::chmod(downloads.c_str(), 0777); },
+       "otros usuarios pueden escribir en ella"},
+      {"group may write", [&] { fs::create_directories(downloads); ::chmod(downloads.c_str(), 0770); },
+       "otros usuarios pueden escribir en ella"},
+      {"another user's", [&] { fs::create_directories(downloads); ASSERT_EQ(::chown(downloads.c_str(), 65534, 65534), 0); },
+       "es de otro usuario"},
+      {"a symlink", [&] { fs::create_directories(elsewhere); fs::create_directory_symlink(elsewhere, downloads); },
+       "es un enlace simbólico"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(downloads);
+    fs::remove_all(elsewhere);
+    c.make();
+    TransferRegistry session{downloads};
+    auto r = run(on_file_offer(session, offer("t", "a.txt", "1", "h")));
+    EXPECT_EQ(r["d"], (nlohmann::json{{"accepted", false},
+                                      {"reason", std::string("la carpeta de descargas no es segura: ") + c.why},
+                                      {"transfer_id", "t"}}));
+    EXPECT_TRUE(session.incoming.empty());
+    if (fs::is_directory(downloads)) {
+      EXPECT_TRUE(fs::is_empty(downloads));
+    }
+    if (fs::exists(elsewhere)) {
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+  }
+  // A folder of this user that only it can write is used as it is.
+  fs::remove_all(downloads);
+  fs::create_directories(downloads);
+  ::chmod(downloads.c_str(), 0755);
+  TransferRegistry session{downloads};
+  EXPECT_EQ(run(on_file_offer(session, offer("t", "a.txt", "1", "h")))["d"]["accepted"], true);
+}
+
+TEST_F(Transfers, ANewDownloadsFolderIsPrivateAndCannotBeSwappedUnderATransfer) {
+  accept(offer("t", "informe.txt", "4", sha256_b64("hola")));
+  struct stat st {};
+  ASSERT_EQ(::lstat(downloads.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  chunk("t", "hola");
+  // The folder is moved away and a symlink to another one put in its place: the file still
+  // lands in the folder the transfer began in.
+  const fs::path moved = root / "movida";
+  const fs::path elsewhere = root / "otra";
+  fs::create_directories(elsewhere);
+  fs::rename(downloads, moved);
+  fs::create_directory_symlink(elsewhere, downloads);
+  EXPECT_EQ(run(on_file_complete(receiver, "t"))["d"]["saved_as"], "informe.txt");
+  EXPECT_EQ(read(moved / "informe.txt"), "hola");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // Later offers of the session keep using it too.
+  accept(offer("u", "otro.txt", "1", "h"));
+  EXPECT_TRUE(fs::exists(moved / "otro.txt.parcial"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstdint>
+#include <fstream>
 #include <sstream>
+#include <string>
 
 #include "hex.hpp"
 #include "vostel/crypto/base64.hpp"
@@ -66,7 +69,7 @@ TEST(Identity, SeedLengthAndClones) {
   Identity copy = a;
   EXPECT_EQ(copy.public_key(), a.public_key());
   EXPECT_EQ(copy.sign("p", bytes_of("d")), a.sign("p", bytes_of("d")));
-  auto reloaded = Identity::from_seed(a.seed().view());
+  auto reloaded = Identity::from_seed(a.seed());
   ASSERT_TRUE(reloaded.has_value());
   EXPECT_EQ(reloaded->public_key(), a.public_key());
   EXPECT_EQ(a.public_key_b64(), b64_encode(a.public_key()));
@@ -206,6 +209,38 @@ TEST(CryptoErrorText, EveryVariant) {
   EXPECT_EQ(CryptoError::of(Kind::SequenceViolation).number(), 14);
   Error wrapped = Error(CryptoError::of(Kind::InvalidSignature)).context("el hs_resp no valida: firma o binding");
   EXPECT_EQ(wrapped.to_string(), "el hs_resp no valida: firma o binding: firma inválida");
+}
+
+// The flags the kernel shows for the mapping that holds `address` ("VmFlags:" of smaps).
+std::string mapping_flags(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    const auto dash = line.find('-');
+    const auto space = line.find(' ');
+    if (dash != std::string::npos && space != std::string::npos && dash < space &&
+        line.find_first_not_of("0123456789abcdef") == dash) {
+      const auto from = std::stoull(line.substr(0, dash), nullptr, 16);
+      const auto to = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+      inside = from <= at && at < to;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return {};
+}
+
+TEST(Identity, SeedLivesInLockedMemoryLeftOutOfCoreDumpsSharedByCopies) {
+  const Identity id = Identity::generate();
+  const std::string flags = mapping_flags(id.seed().data());
+  EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;  // not dumped
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer turns mlock into nothing
+  EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;  // locked out of swap
+#endif
+  const Identity copy = id;
+  EXPECT_EQ(copy.seed().data(), id.seed().data());
 }
 
 }  // namespace

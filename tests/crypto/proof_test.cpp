@@ -55,12 +55,17 @@ TEST(CredentialProof, ParameterLimits) {
       {{64, 0, 1}, false},
       {{7, 1, 1}, false},
       {{15, 1, 2}, false},
-      // The bounds of this program: 1 GiB, 16 passes, 64 lanes.
-      {{(1u << 20) + 1, 1, 1}, false},
+      // The bounds of this program: 256 MiB, 8 passes, 8 lanes; each at its ceiling, then above.
+      {{256u << 10, 1, 1}, true},
+      {{(256u << 10) + 1, 1, 1}, false},
+      {{1u << 20, 1, 1}, false},
       {{0xffffffffu, 0xffffffffu, 1}, false},
-      {{64, 17, 1}, false},
-      {{8 * 65, 1, 65}, false},
-      {{8 * 64, 1, 64}, true},
+      {{64, 8, 1}, true},
+      {{64, 9, 1}, false},
+      {{64, 16, 1}, false},
+      {{8 * 8, 1, 8}, true},
+      {{8 * 9, 1, 9}, false},
+      {{8 * 64, 1, 64}, false},
   };
   for (const auto& c : cases) {
     auto r = credential_proof(bytes_of("pw"), challenge(c.params), binding());

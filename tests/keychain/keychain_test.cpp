@@ -143,7 +143,7 @@ TEST_F(Keyring, AKeyFileFromAnEarlierRunMovesInInsteadOfForking) {
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(fp(*id), fp(*from_file));
   EXPECT_TRUE(fs::exists(dir.path / "device.key"));
-  EXPECT_EQ(crypto::b64_decode(*store->read("device-key")), std::vector<std::uint8_t>(id->seed().view().begin(), id->seed().view().end()));
+  EXPECT_EQ(crypto::b64_decode(*store->read("device-key")), std::vector<std::uint8_t>(id->seed().begin(), id->seed().end()));
   EXPECT_EQ(log.count("identidad en el llavero del sistema fingerprint=" + fp(*id)), 1u);
 
   // A zero-byte key file with no entry: start-up fails and the file stays as it was.
@@ -196,8 +196,8 @@ TEST_F(Keyring, AKeyFileThatDiffersLosesToTheEntryAndIsSetAside) {
   auto same = load_identity(dir.path, nullptr, IdentityPlace::KeyFile);  // a new file, another identity
   ASSERT_TRUE(same.has_value());
   ASSERT_TRUE(fs::remove(dir.path / "device.key"));
-  ASSERT_TRUE(store->write("device-key", crypto::b64_encode(same->seed().view())).has_value());
-  std::ofstream(dir.path / "device.key", std::ios::binary).write(reinterpret_cast<const char*>(same->seed().view().data()), 32);
+  ASSERT_TRUE(store->write("device-key", crypto::b64_encode(same->seed())).has_value());
+  std::ofstream(dir.path / "device.key", std::ios::binary).write(reinterpret_cast<const char*>(same->seed().data()), 32);
   test::LogCapture log;
   ASSERT_TRUE(load_identity(dir.path, store.get(), IdentityPlace::CredentialStore).has_value());
   EXPECT_EQ(log.count(mismatch), 0u);

@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "established_attempt.hpp"
 #include "vostel/agent/session/sha256.hpp"
 #include "vostel/crypto/base64.hpp"
+#include "vostel/runtime/text.hpp"
 
 namespace vostel::viewer_core::attempt_test {
 namespace {
@@ -75,6 +81,62 @@ TEST_F(AttemptBulk, OnlyARequestedFileIsAcceptedAndOnlyOnce) {
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back(), transferencia(id, "informe.txt", 0, 0, "listo"));
   EXPECT_EQ(read_file(downloads / "informe.txt"), content);
+}
+
+// The disk under a partial file fills up: its open descriptor is made to write into /dev/full.
+void fill_disk_under(const std::filesystem::path& partial) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) != partial) continue;
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(::dup2(full, std::stoi(e.path().filename().string())), 0);
+    ::close(full);
+    return;
+  }
+  FAIL() << "no descriptor open on " << partial;
+}
+
+TEST_F(AttemptBulk, ADownloadThatCannotBeWrittenEndsWithTheSystemsReasonAndLeavesNothing) {
+  start();
+  EXPECT_EQ(outcome(command(cmd::FileGet{"/remoto/grande.bin"})), "continue");
+  const std::string id = viewer_sent(ChannelId::Bulk).at(0)["d"]["transfer_id"];
+  const json big = {{"transfer_id", id}, {"name", "grande.bin"}, {"size", "1000000"}, {"hash", "aGFzaA=="},
+                    {"chunk_size", 16384}};
+  EXPECT_EQ(outcome(device_sends(ChannelId::Bulk, message("file.offer", big))), "continue");
+  (void)events();
+  const std::vector<std::uint8_t> bytes(100, 'x');
+  EXPECT_EQ(outcome(device_sends(ChannelId::Bulk, message("file.chunk", {{"transfer_id", id}}), bytes)), "continue");
+  fill_disk_under(downloads / "grande.bin.parcial");
+  // The writer fails behind the attempt; a later chunk finds out.
+  std::vector<json> cancels;
+  for (int i = 0; i < 2000 && cancels.empty(); ++i) {
+    EXPECT_EQ(outcome(device_sends(ChannelId::Bulk, message("file.chunk", {{"transfer_id", id}}), bytes)), "continue");
+    for (const json& m : viewer_sent(ChannelId::Bulk))
+      if (m["t"] == "file.cancel") cancels.push_back(m);
+    if (cancels.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["d"], (json{{"reason", "escribiendo el chunk"}, {"transfer_id", id}}));
+  json failed = transferencia(id, "grande.bin", 0, 1000000, "error");
+  failed["motivo"] = "escribiendo el chunk: " + text::errno_text(ENOSPC);
+  const auto shown = events();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), failed);
+  EXPECT_TRUE(std::filesystem::is_empty(downloads));
+}
+
+TEST_F(AttemptBulk, AnAttemptThatEndsMidDownloadLeavesNoPartialFile) {
+  start();
+  EXPECT_EQ(outcome(command(cmd::FileGet{"/remoto/informe.txt"})), "continue");
+  const std::string id = viewer_sent(ChannelId::Bulk).at(0)["d"]["transfer_id"];
+  EXPECT_EQ(outcome(device_sends(ChannelId::Bulk, message("file.offer", offer(id)))), "continue");
+  EXPECT_EQ(outcome(device_sends(ChannelId::Bulk, message("file.chunk", {{"transfer_id", id}}),
+                                 std::vector<std::uint8_t>{'h', 'o'})),
+            "continue");
+  EXPECT_TRUE(std::filesystem::exists(downloads / "informe.txt.parcial"));
+  start();  // the next attempt replaces this one
+  EXPECT_TRUE(std::filesystem::is_empty(downloads));
 }
 
 TEST_F(AttemptBulk, ARequestedFileWithAnUnusableNameIsRefusedAndTheUserSeesWhy) {

@@ -308,12 +308,24 @@ TEST_F(AttemptControl, ChallengesAreProvedWithTheTokenOnceThenTheCredentialUntil
       }
       ASSERT_EQ(answers.size(), before + 1);
       const bool token = std::string(step.proof) == "trust_token";
-      const std::string proof = token ? expected_proof(*params.trust_token, *sent.token, device_keys())
-                                      : expected_proof(params.password, sent.credential, device_keys());
+      const std::string proof = token ? expected_proof(std::string(params.trust_token->view()), *sent.token, device_keys())
+                                      : expected_proof(std::string(params.password.view()), sent.credential, device_keys());
       EXPECT_EQ(answers.back(), message("auth.proof", {{"kind", step.proof}, {"proof", proof}}));
     }
     EXPECT_TRUE(events().empty());
   }
+}
+
+TEST_F(AttemptControl, AChallengeOnceTheSessionIsReadyGetsNoProof) {
+  start();
+  EXPECT_EQ(outcome(device_sends(ChannelId::Control, message("session.ready", ready_payload()))), "continue");
+  ASSERT_EQ(attempt().phase(), d::Phase::Steady);
+  (void)events();
+  const std::size_t before = viewer_sent(ChannelId::Control).size();
+  EXPECT_EQ(outcome(device_sends(ChannelId::Control, message("auth.challenge", challenge(1, false).payload))), "continue");
+  EXPECT_EQ(viewer_sent(ChannelId::Control).size(), before);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(attempt().phase(), d::Phase::Steady);
 }
 
 TEST_F(AttemptControl, AChallengeThatCannotBeReadFailsTheAttempt) {

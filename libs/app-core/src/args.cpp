@@ -3,6 +3,8 @@
 #include <bitset>
 #include <charconv>
 
+#include "vostel/crypto/secret_string.hpp"
+
 namespace vostel::json {
 
 template <>
@@ -85,6 +87,21 @@ void CallArgs::parse() {
   } else {
     tree_ = std::move(*parsed);
   }
+}
+
+namespace {
+
+void wipe_strings(json::Json& value) {
+  if (value.is_string()) crypto::wipe_string(value.get_ref<std::string&>());
+  else if (value.is_structured())
+    for (auto& item : value) wipe_strings(item);
+}
+
+}  // namespace
+
+CallArgs::~CallArgs() {
+  crypto::wipe_string(text_);
+  wipe_strings(tree_);
 }
 
 CallArgs CallArgs::from_bytes(std::string command) {

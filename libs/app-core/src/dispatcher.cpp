@@ -139,8 +139,11 @@ rt::Task<Answer> run_conectar(CallPtr c) {
   VOSTEL_ARG(codigo, c->args.opt_text("codigoUnico"));
   VOSTEL_ARG(solo, c->args.opt_bool("soloTerminal"));
   VOSTEL_ARG(cuadros, c->args.channel("cuadros"));
-  ConnectArgs a{std::move(*progreso), std::move(*device_id), std::move(*password), std::move(*modo),
-                std::move(*codigo),   *solo,                  std::move(*cuadros)};
+  std::optional<crypto::SecretString> code;
+  if (*codigo) code.emplace(std::move(**codigo));
+  ConnectArgs a{std::move(*progreso), std::move(*device_id), crypto::SecretString(std::move(*password)),
+                std::move(*modo),     std::move(code),       *solo,
+                std::move(*cuadros)};
   co_return co_await conectar(c->state, std::move(a));
 }
 rt::Task<Answer> run_verificar(CallPtr c) {

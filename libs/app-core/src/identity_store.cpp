@@ -87,7 +87,7 @@ Status write_key_file(const fs::path& file, const crypto::Identity& id) {
   const std::string name = file.string();
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error("escribiendo " + name, system_error(errno)));
-  crypto::Secret<32> seed = id.seed();
+  const auto seed = id.seed();
   std::size_t put = 0;
   int err = 0;
   while (put < seed.size()) {
@@ -99,7 +99,6 @@ Status write_key_file(const fs::path& file, const crypto::Identity& id) {
     }
     put += static_cast<std::size_t>(n);
   }
-  seed.wipe();
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
@@ -161,7 +160,7 @@ void log_credential_store(const crypto::Identity& id) {
 }
 
 Status write_seed(CredentialStore& store, const crypto::Identity& id) {
-  WipedString text{crypto::b64_encode(id.seed().view())};
+  WipedString text{crypto::b64_encode(id.seed())};
   auto written = store.write(identity_credential_user, text.text);
   if (!written) return fail(Error("no se pudo guardar la clave en el llavero", written.error().error));
   return {};

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <new>
 
 #include "sodium_init.hpp"
 #include "vostel/crypto/primitives.hpp"
@@ -20,11 +21,11 @@ CryptoResult<PublicKey> PublicKey::from_bytes(ByteView bytes) {
 CryptoResult<Identity> Identity::from_seed(ByteView seed) {
   if (seed.size() != 32) return crypto_fail(CryptoError::invalid_length("clave privada", 32, seed.size()));
   detail::ensure_sodium();
+  auto* key = static_cast<std::uint8_t*>(sodium_malloc(crypto_sign_SECRETKEYBYTES));
+  if (!key) throw std::bad_alloc();
   Identity id;
-  std::copy(seed.begin(), seed.end(), id.seed_.data());
-  // libsodium's secret key is seed ‖ public key; only the public half is kept.
-  Secret<crypto_sign_SECRETKEYBYTES> expanded;
-  crypto_sign_seed_keypair(id.public_key_.data(), expanded.data(), id.seed_.data());
+  id.key_ = std::shared_ptr<std::uint8_t>(key, [](std::uint8_t* p) { sodium_free(p); });  // sodium_free wipes
+  crypto_sign_seed_keypair(id.public_key_.data(), key, seed.data());
   return id;
 }
 
@@ -41,11 +42,8 @@ Signature Identity::sign(ByteView prefix, ByteView data) const {
   message.reserve(prefix.size() + data.size());
   message.insert(message.end(), prefix.begin(), prefix.end());
   message.insert(message.end(), data.begin(), data.end());
-  Secret<crypto_sign_SECRETKEYBYTES> sk;
-  std::copy_n(seed_.data(), 32, sk.data());
-  std::copy_n(public_key_.data(), 32, sk.data() + 32);
   Signature sig{};
-  crypto_sign_detached(sig.data(), nullptr, detail::ptr(message), message.size(), sk.data());
+  crypto_sign_detached(sig.data(), nullptr, detail::ptr(message), message.size(), key_.get());
   return sig;
 }
 

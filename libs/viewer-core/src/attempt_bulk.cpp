@@ -199,9 +199,13 @@ rt::Task<Status> Attempt::on_file_complete(device::FileComplete m) {
     auto reply = co_await ses::on_file_complete(transfers_.registry, subject);
     const bool ok = is_true(field(field(reply, "d"), "ok"));
     const std::string saved = text_opt(field(field(reply, "d"), "saved_as")).value_or("");
+    std::optional<std::string> reason = text_opt(field(field(reply, "d"), "reason"));
     if (auto sent = co_await send_bulk(std::move(reply)); !sent) co_return sent;
     const std::string estado = ok ? "listo" : "error";
-    co_await report<ev::Transferencia>(subject, saved, "baja", 0, 0, estado, std::nullopt);
+    // A failed write is the one verdict the user can act on (room on the disk): it says why.
+    std::optional<std::string> motivo;
+    if (reason && reason->starts_with(ses::kWriteFailed)) motivo = std::move(reason);
+    co_await report<ev::Transferencia>(subject, saved, "baja", 0, 0, estado, std::move(motivo));
   } else if (transfers_.uploads.erase(subject) == 0) {
     // Not an upload still waiting for its verdict (a cancelled or unknown id): nothing to report.
     log::debug("vostel_viewer_core", "file.complete de una transferencia que no está en curso", {{"transfer", subject}});
@@ -250,8 +254,14 @@ rt::Task<Status> Attempt::on_file_chunk(device::FileChunk m, std::vector<std::ui
   const std::uint64_t chunk = raw.size();
   auto result = co_await ses::on_file_chunk(transfers_.registry, id, std::move(raw));
   if (!result) {
+    ProgressReport row = transfers_.progress.find(id).value_or(ProgressReport{});
     transfers_.progress.forget(id);
-    co_return co_await send_bulk(ses::control_message("file.cancel", cancel_payload(id, result.error().message())));
+    auto sent = co_await send_bulk(ses::control_message("file.cancel", cancel_payload(id, result.error().message())));
+    // A failed write ends the download here: its row must not stay "en curso".
+    if (result.error().message() == ses::kWriteFailed)
+      co_await report<ev::Transferencia>(id, std::move(row.nombre), "baja", 0, row.total, "error",
+                                         result.error().to_string());
+    co_return sent;
   }
   co_await report_progress(transfers_.progress.add(id, chunk));
   if (*result) co_return co_await send_bulk(std::move(**result));

@@ -13,6 +13,7 @@
 #include "vostel/runtime/blocking.hpp"
 #include "vostel/runtime/json.hpp"
 #include "vostel/runtime/log.hpp"
+#include "vostel/runtime/mutex.hpp"
 #include "vostel/runtime/utf8.hpp"
 
 namespace vostel::viewer_core::detail {
@@ -22,6 +23,14 @@ namespace {
 using nlohmann::json;
 
 using ControlHandler = rt::Task<Step> (Attempt::*)(const json& d);
+
+// One credential proof at a time in the whole viewer: each may hold up to the ceiling of memory
+// and cores, and several devices (or sessions) asking at once must not multiply that. Never
+// destroyed: a proof may still be running on the blocking pool while the process exits.
+rt::AsyncMutex& proof_gate() {
+  static auto* gate = new rt::AsyncMutex;
+  return *gate;
+}
 
 }  // namespace
 
@@ -114,12 +123,19 @@ rt::Task<Step> Attempt::on_auth_challenge(device::AuthChallenge m) {
   // A refused credential is not proved again in this attempt: replaying a wrong password only
   // brings the device's lock-out closer.
   if (proofs_.credential_refused) co_return Flow::Continue;
+  // A proof is owed only while authenticating; later challenges would only make the viewer burn
+  // memory and cores on the device's say-so.
+  if (phase() != Phase::Authentication) {
+    log::warn("vostel_viewer_core", "desafío de autenticación fuera de la autenticación; se ignora",
+              {{"fase", std::string(phase_name(phase()))}});
+    co_return Flow::Continue;
+  }
   const auto& params = inputs_.params;
   const bool offers_token = m.token_challenge.has_value();
   const bool use_token = params.trust_token.has_value() && !proofs_.token_offered && offers_token;
   log::debug("vostel_viewer_core", "eligiendo con qué autenticar",
              {{"tiene_token", params.trust_token.has_value()}, {"usado", proofs_.token_offered}, {"hay_desafio", offers_token}});
-  std::string secret;
+  crypto::SecretString secret;
   const char* kind;
   crypto::AuthChallenge used;
   if (use_token) {
@@ -136,13 +152,16 @@ rt::Task<Step> Attempt::on_auth_challenge(device::AuthChallenge m) {
   }
   proofs_.last_was_credential = !use_token;
 
-  // Argon2id runs on the blocking pool; the stop signal is still heard meanwhile.
+  // Argon2id runs on the blocking pool, behind the gate; the stop signal is still heard meanwhile.
   using namespace boost::asio::experimental::awaitable_operators;
+  auto gate = co_await (proof_gate().lock() || stop_.wait());
+  if (gate.index() == 1) co_return co_await end(Ending::Stopped);
   crypto::Key32 binding = crypto::auth_binding(secured()->keys);
-  auto job = [secret = std::move(secret), used, binding]() mutable {
-    auto proof = crypto::credential_proof(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()), used, binding);
-    crypto::secure_zero(secret.data(), secret.size());
+  // The job holds the gate until it has run, even when the attempt stops waiting for it.
+  auto job = [secret = std::move(secret), used, binding, held = std::make_shared<rt::AsyncLock>(std::get<0>(std::move(gate)))]() mutable {
+    auto proof = crypto::credential_proof(secret.bytes(), used, binding);
+    secret.clear();
+    held->unlock();
     return proof;
   };
   auto outcome = co_await (rt::run_blocking(std::move(job)) || stop_.wait());

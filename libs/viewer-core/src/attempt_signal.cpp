@@ -19,7 +19,7 @@ rt::Task<Status> Attempt::send_connect_request() {
   request.viewer_public_key = inputs_.identity.public_key_b64();
   request.viewer_name = params.viewer_name;
   request.mode = params.mode;
-  request.one_time_code = params.one_time_code;
+  if (params.one_time_code) request.one_time_code = std::string(params.one_time_code->view());
   request.capabilities = sig::viewer_capabilities(params.solo_terminal);
   auto envelope = sig::build_connect_request(request);
   if (!envelope) co_return fail(envelope.error());

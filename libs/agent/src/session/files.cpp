@@ -119,16 +119,52 @@ fs::path partial_path_for(const fs::path& final_path) {
   return out;
 }
 
-std::expected<PartialFile, PartialFailure> create_partial_file(const fs::path& folder, std::string_view name) {
+std::expected<DownloadsFolder, FolderFailure> open_downloads_folder(const fs::path& path) {
+  auto cannot_create = [&](int err) {
+    return std::unexpected(FolderFailure{false, Error(fmt::format("creando {}", path.string()), Error(text::errno_text(err)))});
+  };
+  auto unsafe = [&](std::string_view why) {
+    return std::unexpected(FolderFailure{true, Error(std::string(kUnsafeFolder), Error(std::string(why)))});
+  };
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(FolderFailure{false, Error(fmt::format("creando {}", path.string()), Error(ec.message()))});
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return cannot_create(errno);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return unsafe("es un enlace simbólico");
+    return cannot_create(err);
+  }
+  DownloadsFolder folder{path, UniqueFd(fd)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return cannot_create(errno);
+  if (st.st_uid != ::geteuid()) return unsafe("es de otro usuario");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unsafe("otros usuarios pueden escribir en ella");
+  return folder;
+}
+
+namespace {
+
+bool entry_exists_in(const DownloadsFolder& folder, const std::string& name) {
+  struct stat st;
+  return ::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+std::expected<PartialFile, PartialFailure> create_partial_file(const DownloadsFolder& folder, std::string_view name) {
   for (unsigned n = 0; n <= kMaxAlternative; ++n) {
-    fs::path final_path = folder / numbered_name(name, n);
-    if (entry_exists(final_path)) continue;
-    fs::path partial = partial_path_for(final_path);
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) return PartialFile{std::move(final_path), std::move(partial), UniqueFd(fd)};
+    const std::string final_name = numbered_name(name, n);
+    if (entry_exists_in(folder, final_name)) continue;
+    const std::string partial_name = final_name + std::string(kPartialSuffix);
+    const int fd = ::openat(folder.fd.get(), partial_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return PartialFile{folder.path / final_name, folder.path / partial_name, UniqueFd(fd)};
     const int err = errno;
     if (err == EEXIST) continue;
-    return std::unexpected(PartialFailure{PartialFailure::Kind::CreateFailed, std::move(partial), Error(text::errno_text(err))});
+    return std::unexpected(
+        PartialFailure{PartialFailure::Kind::CreateFailed, folder.path / partial_name, Error(text::errno_text(err))});
   }
   return std::unexpected(PartialFailure{PartialFailure::Kind::NoFreeName, {},
                                         Error(fmt::format("ya hay demasiados archivos con el nombre {}", name))});
@@ -136,32 +172,39 @@ std::expected<PartialFile, PartialFailure> create_partial_file(const fs::path& f
 
 namespace {
 
-// 0 or the errno; never replaces `to`.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// 0 or the errno; never replaces `to`. Both names are inside the folder.
+int rename_no_replace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   const int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
-  // File systems without RENAME_NOREPLACE: link() refuses an existing target just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  // File systems without RENAME_NOREPLACE: linkat() refuses an existing target just the same.
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(dir, from.c_str(), 0);
   return 0;
 }
 
 }  // namespace
 
-Result<fs::path> move_into_place(const fs::path& partial_path, const fs::path& final_path, std::string_view name) {
-  int err = rename_no_replace(partial_path, final_path);
-  if (err == 0) return final_path;
+Result<fs::path> move_into_place(const DownloadsFolder& folder, const fs::path& partial_path, const fs::path& final_path,
+                                 std::string_view name) {
+  const int dir = folder.fd.get();
+  const std::string from = partial_path.filename().native();
+  const std::string first = final_path.filename().native();
+  int err = rename_no_replace(dir, from, first);
+  if (err == 0) return folder.path / first;
   if (err != EEXIST) return fail(text::errno_text(err));
-  const fs::path folder = final_path.parent_path();
   for (unsigned n = 0; n <= kMaxAlternative; ++n) {
-    fs::path candidate = folder / numbered_name(name, n);
-    if (candidate == final_path || entry_exists(candidate)) continue;
-    err = rename_no_replace(partial_path, candidate);
-    if (err == 0) return candidate;
+    const std::string candidate = numbered_name(name, n);
+    if (candidate == first || entry_exists_in(folder, candidate)) continue;
+    err = rename_no_replace(dir, from, candidate);
+    if (err == 0) return folder.path / candidate;
     if (err != EEXIST) return fail(text::errno_text(err));
   }
   return fail(fmt::format("ya hay demasiados archivos con el nombre {}", name));
+}
+
+void remove_partial_file(const DownloadsFolder& folder, const fs::path& partial_path) {
+  ::unlinkat(folder.fd.get(), partial_path.filename().c_str(), 0);
 }
 
 std::string file_name_text(const fs::path& path) { return utf8::lossy(path.filename().native()); }

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,9 +30,30 @@ int write_all(int fd, const std::uint8_t* data, std::size_t len) {
   return 0;
 }
 
+std::atomic<std::uint64_t>& ledger() {
+  static std::atomic<std::uint64_t> total{0};
+  return total;
+}
+
 }  // namespace
 
-IncomingFile::IncomingFile(UniqueFd fd) {
+std::uint64_t IncomingFile::outstanding_everywhere() { return ledger().load(); }
+
+void IncomingFile::settle(Shared& shared, std::uint64_t bytes) {
+  // The writer settles as it writes, the attempt at once when it lets the file go.
+  std::uint64_t left = shared.outstanding.load();
+  std::uint64_t done = 0;
+  do {
+    done = std::min(left, bytes);
+  } while (!shared.outstanding.compare_exchange_weak(left, left - done));
+  ledger().fetch_sub(done);
+}
+
+IncomingFile::~IncomingFile() { settle(*shared_, UINT64_MAX); }
+
+IncomingFile::IncomingFile(UniqueFd fd, std::uint64_t promised) {
+  shared_->outstanding.store(promised);
+  ledger().fetch_add(promised);
   auto [tx, rx] = rt::make_queue<Bytes>(kQueuedChunks);
   auto [done_tx, done_rx] = rt::make_oneshot<std::optional<Sha256::Digest>>();
   chunks_.emplace(std::move(tx));
@@ -74,9 +97,12 @@ rt::Task<void> IncomingFile::writer(rt::Receiver<Bytes> chunks, UniqueFd fd, std
         break;
       }
       hasher.update(b.data(), b.size());
+      settle(*shared, b.size());
     }
   }
   fd.reset();
+  // Whatever was not written never will be.
+  settle(*shared, UINT64_MAX);
   std::optional<Sha256::Digest> digest;
   if (shared->error.load() == 0 && !shared->cancelled.load()) digest = hasher.finish();
   done.send(std::move(digest));

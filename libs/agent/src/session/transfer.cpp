@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,27 +234,72 @@ struct OfferRefusal {
   fs::path partial_path;
   Error error;
   bool no_space = false;
+  bool unsafe_folder = false;
 };
 
-// Room the disk keeps beyond an offered file, for the partial files already being written and
+// Room the disk keeps beyond an offered file and what the open transfers still have to write,
 // for everything else on it.
 constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{64} << 20;
 
-std::expected<PartialFile, OfferRefusal> prepare_destination(const fs::path& folder, const std::string& name,
-                                                             std::uint64_t size) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(OfferRefusal{false, {}, Error(fmt::format("creando {}", folder.string()), Error(ec.message()))});
-  const fs::space_info space = fs::space(folder, ec);
-  if (!ec && (size > space.available || space.available - size < kFreeSpaceMargin))
-    return std::unexpected(OfferRefusal{false, {}, Error(std::string(kNoRoom)), true});
-  auto partial = create_partial_file(folder, name);
+bool fits(std::optional<std::uint64_t> available, std::uint64_t size, std::uint64_t promised) {
+  if (!available) return true;  // unknown: the writes say so if it does not fit
+  std::uint64_t need = size;
+  for (const std::uint64_t more : {promised, kFreeSpaceMargin}) {
+    if (need > UINT64_MAX - more) return false;
+    need += more;
+  }
+  return need <= *available;
+}
+
+struct Prepared {
+  std::shared_ptr<const DownloadsFolder> folder;
+  std::expected<PartialFile, OfferRefusal> dest = std::unexpected(OfferRefusal{});
+};
+
+// Blocking: opens the folder unless it is open already, then makes the partial file in it.
+Prepared prepare_destination(const fs::path& path, std::shared_ptr<const DownloadsFolder> folder,
+                             const std::string& name, std::uint64_t size, std::uint64_t promised,
+                             const FreeSpaceProbe& free_space) {
+  Prepared out;
+  if (!folder) {
+    auto opened = open_downloads_folder(path);
+    if (!opened) {
+      FolderFailure& f = opened.error();
+      out.dest = std::unexpected(OfferRefusal{false, {}, std::move(f.error), false, f.unsafe});
+      return out;
+    }
+    folder = std::make_shared<const DownloadsFolder>(std::move(*opened));
+  }
+  out.folder = folder;
+  if (!fits(free_space(*folder), size, promised)) {
+    out.dest = std::unexpected(OfferRefusal{false, {}, Error(std::string(kNoRoom)), true});
+    return out;
+  }
+  auto partial = create_partial_file(*folder, name);
   if (!partial) {
     auto& f = partial.error();
-    return std::unexpected(
+    out.dest = std::unexpected(
         OfferRefusal{f.kind == PartialFailure::Kind::CreateFailed, std::move(f.partial_path), std::move(f.error)});
+    return out;
   }
-  return std::move(*partial);
+  out.dest = std::move(*partial);
+  return out;
+}
+
+// Bytes the open incoming transfers of every session have been promised and not yet written,
+// but those of the transfer `replaced` (an offer under its id takes its place).
+std::uint64_t still_promised(const TransferRegistry& registry, const std::string& replaced) {
+  const std::uint64_t total = IncomingFile::outstanding_everywhere();
+  auto it = registry.incoming.find(replaced);
+  if (it == registry.incoming.end()) return total;
+  const std::uint64_t own = it->second.file->outstanding();
+  return total > own ? total - own : 0;
+}
+
+// The transfer is over without a file: what is still queued is dropped, the partial file goes.
+void discard(IncomingTransfer& t) {
+  t.file->cancel();
+  remove_partial_file(*t.folder, t.partial_path);
 }
 
 }  // namespace
@@ -268,13 +314,22 @@ rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer off
   if (!usable) {
     dest = std::unexpected(OfferRefusal{false, {}, usable.error()});
   } else {
-    auto work = [folder = registry.downloads_dir, name = *usable, size = parse_size(offer.size)] {
-      return prepare_destination(folder, name, size);
+    auto work = [path = registry.downloads_dir, folder = registry.folder, name = *usable,
+                 size = parse_size(offer.size), promised = still_promised(registry, offer.transfer_id),
+                 free_space = registry.free_space] {
+      return prepare_destination(path, folder, name, size, promised, free_space);
     };
-    dest = co_await run_blocking(std::move(work));
+    Prepared prepared = co_await run_blocking(std::move(work));
+    if (prepared.folder && !registry.folder) registry.folder = prepared.folder;
+    dest = std::move(prepared.dest);
   }
   if (!dest) {
     const OfferRefusal& r = dest.error();
+    if (r.unsafe_folder) {
+      log::warn(kTarget, "carpeta de descargas rechazada",
+                {{"carpeta", registry.downloads_dir.string()}, {"error", r.error.to_string()}});
+      co_return refused(offer.transfer_id, r.error.to_string());
+    }
     if (r.no_space) {
       log::warn(kTarget, "no hay lugar para el archivo", {{"transfer", offer.transfer_id}, {"tamaño", offer.size}});
       co_return refused(offer.transfer_id, kNoRoom);
@@ -290,9 +345,10 @@ rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer off
 
   log::info(kTarget, "aceptando un archivo",
              {{"transfer", offer.transfer_id}, {"nombre", offer.name}, {"destino", dest->final_path.string()}});
-  auto file = std::make_shared<IncomingFile>(std::move(dest->fd));
-  IncomingTransfer t{std::move(dest->final_path), std::move(dest->partial_path), std::move(*usable), offer.hash,
+  auto file = std::make_shared<IncomingFile>(std::move(dest->fd), parse_size(offer.size));
+  IncomingTransfer t{registry.folder, std::move(dest->final_path), std::move(dest->partial_path), std::move(*usable), offer.hash,
                      std::move(file), parse_size(offer.size), 0, 0};
+  if (auto old = registry.incoming.find(offer.transfer_id); old != registry.incoming.end()) discard(old->second);
   registry.incoming.insert_or_assign(offer.transfer_id, std::move(t));
   co_return control_message("file.accept", {{"accepted", true}, {"resume_from", 0}, {"transfer_id", offer.transfer_id}});
 }
@@ -307,7 +363,12 @@ rt::Task<Result<std::optional<ControlMessage>>> on_file_chunk(TransferRegistry& 
     co_return fail(fmt::format("el archivo {} mandó más bytes de los que prometió", transfer_id));
   }
   auto file = it->second.file;
-  if (const int err = file->first_error(); err != 0) co_return fail(Error("escribiendo el chunk", system_error(err)));
+  if (const int err = file->first_error(); err != 0) {
+    log::warn(kTarget, "no se pudo escribir el archivo",
+              {{"transfer", transfer_id}, {"ruta", it->second.partial_path.string()}, {"error", text::errno_text(err)}});
+    cancel_transfer(registry, transfer_id);
+    co_return fail(Error(std::string(kWriteFailed), system_error(err)));
+  }
   if (len > 0) {
     co_await file->write(std::move(bytes));
     it = registry.incoming.find(transfer_id);
@@ -332,18 +393,22 @@ rt::Task<ControlMessage> on_file_complete(TransferRegistry& registry, std::strin
     Result<fs::path> saved = fail("");
   };
   // The work owns what it touches: it may outlive this frame if the attempt is cancelled.
-  auto work = [partial = t.partial_path, final_path = t.final_path, name = t.name,
+  auto work = [folder = t.folder, partial = t.partial_path, final_path = t.final_path, name = t.name,
                verified = digest && digest_b64(*digest) == t.hash && t.received == t.size] {
     Outcome o;
     o.verified = verified;
-    if (o.verified)
-      o.saved = move_into_place(partial, final_path, name);
-    else
-      ::unlink(partial.c_str());
+    if (o.verified) o.saved = move_into_place(*folder, partial, final_path, name);
+    // Nothing but a saved file stays: a partial file would hold the disk for no one.
+    if (!o.verified || !o.saved) remove_partial_file(*folder, partial);
     return o;
   };
   Outcome out = co_await run_blocking(std::move(work));
 
+  if (const int err = t.file->first_error(); err != 0) {
+    log::warn(kTarget, "no se pudo escribir el archivo",
+              {{"transfer", transfer_id}, {"ruta", t.partial_path.string()}, {"error", text::errno_text(err)}});
+    co_return failed_complete(transfer_id, Error(std::string(kWriteFailed), system_error(err)).to_string());
+  }
   if (!out.verified) {
     log::warn(kTarget, "el archivo llegó incompleto o corrupto", {{"transfer", transfer_id}});
     co_return failed_complete(transfer_id, "el contenido no coincide con lo que se anunció");
@@ -362,11 +427,18 @@ bool transfer_lookup(const TransferRegistry& registry, const std::string& transf
 }
 
 void cancel_transfer(TransferRegistry& registry, const std::string& transfer_id) {
-  if (auto node = registry.incoming.extract(transfer_id); !node.empty()) {
-    node.mapped().file->cancel();
-    ::unlink(node.mapped().partial_path.c_str());
-  }
+  if (auto node = registry.incoming.extract(transfer_id); !node.empty()) discard(node.mapped());
   registry.outgoing.erase(transfer_id);
+}
+
+TransferRegistry::~TransferRegistry() {
+  for (auto& [id, t] : incoming) discard(t);
+}
+
+std::optional<std::uint64_t> available_space(const DownloadsFolder& folder) {
+  struct statvfs st {};
+  if (::fstatvfs(folder.fd.get(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 std::optional<IncomingTransfer> remove_incoming_transfer(TransferRegistry& registry, const std::string& transfer_id) {

@@ -35,6 +35,11 @@ public:
   // A call whose payload was raw bytes: every argument read from it is refused.
   static CallArgs from_bytes(std::string command);
 
+  // The call's text and parsed values are wiped when it goes: a call may carry a password.
+  ~CallArgs();
+  CallArgs(CallArgs&&) = default;
+  CallArgs& operator=(CallArgs&&) = default;
+
   const std::string& command() const { return command_; }
 
   Result<std::string> text(std::string_view key) override;

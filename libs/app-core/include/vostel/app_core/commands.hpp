@@ -13,6 +13,7 @@
 #include "vostel/app_core/args.hpp"
 #include "vostel/app_core/channel.hpp"
 #include "vostel/app_core/shell_host.hpp"
+#include "vostel/crypto/secret_string.hpp"
 #include "vostel/runtime/json.hpp"
 #include "vostel/runtime/task.hpp"
 #include "vostel/viewer_core/session_command.hpp"
@@ -49,9 +50,9 @@ rt::Task<void> unsubscribe_frames(std::shared_ptr<viewer_core::SessionHandle> ha
 struct ConnectArgs {
   std::shared_ptr<Channel> progreso;
   std::string device_id;
-  std::string password;
+  crypto::SecretString password;
   std::optional<std::string> modo;
-  std::optional<std::string> codigo_unico;
+  std::optional<crypto::SecretString> codigo_unico;
   std::optional<bool> solo_terminal;
   std::shared_ptr<Channel> cuadros;
 };

@@ -5,7 +5,9 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,11 +50,14 @@ public:
   PublicKey public_key_value() const;
   std::string public_key_b64() const { return b64_encode(public_key_); }
   // For the identity store only.
-  const Secret<32>& seed() const { return seed_; }
+  std::span<const std::uint8_t, 32> seed() const { return std::span<const std::uint8_t, 32>(key_.get(), 32); }
 
 private:
   Identity() = default;
-  Secret<32> seed_;
+  // libsodium's secret key, seed ‖ public key, in memory of its own (sodium_malloc: guard pages,
+  // locked out of swap, left out of core dumps), shared by the copies of this identity and wiped
+  // when the last one goes.
+  std::shared_ptr<std::uint8_t> key_;
   PublicKeyBytes public_key_{};
 };
 

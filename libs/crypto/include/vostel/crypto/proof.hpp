@@ -13,9 +13,11 @@
 namespace vostel::crypto {
 
 // Upper bounds on what a device may ask for; larger costs are refused before any allocation.
-inline constexpr std::uint32_t max_m_cost_kib = 1u << 20;  // 1 GiB
-inline constexpr std::uint32_t max_t_cost = 16;
-inline constexpr std::uint32_t max_p_cost = 64;
+// Well above what devices ask for by default (64 MiB, 3 passes, 4 lanes), low enough that one
+// challenge cannot take the viewer's memory or hold its cores for long.
+inline constexpr std::uint32_t max_m_cost_kib = 256u << 10;  // 256 MiB
+inline constexpr std::uint32_t max_t_cost = 8;
+inline constexpr std::uint32_t max_p_cost = 8;
 
 using Proof = std::array<std::uint8_t, 32>;
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vostel/crypto/identity.hpp"
+#include "vostel/crypto/secret_string.hpp"
 #include "vostel/runtime/error.hpp"
 #include "vostel/runtime/mutex.hpp"
 #include "vostel/runtime/queue.hpp"
@@ -29,11 +30,11 @@ inline constexpr std::string_view RECONNECT_NOTICE_CODE = "CONEXION_PERDIDA";
 
 struct SessionParams {
   std::string device_id;
-  std::string password;
+  crypto::SecretString password;
   std::string mode = "attended";
   std::string viewer_name = "Zivur";
-  std::optional<std::string> trust_token;
-  std::optional<std::string> one_time_code;
+  std::optional<crypto::SecretString> trust_token;
+  std::optional<crypto::SecretString> one_time_code;
   bool solo_terminal = false;
 };
 
@@ -63,7 +64,7 @@ rt::Task<void> send_event(ProgressSender& events, A... args) {
 
 // What the session learns from an attempt's events as they pass.
 struct AttemptSummary {
-  std::optional<std::string> token;
+  std::optional<crypto::SecretString> token;
   bool ready = false;
   bool video = false;
 };

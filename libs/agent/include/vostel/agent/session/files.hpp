@@ -34,6 +34,27 @@ Result<std::filesystem::path> choose_destination(const std::filesystem::path& fo
 // `final_path` with ".parcial" appended to its last component.
 std::filesystem::path partial_path_for(const std::filesystem::path& final_path);
 
+// The downloads folder, opened once: every file of a transfer is made, renamed and removed
+// relative to this descriptor, so the folder cannot be swapped under a transfer.
+struct DownloadsFolder {
+  std::filesystem::path path;
+  UniqueFd fd;  // O_DIRECTORY, opened without following a symlink
+};
+
+// Text sent to the device, and shown to the user, when the folder is not safe to write in.
+inline constexpr std::string_view kUnsafeFolder = "la carpeta de descargas no es segura";
+
+struct FolderFailure {
+  bool unsafe = false;  // the folder exists but is not this user's alone; else it cannot be made
+  Error error;          // "creando {folder}" with the system's cause, or kUnsafeFolder with why
+};
+
+// Creates the folder if missing (parents as usual, the folder itself 0700) and opens it. Refused
+// (unsafe) when it is a symlink, is owned by another user, or its group or others may write in
+// it: another user could read, replace or plant files there. Anything else in its place (a file)
+// is a folder that cannot be made.
+std::expected<DownloadsFolder, FolderFailure> open_downloads_folder(const std::filesystem::path& path);
+
 // A freshly created, empty partial file and the final path it belongs to.
 struct PartialFile {
   std::filesystem::path final_path;
@@ -51,14 +72,16 @@ struct PartialFailure {
 // (O_CREAT|O_EXCL|O_NOFOLLOW). A name whose partial file already exists (another running
 // transfer, a leftover or a planted file or symlink) is skipped like a taken final name, so two
 // transfers never share a partial file and nothing existing is followed or truncated.
-std::expected<PartialFile, PartialFailure> create_partial_file(const std::filesystem::path& folder,
-                                                               std::string_view name);
+std::expected<PartialFile, PartialFailure> create_partial_file(const DownloadsFolder& folder, std::string_view name);
 
 // Renames the verified partial file to `final_path` without ever replacing an existing entry;
 // when `final_path` was taken meanwhile, the next free numbered alternative of `name` in the
 // same folder is used. Returns the path the file now has.
-Result<std::filesystem::path> move_into_place(const std::filesystem::path& partial_path,
+Result<std::filesystem::path> move_into_place(const DownloadsFolder& folder, const std::filesystem::path& partial_path,
                                               const std::filesystem::path& final_path, std::string_view name);
+
+// Deletes a partial file of the folder; a failure is ignored.
+void remove_partial_file(const DownloadsFolder& folder, const std::filesystem::path& partial_path);
 
 // Text of the last path component, invalid UTF-8 replaced by U+FFFD.
 std::string file_name_text(const std::filesystem::path& path);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "vostel/agent/session/control.hpp"
+#include "vostel/agent/session/files.hpp"
 #include "vostel/agent/session/unique_fd.hpp"
 #include "vostel/runtime/error.hpp"
 #include "vostel/runtime/task.hpp"
@@ -41,6 +43,12 @@ inline constexpr std::uint32_t kAckRelease = 8;    // chunks released by one "fi
 inline constexpr std::size_t kMaxIncoming = 8;
 inline constexpr std::string_view kTooMany = "demasiadas transferencias a la vez";
 inline constexpr std::string_view kNoRoom = "no hay lugar en el disco";
+// Context of a failed write of a received file; the system's reason is its cause.
+inline constexpr std::string_view kWriteFailed = "escribiendo el chunk";
+
+// Bytes the disk holding the folder still has for this user; none when it cannot be told.
+using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const DownloadsFolder& folder)>;
+std::optional<std::uint64_t> available_space(const DownloadsFolder& folder);
 
 // Payload of a received "file.offer", decoded by the session driver.
 struct FileOffer {
@@ -58,6 +66,7 @@ struct FileOffer {
 class IncomingFile;
 
 struct IncomingTransfer {
+  std::shared_ptr<const DownloadsFolder> folder;  // the partial file's, held while it exists
   std::filesystem::path final_path;
   std::filesystem::path partial_path;
   std::string name;  // the sanitised name: the numbering base if the final name is taken meanwhile
@@ -82,8 +91,15 @@ class TransferRegistry {
 public:
   // The folder is created only when an offer arrives.
   explicit TransferRegistry(std::filesystem::path downloads_dir) : downloads_dir(std::move(downloads_dir)) {}
+  TransferRegistry(const TransferRegistry&) = delete;
+  TransferRegistry& operator=(const TransferRegistry&) = delete;
+  // Incoming transfers still open are abandoned: their partial files are deleted.
+  ~TransferRegistry();
 
   std::filesystem::path downloads_dir;
+  // Opened by the first offer that finds it safe, then used for every file of the session.
+  std::shared_ptr<const DownloadsFolder> folder;
+  FreeSpaceProbe free_space = available_space;
   std::map<std::string, IncomingTransfer> incoming;
   std::map<std::string, OutgoingTransfer> outgoing;
 };
@@ -125,18 +141,22 @@ std::optional<OutgoingTransfer> remove_outgoing_transfer(TransferRegistry& regis
 
 // Always answers with one "file.accept", accepted or refused (nothing is registered then).
 // Refused also when kMaxIncoming transfers are open already (kTooMany), and when the downloads
-// folder's disk lacks the offered size plus a margin (kNoRoom).
+// folder's disk cannot hold the offered size, what the open incoming transfers of every session
+// still have to write, and a margin (kNoRoom), and when the downloads folder is not this user's alone
+// (kUnsafeFolder and why; nothing is written there). An open transfer of the same id is replaced
+// and its partial file deleted.
 rt::Task<ControlMessage> on_file_offer(TransferRegistry& registry, FileOffer offer);
 
 // Appends one chunk. Unknown id: nothing. Every 8th accepted chunk: "file.ack". A chunk past
 // the announced size cancels the transfer and fails with "el archivo {id} mandó más bytes de los
 // que prometió". Chunks are written behind the attempt (it waits only while the writer's
-// queue is full); once a write has failed, each later chunk fails with "escribiendo el chunk" and the
-// system's cause, is not counted, and the transfer can no longer pass its completion check.
+// queue is full); once a write has failed, the next chunk ends the transfer (its partial file
+// deleted) and fails with kWriteFailed and the system's cause.
 rt::Task<Result<std::optional<ControlMessage>>> on_file_chunk(TransferRegistry& registry, std::string transfer_id,
                                                               Bytes bytes);
 
-// Always answers with one "file.complete": saved under its final name, or the reason.
+// Always answers with one "file.complete": saved under its final name, or the reason (after a
+// failed write, kWriteFailed and the system's cause). Only a saved file is left behind.
 rt::Task<ControlMessage> on_file_complete(TransferRegistry& registry, std::string transfer_id);
 
 // True when an incoming transfer has this id.
