@@ -44,11 +44,13 @@ public:
   }
   const std::string& status() const { return status_; }
 
-  // The next message: (monitor, fill byte).
+  // The next message: (monitor, fill byte). These tests' pictures change everywhere, so each is
+  // carried whole: kind and sequence, then the ScreenFrame message.
   std::pair<std::string, std::uint8_t> next() {
     std::vector<std::uint8_t> m = read_message();
     ++read_;
-    return {std::string(m.begin() + 1, m.begin() + 1 + m[0]), m.back()};
+    if (m.size() < 6 || m[0] != 0) throw std::runtime_error("not a whole picture");
+    return {std::string(m.begin() + 6, m.begin() + 6 + m[5]), m.back()};
   }
   // Messages read so far.
   std::uint64_t read() const { return read_; }
