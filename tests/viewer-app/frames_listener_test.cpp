@@ -180,3 +180,19 @@ TEST_F(FramesListenerTest, StrayReportsAreHarmless) {
   listener_->acknowledge("main", 2, 0);
   EXPECT_EQ(read_as_stalled_page(page, *listener_, "main", 2, static_cast<std::uint8_t>(pictures - 1)).back(), pictures - 1);
 }
+
+// A picture identical to the last one carried is not carried again, until the page's reader says
+// it lost its own: then it comes again, whole.
+TEST_F(FramesListenerTest, AnIdenticalPictureComesAgainOnlyWhenAsked) {
+  auto stream = listener_->open_stream("main", 4);
+  Page page(listener_->port(), stream->url());
+  stream->push(picture("0", 5));
+  EXPECT_EQ(page.next().second, 5);
+  listener_->acknowledge("main", 4, page.read());
+  for (int i = 0; i < 5; ++i) stream->push(picture("0", 5));
+  listener_->want_whole("main", 4);
+  EXPECT_EQ(page.next().second, 5);
+  listener_->acknowledge("main", 4, page.read());
+  stream->push(picture("0", 6));
+  EXPECT_EQ(page.next().second, 6);
+}
