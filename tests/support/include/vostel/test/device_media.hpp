@@ -28,6 +28,11 @@ struct DeviceMonitor {
 
 enum class H264Profile { ConstrainedBaseline, High };
 
+// What the screens show: one solid colour each (the default); a small box moving over a still
+// background (a picture that changes in a small part); a still picture full of detail; noise that
+// changes everywhere every picture.
+enum class DeviceContent { Solid, MovingBox, Still, Noise };
+
 struct DeviceMediaConfig {
   std::vector<std::string> channel_labels{"vostel/control", "vostel/input", "vostel/bulk"};
   std::vector<DeviceMonitor> monitors;
@@ -37,6 +42,7 @@ struct DeviceMediaConfig {
   int fps = 30;
   // vary_size() works: a scaler stands in front of the first monitor's encoder.
   bool resizable = false;
+  DeviceContent content = DeviceContent::Solid;
   // Addresses ICE gathers from; empty means VOSTEL_ICE_ADDRESSES, else 127.0.0.1.
   std::vector<std::string> local_addresses;
 };
