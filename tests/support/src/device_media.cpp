@@ -321,7 +321,9 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
         source = "pattern=ball motion=wavy flip=false animation-mode=frames foreground-color=0xffffffff "
                  "background-color=" + std::string(colour);
         break;
-      case DeviceContent::Still: source = "pattern=smpte"; break;
+      // smpte100 holds still (smpte animates a corner of noise); the encoder refines it for a few
+      // pictures after each key picture and then sends nothing new.
+      case DeviceContent::Still: source = "pattern=smpte100"; break;
       case DeviceContent::Noise: source = "pattern=snow"; break;
     }
     desc += " videotestsrc is-live=true " + source +
