@@ -22,6 +22,9 @@
 // allocated per picture. Monitors with a newer picture than the page saw take turns: a slow page
 // gets the newest picture, never a backlog. Each picture lent carries how many messages have been
 // read so far, which the page reports back as it takes it; the back end lets that many more in flight.
+// A picture that does not change is not carried again, and the page may have had no canvas for the
+// last one (a view still mounting, a session view shown again): each monitor's picture is lent
+// again once a second while nothing new comes.
 'use strict';
 
 const KIND_WHOLE = 0;
@@ -31,6 +34,8 @@ const kSpareSizes = 4;
 const kMonitors = 16;
 // Pieces waiting for a lent picture beyond this many bytes are dropped for a whole picture instead.
 const kPendingBytes = 64 * 1024 * 1024;
+// The reader's `tick` runs this often; a picture not lent during a whole tick is lent again.
+const kTickMs = 500;
 
 const utf8 = new TextDecoder('utf-8');
 
@@ -92,6 +97,7 @@ function createReader(out) {
       if (!m || !m.buf || m.broken) continue;
       lent = id;
       m.lent = true;
+      m.lentSinceTick = true;
       const buf = m.buf;
       m.buf = null;
       out.lend(buf, received);
@@ -127,7 +133,7 @@ function createReader(out) {
         const oldest = [...monitors.keys()].find((k) => k !== lent);
         if (oldest !== undefined) forget(oldest);
       }
-      m = { buf: null, picture: null, seq: 0, lent: false, stale: false, pending: [], pendingBytes: 0, broken: false };
+      m = { buf: null, picture: null, seq: 0, lent: false, lentSinceTick: false, stale: false, pending: [], pendingBytes: 0, broken: false };
       monitors.set(id, m);
     }
     if (m.buf) giveBack(m.buf);
@@ -281,6 +287,14 @@ function createReader(out) {
       ending = true;
       if (lent === null) finish();
     },
+    tick() {
+      if (ending) return;
+      for (const [id, m] of monitors) {
+        if (!m.lentSinceTick && m.buf && !m.broken) fresh(id);
+        m.lentSinceTick = false;
+      }
+      lendNext();
+    },
   };
 }
 
@@ -300,6 +314,7 @@ async function read(id, url) {
   }
   if (!response.ok || !response.body) { postMessage({ ended: id }); return; }
   const stream = response.body.getReader();
+  const ticks = setInterval(() => reader.tick(), kTickMs);
   for (;;) {
     let chunk;
     try {
@@ -309,6 +324,7 @@ async function read(id, url) {
       chunk = { done: true };
     }
     if (chunk.done) {
+      clearInterval(ticks);
       reader.end();
       return;
     }

@@ -8,6 +8,7 @@ interface Reader {
   feed(bytes: Uint8Array): void;
   returned(buf: ArrayBuffer | null): void;
   end(): void;
+  tick(): void;
 }
 type Out = { lend(buf: ArrayBuffer, received: number): void; want(): void; ended(): void };
 const mod: { createReader?: (out: Out) => Reader } = {};
@@ -91,6 +92,7 @@ function page() {
       if (!hold) paint();
     },
     paint,
+    tick() { reader.tick(); paint(); },
   };
 }
 
@@ -100,7 +102,7 @@ const A3 = edit(A2, 7, 5, 1, 1, 90);
 const B = pic(5, 3, 2);
 const A_wide = pic(10, 4, 3);
 
-type Step = { send: Uint8Array; hold?: boolean };
+type Step = { send?: Uint8Array; hold?: boolean; tick?: boolean };
 const cases: { name: string; steps: Step[]; painted: [string, Pic][]; wants: number }[] = [
   {
     name: 'a changed region rebuilds the whole picture',
@@ -118,6 +120,12 @@ const cases: { name: string; steps: Step[]; painted: [string, Pic][]; wants: num
     name: 'a whole picture that comes while the page holds the last one replaces it',
     steps: [{ send: whole('0', 1, A), hold: true }, { send: whole('0', 2, A_wide) }],
     painted: [['0', A], ['0', A_wide]],
+    wants: 0,
+  },
+  {
+    name: 'a picture that does not change is lent again only after a whole tick without it',
+    steps: [{ send: whole('0', 1, A) }, { tick: true }, { tick: true }, { tick: true }, { send: changed('0', 2, 1, A2, [[2, 1, 3, 2]]) }, { tick: true }, { tick: true }],
+    painted: [['0', A], ['0', A], ['0', A2], ['0', A2]],
     wants: 0,
   },
   {
@@ -163,7 +171,10 @@ const cases: { name: string; steps: Step[]; painted: [string, Pic][]; wants: num
 describe('the picture stream reader', () => {
   it.each(cases)('$name', ({ steps, painted, wants }) => {
     const p = page();
-    for (const s of steps) p.send(s.send, s.hold);
+    for (const s of steps) {
+      if (s.send) p.send(s.send, s.hold);
+      if (s.tick) p.tick();
+    }
     p.paint();
     expect(p.painted.map((f) => [f.monitor, f.w, f.h, hex(f.px)]))
       .toEqual(painted.map(([m, pic]) => [m, pic.w, pic.h, hex(pic.px)]));
