@@ -13,7 +13,7 @@
 // nothing is lost inside it, and a new stream (a new worker) starts with whole pictures; still,
 // pieces whose base is not the picture held here, whose size differs or whose regions do not fit
 // are refused: that monitor paints nothing more until a whole picture comes, which the worker asks
-// the back end for ({want: id}).
+// the back end for ({want: id}), again once a second until it comes.
 //
 // The stream is read as fast as it comes, whatever the page does; the page holds one picture at a
 // time (it hands the buffer back once painted, and painting copies it). Each monitor keeps its
@@ -36,6 +36,9 @@ const kMonitors = 16;
 const kPendingBytes = 64 * 1024 * 1024;
 // The reader's `tick` runs this often; a picture not lent during a whole tick is lent again.
 const kTickMs = 500;
+// While a monitor waits for a whole picture, the back end is asked again every this many ticks: a
+// request that found no stream yet, or came when it had nothing to carry, is not answered.
+const kWantTicks = 2;
 
 const utf8 = new TextDecoder('utf-8');
 
@@ -60,6 +63,7 @@ function createReader(out) {
   let lent = null;  // the monitor whose picture the page holds
   let ending = false;
   let wanted = false;
+  let wantTicks = 0;  // ticks since the back end was last asked for whole pictures
 
   // Reading state: the 9 bytes in front of each body, then the body.
   const head = new Uint8Array(9);
@@ -120,6 +124,7 @@ function createReader(out) {
     }
     if (!wanted) {
       wanted = true;
+      wantTicks = 0;
       out.want();
     }
   }
@@ -289,9 +294,17 @@ function createReader(out) {
     },
     tick() {
       if (ending) return;
+      let broken = wanted;
       for (const [id, m] of monitors) {
         if (!m.lentSinceTick && m.buf && !m.broken) fresh(id);
         m.lentSinceTick = false;
+        broken ||= m.broken;
+      }
+      if (!broken) wantTicks = 0;
+      else if (++wantTicks >= kWantTicks) {
+        wantTicks = 0;
+        wanted = true;
+        out.want();
       }
       lendNext();
     },

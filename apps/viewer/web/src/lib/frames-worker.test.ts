@@ -166,6 +166,21 @@ const cases: { name: string; steps: Step[]; painted: [string, Pic][]; wants: num
     painted: [['0', A]],
     wants: 1,
   },
+  {
+    // The back end does not answer a request that found no stream yet or came before it had carried anything.
+    name: 'while a monitor waits for a whole picture, the request is repeated once a second',
+    steps: [{ send: changed('0', 2, 1, A2, [[2, 1, 3, 2]]) }, { tick: true }, { tick: true }, { tick: true }, { tick: true },
+      { send: whole('0', 3, A) }, { tick: true }, { tick: true }],
+    painted: [['0', A], ['0', A]],
+    wants: 3,
+  },
+  {
+    name: 'a whole picture of one monitor does not stop the requests for another that waits',
+    steps: [{ send: whole('0', 1, A) }, { send: whole('1', 1, B) }, { send: changed('0', 3, 2, A3, [[7, 5, 1, 1]]) },
+      { send: whole('1', 2, B) }, { tick: true }, { tick: true }, { send: whole('0', 4, A2) }, { tick: true }, { tick: true }],
+    painted: [['0', A], ['1', B], ['1', B], ['1', B], ['0', A2], ['0', A2], ['1', B]],
+    wants: 2,
+  },
 ];
 
 describe('the picture stream reader', () => {
