@@ -6,7 +6,9 @@
 // web-engine processes, and their memory; last, every session is ended and the memory read again.
 //
 //   tests/app/xvfb-session node bench/app/scale-sessions.mjs [BUILD_DIR]
-// BENCH_SESSIONS (4), BENCH_SIZE (1280x720) and BENCH_MONITORS (2) change the load.
+// BENCH_SESSIONS (4), BENCH_SIZE (1280x720), BENCH_MONITORS (2), BENCH_FPS (30) and BENCH_CONTENT
+// (the devices' screens: solid, box, still or noise; see vostel-test-peer --content) change the load.
+// VOSTEL_PEER_BIN names another build's test device (to measure an older viewer on the same content).
 //
 // Besides the readable report, every figure is printed once on a line of its own for scripts:
 //   result key=value key=value ...
@@ -24,6 +26,8 @@ const SETTLE_MS = Number(process.env.BENCH_SETTLE_MS ?? 5000);
 // Other shapes of the same run (large pictures): BENCH_SIZE=2560x1440 BENCH_MONITORS=1.
 const SIZE = process.env.BENCH_SIZE ?? '1280x720';
 const MONITORS = process.env.BENCH_MONITORS === '1' ? ['0'] : ['0', '1'];
+const FPS = Number(process.env.BENCH_FPS ?? 30);
+const CONTENT = process.env.BENCH_CONTENT ?? 'solid';
 const bin = process.env.VOSTEL_VIEWER_BIN ?? join(build, 'apps/viewer/vostel-viewer');
 const out = process.env.VOSTEL_SESSION_DIR ?? '/tmp';
 
@@ -90,8 +94,9 @@ function installCounters() {
 }
 const snapshot = (page) => page.evaluate(() => ({ at: performance.now(), counts: Object.fromEntries(window.__scale) }));
 
-const peer = await startPeer(join(build, 'tests/support/tools/vostel-test-peer'), {
-  secondMonitor: MONITORS.length > 1, size: SIZE, fps: 30, log: join(out, 'scale-peer.log'), extra: ['--devices', String(SESSIONS)],
+const peer = await startPeer(process.env.VOSTEL_PEER_BIN ?? join(build, 'tests/support/tools/vostel-test-peer'), {
+  secondMonitor: MONITORS.length > 1, size: SIZE, fps: FPS, log: join(out, 'scale-peer.log'),
+  extra: ['--devices', String(SESSIONS), ...(CONTENT === 'solid' ? [] : ['--content', CONTENT])],
 });
 const devices = peer.devices ?? [{ device: peer.device, password: peer.password }];
 const app = await startApp({ bin, env: { VOSTEL_ICE_ADDRESSES: '127.0.0.1' } });
@@ -131,7 +136,7 @@ try {
   await page.evaluate(installCounters);
   await sleep(SETTLE_MS);
   const base = memory(pid);
-  console.log(`${SESSIONS} sessions x ${MONITORS.length} monitors, ${SIZE} at 30 fps offered; CPU is the whole process tree (100% = one core); memory in MB`);
+  console.log(`${SESSIONS} sessions x ${MONITORS.length} monitors, ${SIZE} at ${FPS} fps offered (${CONTENT}); CPU is the whole process tree (100% = one core); memory in MB`);
   console.log(`before any session: viewer RSS ${fmt(base.viewer)} (private dirty ${fmt(base.viewerDirty)}), tree RSS ${fmt(base.tree)} PSS ${fmt(base.treePss)} in ${base.processes} processes`);
   result({ case: 'rss-step', sessions: 0, rss_viewer_mb: base.viewer, dirty_viewer_mb: base.viewerDirty, rss_tree_mb: base.tree, pss_tree_mb: base.treePss });
 
@@ -194,7 +199,8 @@ try {
   console.log(`viewer peak RSS ${fmt(highest)}`);
   console.log(`after every session ended: viewer RSS ${fmt(ended.viewer)} (private dirty ${fmt(ended.viewerDirty)}), tree RSS ${fmt(ended.tree)} PSS ${fmt(ended.treePss)}`);
   result({
-    case: 'scale', size: SIZE, sessions: devices.length, monitors: fps.length, seconds: span, fps_min: min, fps_mean: mean, cpu_pct: cpu,
+    case: 'scale', size: SIZE, content: CONTENT, offered: FPS, sessions: devices.length, monitors: fps.length, seconds: span,
+    fps_min: min, fps_mean: mean, painted_fraction: mean / FPS, cpu_pct: cpu,
     rss_viewer_mb: during.viewer, dirty_viewer_mb: during.viewerDirty, rss_tree_mb: during.tree, pss_tree_mb: during.treePss,
     rss_viewer_per_session_mb: perSession, rss_tree_per_session_mb: perSessionTree, pss_tree_per_session_mb: perSessionPss,
     rss_viewer_base_mb: base.viewer, rss_viewer_peak_mb: highest, rss_viewer_ended_mb: ended.viewer, rss_tree_ended_mb: ended.tree,

@@ -8,7 +8,8 @@
 // detached while the pictures flow. Each case ends in one line "result case=session size=WxH offered=N key=value ...".
 //
 //   tests/app/xvfb-session node bench/app/session-paint.mjs BUILD_DIR
-// BENCH_SECONDS sets each measurement's length, BENCH_CASES the cases ("1280x720@60,1920x1080@30").
+// BENCH_SECONDS sets each measurement's length, BENCH_CASES the cases ("1280x720@60,1920x1080@30"),
+// BENCH_CONTENT=caja pictures that change in a small part (a moving box) instead of everywhere.
 import { join, resolve } from 'node:path';
 import { startApp } from '../../tests/app/lib/shell-driver.mjs';
 import { startPeer, until, sleep } from '../../tests/app/e2e/lib.mjs';
@@ -22,6 +23,7 @@ const cases = (process.env.BENCH_CASES || '1280x720@60,1920x1080@30,1920x1080@60
   return { w, h, fps: Number(fps) };
 });
 const out = process.env.VOSTEL_SESSION_DIR ?? '/tmp';
+const CONTENT = process.env.BENCH_CONTENT ?? '';
 
 const peer = await startPeer(join(build, 'tests/support/tools/vostel-test-peer'), { secondMonitor: false, fps: 1, log: join(out, 'bench-peer.log') });
 const app = await startApp({ bin: join(build, 'tests/app/vostel-viewer-test'), env: { VOSTEL_ICE_ADDRESSES: '127.0.0.1' } });
@@ -84,7 +86,7 @@ try {
     for (const kind of ['session', 'alone']) {
       const name = `${w}x${h}@${fps}-${kind}`;
       const pg = await app.page('main');
-      await pg.evaluate(([name, kind, w, h, count, fps, framesArg, ms]) => {
+      await pg.evaluate(([name, kind, w, h, count, fps, framesArg, ms, contenido]) => {
         const b = window.__bench;
         b.runs[name] = { lat: [], paints: 0 };
         b.current = name;
@@ -115,9 +117,9 @@ try {
         }
         // Held by the application after its pictures: the page ends a channel whose senders have
         // all gone, and the next case feeds the same one.
-        b.done = window.__VOSTEL_SHELL__.invoke('prueba_cuadros', { cuadros: framesArg, monitor: '0', ancho: w, alto: h, cuantos: count, fps, retener: true })
+        b.done = window.__VOSTEL_SHELL__.invoke('prueba_cuadros', { cuadros: framesArg, monitor: '0', ancho: w, alto: h, cuantos: count, fps, retener: true, contenido })
           .then((v) => { b.sent = v; });
-      }, [name, kind, w, h, Math.round(SECONDS * fps), fps, framesArg, SECONDS * 1000]);
+      }, [name, kind, w, h, Math.round(SECONDS * fps), fps, framesArg, SECONDS * 1000, CONTENT]);
       // Nothing but the pictures while they flow.
       await app.disconnect();
       const t0 = Date.now();

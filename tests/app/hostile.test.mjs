@@ -225,8 +225,9 @@ try {
   // the monitor cannot be shown; how many of the changing ones the page paints is measured (a
   // loaded machine encodes and paints few of them, perhaps none).
   if (only && !only.has('tamano-cambiante')) throw new Fin();
+  // Pictures that keep changing: identical ones are not carried to the page, so they would not count.
   const resizing = await startPeer(env('VOSTEL_TEST_PEER'), {
-    secondMonitor: false, log: join(out, 'hostile-peer-resize.log'), extra: ['--id', '200000008', '--size', '640x360', '--fps', '30', '--resizable'],
+    secondMonitor: false, log: join(out, 'hostile-peer-resize.log'), extra: ['--id', '200000008', '--size', '640x360', '--fps', '30', '--resizable', '--content', 'box'],
   });
   peers.push(resizing);
   await connect(page, resizing);

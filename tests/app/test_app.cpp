@@ -67,7 +67,7 @@ void release_held_at_quit() {
 }
 
 vostel::rt::Task<void> produce(std::shared_ptr<vostel::app_core::Channel> channel, std::string monitor, std::uint32_t w,
-                               std::uint32_t h, std::uint32_t count, double fps, vostel::app_core::Reply reply) {
+                               std::uint32_t h, std::uint32_t count, double fps, bool box, vostel::app_core::Reply reply) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
   auto next = std::chrono::steady_clock::now();
@@ -75,8 +75,21 @@ vostel::rt::Task<void> produce(std::shared_ptr<vostel::app_core::Channel> channe
   // As a session does: the decoder's picture written in place, then encoded once from the pool.
   vostel::viewer_core::ScreenFramePool pool;
   std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
+  // With `box`, a still background with a 64x64 box that moves 8 pixels a picture: a picture that
+  // changes in a small part (besides its first eight bytes).
+  constexpr std::uint32_t kBox = 64;
+  if (box) std::memset(rgba.data(), 0x40, rgba.size());
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::memset(rgba.data(), static_cast<int>(i & 0xff), rgba.size());
+    if (!box) {
+      std::memset(rgba.data(), static_cast<int>(i & 0xff), rgba.size());
+    } else if (w > kBox && h > kBox) {
+      const auto place = [&](std::uint32_t n, int fill) {
+        const std::uint32_t x = (n * 8) % (w - kBox), y = (n * 8 / (w - kBox) * kBox) % (h - kBox);
+        for (std::uint32_t r = y; r < y + kBox; ++r) std::memset(rgba.data() + (std::size_t(r) * w + x) * 4, fill, kBox * 4);
+      };
+      if (i) place(i - 1, 0x40);
+      place(i, 0xe0);
+    }
     const std::uint64_t t = now_us();
     for (int b = 0; b < 8 && b < static_cast<int>(rgba.size()); ++b) rgba[b] = static_cast<std::uint8_t>(t >> (8 * b));
     if (channel->send_frame(pool.encode(monitor, w, h, rgba))) ++sent;
@@ -116,7 +129,7 @@ Dispatched test_dispatch(const std::shared_ptr<vostel::app_core::AppState>& stat
     asio::co_spawn(state->executor,
                    produce(channel, args.value("monitor", std::string("M1")), args.at("ancho").get<std::uint32_t>(),
                            args.at("alto").get<std::uint32_t>(), args.at("cuantos").get<std::uint32_t>(),
-                           args.value("fps", 60.0), reply),
+                           args.value("fps", 60.0), args.value("contenido", std::string()) == "caja", reply),
                    asio::detached);
   } else if (name == "prueba_flujo") {
     // A stream nobody feeds, for the listener's refusal tests: its address with the real token.

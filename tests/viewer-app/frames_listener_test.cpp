@@ -44,11 +44,13 @@ public:
   }
   const std::string& status() const { return status_; }
 
-  // The next message: (monitor, fill byte).
+  // The next message: (monitor, fill byte). These tests' pictures change everywhere, so each is
+  // carried whole: kind and sequence, then the ScreenFrame message.
   std::pair<std::string, std::uint8_t> next() {
     std::vector<std::uint8_t> m = read_message();
     ++read_;
-    return {std::string(m.begin() + 1, m.begin() + 1 + m[0]), m.back()};
+    if (m.size() < 6 || m[0] != 0) throw std::runtime_error("not a whole picture");
+    return {std::string(m.begin() + 6, m.begin() + 6 + m[5]), m.back()};
   }
   // Messages read so far.
   std::uint64_t read() const { return read_; }
@@ -177,4 +179,20 @@ TEST_F(FramesListenerTest, StrayReportsAreHarmless) {
   for (int i = 0; i < pictures; ++i) stream->push(picture("0", static_cast<std::uint8_t>(i)));
   listener_->acknowledge("main", 2, 0);
   EXPECT_EQ(read_as_stalled_page(page, *listener_, "main", 2, static_cast<std::uint8_t>(pictures - 1)).back(), pictures - 1);
+}
+
+// A picture identical to the last one carried is not carried again, until the page's reader says
+// it lost its own: then it comes again, whole.
+TEST_F(FramesListenerTest, AnIdenticalPictureComesAgainOnlyWhenAsked) {
+  auto stream = listener_->open_stream("main", 4);
+  Page page(listener_->port(), stream->url());
+  stream->push(picture("0", 5));
+  EXPECT_EQ(page.next().second, 5);
+  listener_->acknowledge("main", 4, page.read());
+  for (int i = 0; i < 5; ++i) stream->push(picture("0", 5));
+  listener_->want_whole("main", 4);
+  EXPECT_EQ(page.next().second, 5);
+  listener_->acknowledge("main", 4, page.read());
+  stream->push(picture("0", 6));
+  EXPECT_EQ(page.next().second, 6);
 }

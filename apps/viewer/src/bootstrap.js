@@ -46,6 +46,10 @@
         w.terminate();
         return;
       }
+      if (e.data.want !== undefined) {
+        if (bridge) bridge.framesWanted(e.data.want);
+        return;
+      }
       const buf = e.data.buf;
       if (bridge) bridge.framesRead(e.data.id, e.data.received);
       try { deliver(e.data.id, buf); } finally {

@@ -80,6 +80,11 @@ void Bridge::framesRead(double channelId, double received) {
     frames->acknowledge(window_.label().toStdString(), static_cast<std::uint64_t>(channelId), static_cast<std::uint64_t>(received));
 }
 
+void Bridge::framesWanted(double channelId) {
+  if (!(channelId >= 1 && channelId < 9007199254740992.0)) return;
+  if (auto frames = shell_.frames()) frames->want_whole(window_.label().toStdString(), static_cast<std::uint64_t>(channelId));
+}
+
 void Bridge::channelApplied(double channelId) {
   if (!(channelId >= 1 && channelId < 9007199254740992.0)) return;
   const auto id = static_cast<std::uint64_t>(channelId);

@@ -68,6 +68,8 @@ public slots:
   // The page takes a picture of that byte channel, lent when its reader had read `received`
   // pictures: those are off the stream, so as many more may come.
   void framesRead(double channelId, double received);
+  // The page's reader of that byte channel refused a piece of a picture: the pictures come again whole.
+  void framesWanted(double channelId);
   // The page has applied the last batch of that JSON channel: the next may come.
   void channelApplied(double channelId);
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio.hpp>
 
+#include "picture_diff.hpp"
 #include "vostel/runtime/log.hpp"
 #include "vostel/runtime/text.hpp"
 
@@ -152,6 +153,7 @@ struct FrameStream::State : std::enable_shared_from_this<FrameStream::State> {
   bool attached = false;  // a page connection took it
   bool dead = false;      // that connection has ended
   bool waiting_writer = false;  // the writer sleeps on `timer`
+  bool whole_wanted = false;    // the page's reader lost a monitor's picture
   asio::steady_timer* timer = nullptr;
   std::optional<asio::any_io_executor> strand;
   std::weak_ptr<FramesListener::Impl> owner;
@@ -276,16 +278,22 @@ struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl>
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
 
+    // Only what changed since the last picture carried on this stream; a new stream (a reloaded
+    // page) starts from nothing, so each monitor's first picture is whole.
+    PictureDiff diff;
     for (;;) {
       viewer_core::SharedScreenFrame frame;
+      bool again = false;
       {
         std::lock_guard lock(state->mutex);
         // Once the sender has gone, what waits is flushed without waiting for the page.
         const bool room = state->written - state->reported < FramesListener::kInFlight || state->closed;
-        if (!state->waiting.empty() && room) {
+        if (state->whole_wanted) {
+          state->whole_wanted = false;
+          again = true;
+        } else if (!state->waiting.empty() && room) {
           frame = std::move(state->waiting.front());
           state->waiting.erase(state->waiting.begin());
-          ++state->written;
         } else if (state->closed && state->waiting.empty()) {
           co_return;
         } else {
@@ -293,17 +301,29 @@ struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl>
           wake.expires_at(asio::steady_timer::time_point::max());
         }
       }
-      if (!frame) {
+      std::vector<PictureDiff::Message> messages;
+      if (again) {
+        messages = diff.again();
+      } else if (frame) {
+        if (auto m = diff.next(std::move(frame)); !m.empty()) messages.push_back(m);
+      } else {
         co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      const auto message = frame->bytes();
-      std::array<std::uint8_t, 4> length{};
-      auto size = static_cast<std::uint32_t>(message.size());
-      for (int i = 0; i < 4; ++i) length[i] = static_cast<std::uint8_t>(size >> (8 * i));
-      std::array<asio::const_buffer, 2> buffers{asio::buffer(length), asio::buffer(message.data(), message.size())};
-      auto [mec, mn] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
-      if (mec) co_return;
+      if (messages.empty()) continue;
+      {
+        std::lock_guard lock(state->mutex);
+        state->written += messages.size();
+      }
+      for (const auto& message : messages) {
+        std::array<std::uint8_t, 4> length{};
+        auto size = static_cast<std::uint32_t>(message.head.size() + message.body.size());
+        for (int i = 0; i < 4; ++i) length[i] = static_cast<std::uint8_t>(size >> (8 * i));
+        std::array<asio::const_buffer, 3> buffers{asio::buffer(length), asio::buffer(message.head.data(), message.head.size()),
+                                                  asio::buffer(message.body.data(), message.body.size())};
+        auto [mec, mn] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+        if (mec) co_return;
+      }
     }
   }
 };
@@ -377,6 +397,19 @@ std::vector<std::string> FramesListener::origins() const {
   std::vector<std::string> out;
   for (std::uint16_t port : impl_->ports) out.push_back(origin_of(port));
   return out;
+}
+
+void FramesListener::want_whole(const std::string& label, std::uint64_t channel_id) {
+  std::shared_ptr<FrameStream::State> state;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->streams.find({label, channel_id});
+    if (it != impl_->streams.end()) state = it->second.lock();
+  }
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  state->whole_wanted = true;
+  state->wake();
 }
 
 void FramesListener::acknowledge(const std::string& label, std::uint64_t channel_id, std::uint64_t received) {

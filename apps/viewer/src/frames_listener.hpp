@@ -2,7 +2,9 @@
 // The loopback HTTP listener that carries pictures to the pages. Each byte channel is one long
 // streaming response: GET /frames/<window label>/<channel id>?t=<token>, from the application's
 // origin only; anything else is answered 403 with nothing served. The body is a sequence of
-// messages, each a 4-byte little-endian length and that many bytes.
+// messages, each a 4-byte little-endian length and that many bytes: a picture whole, or only the
+// tiles that changed since the last one carried for its monitor, or nothing when none did (the
+// layout is in picture_diff.hpp).
 // Pictures are paced by the page: at most kInFlight are written and not yet reported read, and
 // the page, each time it takes one to paint, reports how many its reader had read off the stream
 // by then. The reader reads everything at once and keeps only each monitor's newest for the page,
@@ -58,6 +60,9 @@ public:
   // The page of that window takes a picture of that channel, handed over when its reader had read
   // `received` pictures of the stream.
   void acknowledge(const std::string& label, std::uint64_t channel_id, std::uint64_t received);
+  // The page's reader lost a monitor's picture (it refused a piece): every monitor's last picture
+  // is carried again whole.
+  void want_whole(const std::string& label, std::uint64_t channel_id);
   // Pictures written and not yet reported read, at most. The page's reader keeps only the newest
   // of each monitor, so these never queue up in front of the page; on the way they do, one behind
   // the other (a stream carries one picture at a time): three keep the stream busy while a report

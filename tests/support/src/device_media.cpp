@@ -427,7 +427,20 @@ Result<std::unique_ptr<DeviceMedia>> DeviceMedia::start(DeviceMediaConfig config
     if (c.resizable && i == 0)
       scaler = " ! videoscale name=scale0 ! capsfilter name=size0 caps=video/x-raw,width=" + std::to_string(c.width) +
                ",height=" + std::to_string(c.height);
-    desc += " videotestsrc is-live=true pattern=solid-color foreground-color=" + std::string(colour) +
+    // The moving box is videotestsrc's small ball, over its monitor's colour.
+    std::string source;
+    switch (c.content) {
+      case DeviceContent::Solid: source = "pattern=solid-color foreground-color=" + std::string(colour); break;
+      case DeviceContent::MovingBox:
+        source = "pattern=ball motion=wavy flip=false animation-mode=frames foreground-color=0xffffffff "
+                 "background-color=" + std::string(colour);
+        break;
+      // smpte100 holds still (smpte animates a corner of noise); the encoder refines it for a few
+      // pictures after each key picture and then sends nothing new.
+      case DeviceContent::Still: source = "pattern=smpte100"; break;
+      case DeviceContent::Noise: source = "pattern=snow"; break;
+    }
+    desc += " videotestsrc is-live=true " + source +
             " ! video/x-raw,format=I420,width=" + std::to_string(c.width) + ",height=" + std::to_string(c.height) +
             ",framerate=" + std::to_string(c.fps) + "/1" + scaler +
             // x264's infinite key interval: a key picture only at the start and when its RTP session

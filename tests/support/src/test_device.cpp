@@ -327,6 +327,7 @@ struct TestDevice::Impl {
     DeviceMediaConfig mc;
     mc.monitors = s->config.monitors;
     mc.resizable = s->config.resizable;
+    mc.content = s->config.content;
     mc.width = s->config.width;
     mc.height = s->config.height;
     mc.fps = s->config.fps;

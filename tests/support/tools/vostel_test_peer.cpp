@@ -36,6 +36,7 @@
 // The device accepts the trust token it issues, so a later connection can prove with it.
 //
 //   vostel-test-peer [--files DIR] [--second-monitor] [--size WIDTHxHEIGHT] [--fps N] [--name TEXT]
+//                    [--content solid|box|still|noise]  (what the screens show; solid colours by default)
 //                    [--announce WIDTHxHEIGHT] [--id ID] [--devices N] [--resizable]
 // --resizable lets "resize" change the first monitor's picture size.
 // --id asks the server for that id for the first device; --name is the host name the device reports; --announce makes it report screens of that size
@@ -164,7 +165,7 @@ void flood(std::unique_ptr<test::TestDevice>& device, std::mutex& device_mutex, 
 int usage() {
   std::fprintf(stderr,
                "uso: vostel-test-peer [--files DIR] [--second-monitor] [--size ANCHOxALTO] [--fps N] [--name TEXTO]"
-               " [--announce ANCHOxALTO] [--id ID] [--devices N] [--resizable]\n");
+               " [--announce ANCHOxALTO] [--id ID] [--devices N] [--resizable] [--content solid|box|still|noise]\n");
   return 2;
 }
 
@@ -179,6 +180,14 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) config.files_dir = argv[++i];
     else if (a == "--resizable") config.resizable = true;
+    else if (a == "--content" && i + 1 < argc) {
+      const std::string kind = argv[++i];
+      if (kind == "solid") config.content = test::DeviceContent::Solid;
+      else if (kind == "box") config.content = test::DeviceContent::MovingBox;
+      else if (kind == "still") config.content = test::DeviceContent::Still;
+      else if (kind == "noise") config.content = test::DeviceContent::Noise;
+      else return usage();
+    }
     else if (a == "--second-monitor") config.monitors.push_back({"1", 40, 40, 200});
     else if (a == "--size" && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%dx%d", &config.width, &config.height) != 2 || config.width < 16 ||

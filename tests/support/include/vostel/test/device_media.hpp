@@ -34,6 +34,11 @@ enum class H264Profile { ConstrainedBaseline, High };
 // loopback only when allowed a camera, so it is given a fake one.
 enum class MediaBackend { GStreamer, Chromium };
 
+// What the screens show: one solid colour each (the default); a small box moving over a still
+// background (a picture that changes in a small part); a still picture full of detail; noise that
+// changes everywhere every picture.
+enum class DeviceContent { Solid, MovingBox, Still, Noise };
+
 struct DeviceMediaConfig {
   std::vector<std::string> channel_labels{"vostel/control", "vostel/input", "vostel/bulk"};
   std::vector<DeviceMonitor> monitors;
@@ -54,6 +59,7 @@ struct DeviceMediaConfig {
   // The encoders send a key picture at the start and then only when the viewer asks for one (PLI
   // or FIR), as a libwebrtc sender does; otherwise one every second as well.
   bool key_pictures_on_request = false;
+  DeviceContent content = DeviceContent::Solid;
   // Addresses ICE gathers from; empty means VOSTEL_ICE_ADDRESSES, else 127.0.0.1.
   std::vector<std::string> local_addresses;
   // Chromium: the profile and the transport-cc options are the browser's own; vary_size() does nothing.

@@ -112,6 +112,7 @@ struct TestDeviceConfig {
   int fps = 15;
   // vary_picture_size() works (a scaler in front of the first monitor's encoder).
   bool resizable = false;
+  DeviceContent content = DeviceContent::Solid;
   // Addresses the device's ICE gathers from; empty: VOSTEL_ICE_ADDRESSES, else 127.0.0.1.
   std::vector<std::string> ice_addresses;
   // The media stack of the device's side (DeviceMedia), and with Chromium its sender statistics.
