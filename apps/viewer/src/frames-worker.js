@@ -13,7 +13,7 @@
 // nothing is lost inside it, and a new stream (a new worker) starts with whole pictures; still,
 // pieces whose base is not the picture held here, whose size differs or whose regions do not fit
 // are refused: that monitor paints nothing more until a whole picture comes, which the worker asks
-// the back end for ({want: id}), again once a second until it comes.
+// the back end for ({want: id}), again every 2 s until it comes.
 //
 // The stream is read as fast as it comes, whatever the page does; the page holds one picture at a
 // time (it hands the buffer back once painted, and painting copies it). Each monitor keeps its
@@ -36,9 +36,10 @@ const kMonitors = 16;
 const kPendingBytes = 64 * 1024 * 1024;
 // The reader's `tick` runs this often; a picture not lent during a whole tick is lent again.
 const kTickMs = 500;
-// While a monitor waits for a whole picture, the back end is asked again every this many ticks: a
-// request that found no stream yet, or came when it had nothing to carry, is not answered.
-const kWantTicks = 2;
+// While a monitor waits for a whole picture, the back end is asked again every this many ticks (2 s:
+// an answer on its way is not asked for twice): a request that found no stream yet, or came when it
+// had nothing to carry, is not answered.
+const kWantTicks = 4;
 
 const utf8 = new TextDecoder('utf-8');
 

@@ -103,6 +103,7 @@ const B = pic(5, 3, 2);
 const A_wide = pic(10, 4, 3);
 
 type Step = { send?: Uint8Array; hold?: boolean; tick?: boolean };
+const ticks = (n: number): Step[] => Array.from({ length: n }, () => ({ tick: true }));
 const cases: { name: string; steps: Step[]; painted: [string, Pic][]; wants: number }[] = [
   {
     name: 'a changed region rebuilds the whole picture',
@@ -168,17 +169,16 @@ const cases: { name: string; steps: Step[]; painted: [string, Pic][]; wants: num
   },
   {
     // The back end does not answer a request that found no stream yet or came before it had carried anything.
-    name: 'while a monitor waits for a whole picture, the request is repeated once a second',
-    steps: [{ send: changed('0', 2, 1, A2, [[2, 1, 3, 2]]) }, { tick: true }, { tick: true }, { tick: true }, { tick: true },
-      { send: whole('0', 3, A) }, { tick: true }, { tick: true }],
-    painted: [['0', A], ['0', A]],
+    name: 'while a monitor waits for a whole picture, the request is repeated every 2 s',
+    steps: [{ send: changed('0', 2, 1, A2, [[2, 1, 3, 2]]) }, ...ticks(8), { send: whole('0', 3, A) }, ...ticks(6)],
+    painted: [['0', A], ['0', A], ['0', A], ['0', A]],
     wants: 3,
   },
   {
     name: 'a whole picture of one monitor does not stop the requests for another that waits',
     steps: [{ send: whole('0', 1, A) }, { send: whole('1', 1, B) }, { send: changed('0', 3, 2, A3, [[7, 5, 1, 1]]) },
-      { send: whole('1', 2, B) }, { tick: true }, { tick: true }, { send: whole('0', 4, A2) }, { tick: true }, { tick: true }],
-    painted: [['0', A], ['1', B], ['1', B], ['1', B], ['0', A2], ['0', A2], ['1', B]],
+      { send: whole('1', 2, B) }, ...ticks(4), { send: whole('0', 4, A2) }, ...ticks(2)],
+    painted: [['0', A], ['1', B], ['1', B], ['1', B], ['1', B], ['0', A2], ['0', A2], ['1', B]],
     wants: 2,
   },
 ];
