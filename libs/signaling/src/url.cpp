@@ -68,7 +68,7 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
 
   const auto fragment = tail.find('#');
   if (fragment != std::string_view::npos) tail = tail.substr(0, fragment);
-  if (!tail.starts_with('/')) out.target = "/";
+  if (!tail.starts_with('/')) out.target.push_back('/');
   out.target += tail;
   return out;
 }
