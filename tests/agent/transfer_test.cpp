@@ -352,7 +352,8 @@ TEST_F(Transfers, OffersBeyondTheDiskOrTheOpenLimitAreRefused) {
   EXPECT_TRUE(listing().empty());
 
   for (int i = 0; i < 8; ++i) {
-    auto r = accept(offer("t_" + std::to_string(i), "f" + std::to_string(i) + ".txt", "1", "h"));
+    const std::string n = std::to_string(i);
+    auto r = accept(offer("t_" + n, "f" + n + ".txt", "1", "h"));
     ASSERT_EQ(r["d"]["accepted"], true) << i;
   }
   auto ninth = accept(offer("t_9", "f9.txt", "1", "h"));

@@ -424,7 +424,10 @@ TEST(Store, FullDiskGivesAnErrorAndKeepsWhatWasWritten) {
     ASSERT_TRUE(write_setting(db, "antes", "1").has_value());
     Status last;
     const std::string big(16 * 1024, 'x');
-    for (int i = 0; i < 100 && last; ++i) last = write_setting(db, "k" + std::to_string(i), big);
+    for (int i = 0; i < 100 && last; ++i) {
+      const std::string n = std::to_string(i);
+      last = write_setting(db, "k" + n, big);
+    }
     ASSERT_FALSE(last.has_value());
     EXPECT_EQ(last.error().to_string(), "database or disk is full: Error code 13: database or disk is full");
     EXPECT_EQ(**read_setting(db, "antes"), "1");

@@ -45,7 +45,7 @@ TEST(AuthChallengeReader, Refusals) {
   const Case cases[] = {
       {"salt unpadded", [](Json& j) { j["salt"] = salt16.substr(0, 22); }, "base64 inválido"},
       {"nonce with line break", [](Json& j) { j["nonce"] = nonce16.substr(0, 10) + "\n" + nonce16.substr(10); }, "base64 inválido"},
-      {"nonce url alphabet", [](Json& j) { j["nonce"] = b64_encode(std::string(16, '\xfb')).replace(0, 1, "-"); }, "base64 inválido"},
+      {"nonce url alphabet", [](Json& j) { auto s = b64_encode(std::string(16, '\xfb')); s[0] = '-'; j["nonce"] = s; }, "base64 inválido"},
       {"salt 32 bytes", [](Json& j) { j["salt"] = b64_encode(std::string(32, 's')); }, "se esperaban 16 bytes, llegaron 32"},
       {"salt 12 bytes", [](Json& j) { j["salt"] = b64_encode(std::string(12, 's')); }, "se esperaban 16 bytes, llegaron 12"},
       {"salt number", [](Json& j) { j["salt"] = 5; }, "invalid type: integer `5`, expected a string"},

@@ -146,7 +146,10 @@ struct HalfRead {
 };
 HalfRead half_read(ChannelId id, FrameKind kind) {
   HalfRead r{pair_for(id), {}};
-  for (int i = 0; i < 4; ++i) r.frames.push_back(*seal_frame(r.p.viewer.sealer, kind, bytes_of("f" + std::to_string(i))));
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    r.frames.push_back(*seal_frame(r.p.viewer.sealer, kind, bytes_of("f" + n)));
+  }
   EXPECT_TRUE(open_frame(r.p.host.opener, r.frames[0]).has_value());
   EXPECT_TRUE(open_frame(r.p.host.opener, r.frames[1]).has_value());
   return r;

@@ -108,6 +108,7 @@ TEST(CredentialProof, RecomputedIndependently) {
   ASSERT_EQ(argon2id_hash_raw(3, 64, 4, credential.data(), credential.size(), c.salt.data(), 16, tag.data(), 32),
             ARGON2_OK);
   Bytes msg = bytes_of("vostel/v1 auth-proof");
+  msg.reserve(msg.size() + 32 + c.nonce.size() + 1);
   msg.insert(msg.end(), b.data(), b.data() + 32);
   msg.insert(msg.end(), c.nonce.begin(), c.nonce.end());
   msg.push_back(2);

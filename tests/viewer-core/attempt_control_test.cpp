@@ -205,6 +205,7 @@ TEST_F(AttemptControl, GarbageForgeriesAndReplaysAreDroppedAndTheChannelStaysInS
   EXPECT_EQ(outcome(deliver(ChannelId::Control, seal(ChannelId::Bulk, message("clipboard.push", {{"text", "x"}})))),
             "continue");
   std::vector<std::uint8_t> flipped = first;
+  ASSERT_FALSE(flipped.empty());
   flipped.back() ^= 1;
   EXPECT_EQ(outcome(deliver(ChannelId::Control, flipped)), "continue");
   EXPECT_TRUE(events().empty());

@@ -87,7 +87,8 @@ private:
     return s;
   }
   std::string file(std::size_t bytes) {
-    const auto path = files_ / ("f" + std::to_string(made_++));
+    const std::string n = std::to_string(made_++);
+    const auto path = files_ / ("f" + n);
     std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
     return path.string();
   }

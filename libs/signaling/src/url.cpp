@@ -68,8 +68,8 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
 
   const auto fragment = tail.find('#');
   if (fragment != std::string_view::npos) tail = tail.substr(0, fragment);
-  out.target = std::string(tail);
-  if (out.target.empty() || out.target.front() != '/') out.target.insert(0, "/");
+  if (!tail.starts_with('/')) out.target.push_back('/');
+  out.target += tail;
   return out;
 }
 
