@@ -67,17 +67,7 @@ struct Line {
 // Every fingerprint line, in order, split as sdp_dtls_fingerprint splits the first.
 Result<std::vector<Line>> fingerprint_lines(std::string_view sdp) {
   std::vector<Line> lines;
-  std::string_view rest = sdp;
-  for (bool last = false; !last;) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (nl == std::string_view::npos) last = true;
-    else rest.remove_prefix(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = text::trim_white_space(line);
-    constexpr std::string_view prefix = "a=fingerprint:";
-    if (!line.starts_with(prefix)) continue;
-    const std::string_view value = text::trim_white_space(line.substr(prefix.size()));
+  for (const std::string_view value : sdp_fingerprint_values(sdp)) {
     std::size_t gap = 0;
     while (gap < value.size() && text::white_space_at(value, gap) == 0) ++gap;
     if (gap == value.size()) return fail("atributo a=fingerprint malformado: " + std::string(value));
@@ -114,6 +104,22 @@ std::unique_ptr<X509, X509Free> read_pem(std::string_view pem) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> sdp_fingerprint_values(std::string_view sdp) {
+  std::vector<std::string_view> values;
+  std::string_view rest = sdp;
+  for (bool last = false; !last;) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl == std::string_view::npos) last = true;
+    else rest.remove_prefix(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = text::trim_white_space(line);
+    constexpr std::string_view prefix = "a=fingerprint:";
+    if (line.starts_with(prefix)) values.push_back(text::trim_white_space(line.substr(prefix.size())));
+  }
+  return values;
+}
 
 Status check_dtls_certificate(std::string_view sdp, std::string_view certificate_pem) {
   auto lines = fingerprint_lines(sdp);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "rtc/rtc_log.hpp"
+#include "vostel/agent/rtc/dtls_certificate.hpp"
 #include "vostel/runtime/text.hpp"
 
 namespace vostel::agent::rtc {
@@ -123,23 +124,12 @@ bool channel_congested(ChannelSlots& channels, ChannelId id) {
 }
 
 Result<std::string> sdp_dtls_fingerprint(std::string_view sdp) {
-  std::string_view rest = sdp;
-  for (bool last = false; !last;) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (nl == std::string_view::npos) last = true;
-    else rest.remove_prefix(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = text::trim_white_space(line);
-    constexpr std::string_view prefix = "a=fingerprint:";
-    if (!line.starts_with(prefix)) continue;
-    const std::string_view value = text::trim_white_space(line.substr(prefix.size()));
-    // The same normal form the session binding uses; a value without an algorithm is unusable.
-    std::string normal = crypto::normalize_dtls_fingerprint(value);
-    if (normal.find(' ') == std::string::npos) return fail("atributo a=fingerprint malformado: " + std::string(value));
-    return normal;
-  }
-  return fail("el SDP no tiene a=fingerprint");
+  const auto values = sdp_fingerprint_values(sdp);
+  if (values.empty()) return fail("el SDP no tiene a=fingerprint");
+  // The same normal form the session binding uses; a value without an algorithm is unusable.
+  std::string normal = crypto::normalize_dtls_fingerprint(values.front());
+  if (normal.find(' ') == std::string::npos) return fail("atributo a=fingerprint malformado: " + std::string(values.front()));
+  return normal;
 }
 
 }  // namespace vostel::agent::rtc

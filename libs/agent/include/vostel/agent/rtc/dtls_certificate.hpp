@@ -4,6 +4,7 @@
 // party on the media path could end DTLS towards each side with a certificate of its own.
 
 #include <string_view>
+#include <vector>
 
 #include "vostel/runtime/error.hpp"
 
@@ -19,5 +20,8 @@ namespace vostel::agent::rtc {
 // "el SDP nombra certificados distintos" (lines that cannot all name one certificate),
 // "no coincide con la huella {algorithm} del SDP".
 Status check_dtls_certificate(std::string_view sdp, std::string_view certificate_pem);
+
+// The values of every "a=fingerprint:" line of `sdp`, in order, trimmed of blanks (views into `sdp`).
+std::vector<std::string_view> sdp_fingerprint_values(std::string_view sdp);
 
 }  // namespace vostel::agent::rtc
