@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include <boost/asio.hpp>
 
@@ -54,6 +55,8 @@ public:
   }
   // Messages read so far.
   std::uint64_t read() const { return read_; }
+  // The page goes away, as a closed view's reader does.
+  void close() { socket_.close(); }
 
 private:
   // A picture that never comes fails the test instead of hanging it.
@@ -195,4 +198,20 @@ TEST_F(FramesListenerTest, AnIdenticalPictureComesAgainOnlyWhenAsked) {
   listener_->acknowledge("main", 4, page.read());
   stream->push(picture("0", 6));
   EXPECT_EQ(page.next().second, 6);
+}
+
+// A still screen writes nothing, yet a page that went away is still noticed: its stream refuses
+// pictures, so their sender can drop it.
+TEST_F(FramesListenerTest, APageThatLeftIsNoticedWhileNothingChanges) {
+  auto stream = listener_->open_stream("main", 5);
+  Page page(listener_->port(), stream->url());
+  ASSERT_TRUE(stream->push(picture("0", 7)));
+  EXPECT_EQ(page.next().second, 7);
+  page.close();
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = !stream->push(picture("0", 7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(refused);
 }

@@ -154,6 +154,7 @@ struct FrameStream::State : std::enable_shared_from_this<FrameStream::State> {
   bool dead = false;      // that connection has ended
   bool waiting_writer = false;  // the writer sleeps on `timer`
   bool whole_wanted = false;    // the page's reader lost a monitor's picture
+  bool page_gone = false;       // the page's end of the connection closed
   asio::steady_timer* timer = nullptr;
   std::optional<asio::any_io_executor> strand;
   std::weak_ptr<FramesListener::Impl> owner;
@@ -277,6 +278,14 @@ struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl>
                                  origin + "\r\nConnection: close\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
+    // Pictures that do not change write nothing, so a write would never find the page gone. The
+    // page sends nothing after its request: the end of any read is the end of the connection.
+    auto probe = std::make_shared<std::array<char, 64>>();
+    socket.async_read_some(asio::buffer(*probe), [state, probe](boost::system::error_code, std::size_t) {
+      std::lock_guard lock(state->mutex);
+      state->page_gone = true;
+      state->wake();
+    });
 
     // Only what changed since the last picture carried on this stream; a new stream (a reloaded
     // page) starts from nothing, so each monitor's first picture is whole.
@@ -288,7 +297,9 @@ struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl>
         std::lock_guard lock(state->mutex);
         // Once the sender has gone, what waits is flushed without waiting for the page.
         const bool room = state->written - state->reported < FramesListener::kInFlight || state->closed;
-        if (state->whole_wanted) {
+        if (state->page_gone) {
+          co_return;
+        } else if (state->whole_wanted) {
           state->whole_wanted = false;
           again = true;
         } else if (!state->waiting.empty() && room) {
