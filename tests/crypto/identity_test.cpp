@@ -236,7 +236,7 @@ TEST(Identity, SeedLivesInLockedMemoryLeftOutOfCoreDumpsSharedByCopies) {
   const Identity id = Identity::generate();
   const std::string flags = mapping_flags(id.seed().data());
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;  // not dumped
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer turns mlock into nothing
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // the sanitizers turn mlock into nothing
   EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;  // locked out of swap
 #endif
   const Identity copy = id;
