@@ -198,6 +198,13 @@ struct FramesListener::Impl : std::enable_shared_from_this<FramesListener::Impl>
     return state;
   }
 
+  // The stream of a page's channel while something still holds it.
+  std::shared_ptr<FrameStream::State> live_stream(const std::string& label, std::uint64_t channel) {
+    std::lock_guard lock(mutex);
+    auto it = streams.find({label, channel});
+    return it == streams.end() ? nullptr : it->second.lock();
+  }
+
   // The port that carries the fewest live streams. Call with `mutex` held.
   std::size_t quietest_port() const {
     std::vector<std::size_t> open(ports.size(), 0);
@@ -411,12 +418,7 @@ std::vector<std::string> FramesListener::origins() const {
 }
 
 void FramesListener::want_whole(const std::string& label, std::uint64_t channel_id) {
-  std::shared_ptr<FrameStream::State> state;
-  {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->streams.find({label, channel_id});
-    if (it != impl_->streams.end()) state = it->second.lock();
-  }
+  auto state = impl_->live_stream(label, channel_id);
   if (!state) return;
   std::lock_guard lock(state->mutex);
   state->whole_wanted = true;
@@ -424,12 +426,7 @@ void FramesListener::want_whole(const std::string& label, std::uint64_t channel_
 }
 
 void FramesListener::acknowledge(const std::string& label, std::uint64_t channel_id, std::uint64_t received) {
-  std::shared_ptr<FrameStream::State> state;
-  {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->streams.find({label, channel_id});
-    if (it != impl_->streams.end()) state = it->second.lock();
-  }
+  auto state = impl_->live_stream(label, channel_id);
   if (!state) return;
   std::lock_guard lock(state->mutex);
   // Reports may come out of order or count more than was written (a confused page): neither lets
